@@ -1,0 +1,59 @@
+#pragma once
+// The one application state that commands receive under "st".
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include "auth/pending.hpp"
+#include "boxes/box_state.hpp"
+#include "core/json.hpp"
+#include "macswitch/access_state.hpp"
+#include "portal/stream_registry.hpp"
+#include "session/registry.hpp"
+#include "settings/settings.hpp"
+#include "workspace/registries.hpp"
+
+namespace vorn {
+
+class TokenStore;
+class KeyStore;
+class HttpClient;
+
+template <class T>
+struct Guarded {
+  mutable std::mutex mutex;
+  T value{};
+};
+
+struct AppState {
+  std::filesystem::path settings_path;
+  SettingsSlot settings;
+  std::filesystem::path cache_dir;
+  std::shared_ptr<TokenStore> token_store;
+  std::shared_ptr<KeyStore> key_store;
+  std::shared_ptr<HttpClient> client;
+  std::shared_ptr<SessionRegistry> sessions;
+  std::shared_ptr<TerminalRegistry> terminals;
+  std::shared_ptr<BoxState> boxes;
+  std::shared_ptr<Guarded<MessagesState>> messages;
+  PreviewRegistry previews;
+  StreamRegistry agent_streams;
+  StreamRegistry live_streams;
+  Guarded<std::optional<PendingSignIn>> pending_sso;
+  Guarded<std::optional<PendingEnroll>> pending_enroll;
+  Guarded<std::optional<PendingConnect>> pending_connect;
+  Guarded<std::optional<MacBrowserLink>> mac_browser_link;  // held across waits by its users
+  Guarded<std::optional<Json>> mac_files_answer;
+  Guarded<std::optional<Json>> mac_browser_answer;
+  std::mutex access_lock;  // held by the access status and switch commands while they ask the server
+};
+
+// Empties the three pending sign-in slots.
+void clear_pending_slots(AppState& st);
+
+// Stops all running work the registries hold: sessions, terminals, previews,
+// streams and box state. Waits for none of it.
+void stop_all_work(AppState& st);
+
+}  // namespace vorn

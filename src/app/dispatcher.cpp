@@ -1,0 +1,37 @@
+#include "app/dispatcher.hpp"
+
+#include "app/command_bodies.hpp"
+#include "app/command_table.hpp"
+
+namespace vorn {
+
+Dispatcher::Dispatcher(AppHandle app, std::shared_ptr<WorkerPool> pool)
+    : app_(std::move(app)), pool_(std::move(pool)) {}
+
+void Dispatcher::set_state(std::shared_ptr<AppState> state) { state_.store(std::move(state)); }
+
+std::shared_ptr<AppState> Dispatcher::state() const { return state_.load(); }
+
+bool Dispatcher::dispatch(Invocation invocation) {
+  const CommandSpec* spec = find_command(invocation.command);
+  if (!spec) return false;
+  if (spec->kind == CommandKind::sync) {
+    auto state = state_.load();
+    auto answer = spec->run(invocation, app_, state.get());
+    invocation.resolve(std::move(answer));
+    return true;
+  }
+  // The task owns copies of what it needs, so it may outlive the dispatcher.
+  pool_->submit([spec, app = app_, state = state_.load(), invocation = std::move(invocation)]() mutable {
+    auto answer = spec->run(invocation, app, state.get());
+    invocation.resolve(std::move(answer));
+  });
+  return true;
+}
+
+namespace cmd {
+
+CommandResult not_built(const CallContext&) { return fail("not built yet"); }
+
+}  // namespace cmd
+}  // namespace vorn

@@ -1,0 +1,36 @@
+#pragma once
+// JSON as this program writes it: objects keep their insertion order, since
+// files and payloads are compared byte for byte.
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+namespace vorn {
+
+using Json = nlohmann::ordered_json;
+
+template <class T>
+using Result = std::expected<T, std::string>;
+
+// Parses one JSON value surrounded only by JSON white space. Refuses invalid
+// UTF-8 and, unlike nlohmann's default, an object that names a key twice.
+Result<Json> parse_json_strict(std::string_view text);
+
+// Same reader without the duplicate-key check (last key wins).
+Result<Json> parse_json(std::string_view text);
+
+// Two-space indent, no trailing line break, non-ASCII kept as UTF-8.
+std::string json_pretty(const Json& value);
+std::string json_compact(const Json& value);
+
+// Removes `key` the way a swap-remove map does: the last member takes the
+// removed member's place. Returns whether the key was present.
+bool json_swap_remove(Json& object, std::string_view key);
+
+// A short description of a value's JSON type for reader error texts
+// ("a string", "null", "an integer", ...).
+std::string json_kind(const Json& value);
+
+}  // namespace vorn

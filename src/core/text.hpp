@@ -1,0 +1,25 @@
+#pragma once
+// Text helpers over UTF-8.
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace vorn {
+
+// Trims characters with the Unicode White_Space property at both ends.
+std::string_view trim_unicode(std::string_view text);
+// Trims ASCII white space (space, \t, \n, \v, \f, \r) at both ends.
+std::string_view trim_ascii(std::string_view text);
+
+bool valid_utf8(std::string_view text);
+// Longest prefix that is valid UTF-8.
+std::string_view valid_utf8_prefix(std::string_view text);
+// At most `max_bytes` bytes, cut back to a character boundary.
+std::string_view utf8_cut(std::string_view text, std::size_t max_bytes);
+// Invalid sequences become U+FFFD.
+std::string utf8_lossy(std::string_view bytes);
+
+std::string ascii_lower(std::string_view text);
+bool starts_with_ci(std::string_view text, std::string_view prefix);
+
+}  // namespace vorn

@@ -1,0 +1,57 @@
+#pragma once
+#include <cstdint>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/json.hpp"
+#include "session/agent_kind.hpp"
+
+namespace vorn {
+
+struct Folder {
+  std::string id;
+  std::string path;
+  std::string name;
+  bool operator==(const Folder&) const = default;
+};
+
+// The person's choices as kept in settings.json; member order is the file's key order.
+struct Settings {
+  std::optional<std::string> server;
+  std::vector<Folder> folders;
+  bool use_mcp = false;
+  std::optional<AgentKind> default_agent;
+  bool starter_off = false;
+  std::optional<std::string> ollama_model;
+  bool demo = false;
+  std::optional<std::string> messages_assistant;
+  std::optional<std::int64_t> messages_cursor;
+  std::optional<std::string> mac_browser_assistant;
+  std::optional<std::string> mac_files_assistant;
+  std::vector<Folder> mac_files_folders;
+  bool operator==(const Settings&) const = default;
+};
+
+// The settings value of the running program; writers hold `mutex` from the
+// change through the save.
+struct SettingsSlot {
+  mutable std::mutex mutex;
+  Settings value;
+};
+
+Json folder_to_json(const Folder& folder);
+// Strict reader of the file form; any failure is an error (callers use the defaults).
+Result<Settings> settings_from_json_text(std::string_view bytes);
+// Missing, unreadable or unparsable gives the defaults.
+Settings load_settings(const std::filesystem::path& path);
+std::string settings_to_json(const Settings& settings);
+std::filesystem::path json_tmp_path(const std::filesystem::path& path);
+// Writes a sibling, syncs it and renames it over `path`. An existing file that
+// no longer parses is first kept as "<name>.bad" so a hand edit is never lost.
+Result<void> save_settings(const std::filesystem::path& path, const Settings& settings);
+Settings settings_snapshot(const SettingsSlot& slot);
+
+}  // namespace vorn
