@@ -4,7 +4,7 @@
 
 #include "app/command_bodies.hpp"
 #include "app/guards.hpp"
-#include "auth/tokens.hpp"
+#include "auth/server_tokens.hpp"
 #include "core/codec.hpp"
 #include "platform/dialogs.hpp"
 #include "portal/save_file.hpp"

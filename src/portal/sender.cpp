@@ -5,7 +5,7 @@
 #include "app/app_state.hpp"
 #include "app/command.hpp"
 #include "auth/credential_store.hpp"
-#include "auth/tokens.hpp"
+#include "auth/server_tokens.hpp"
 #include "core/event_sink.hpp"
 #include "net/http_client.hpp"
 #include "portal/allowlist.hpp"
