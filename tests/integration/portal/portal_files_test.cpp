@@ -152,6 +152,32 @@ TEST_F(PortalTest, BlobAnswersMimeAndBase64UpToFortyMebibytes) {
   EXPECT_EQ(call("portal_blob", {{"path", "/agents/a3/avatar/image"}}).value().dump(), R"({"mime":"","data_b64":""})");
 }
 
+// A server that would send 1 GiB: how much of it went out before the reader left.
+std::shared_ptr<std::atomic<std::size_t>> serve_endless(FakeVornServer& server, std::string path) {
+  auto written = std::make_shared<std::atomic<std::size_t>>(0);
+  server.on("GET", std::move(path), [written](const ServerRequest&) {
+    ServerResponse response{.status = 200, .headers = {{"content-type", "video/mp4"}}};
+    response.stream = [written](BodyWriter& out) {
+      const std::string chunk(1 << 20, 'z');
+      for (int i = 0; i < 1024 && out.write(chunk); ++i) *written += chunk.size();
+    };
+    return response;
+  });
+  return written;
+}
+
+TEST_F(PortalTest, OversizedBodiesStopBeingReadPastTheLimit) {
+  auto blob_sent = serve_endless(server, "/api/portal/agents/a1/avatar/image");
+  EXPECT_EQ(rejected(call("portal_blob", {{"path", "/agents/a1/avatar/image"}})),
+            R"({"status":413,"detail":"That file is too large to show here"})");
+  EXPECT_LT(blob_sent->load(), std::size_t(200) << 20);
+
+  auto tutorial_sent = serve_endless(server, "/portal/tutorials/endless.mp4");
+  EXPECT_EQ(rejected(call("tutorial_file", {{"name", "endless.mp4"}})),
+            R"({"status":413,"detail":"That file is too large to show here"})");
+  EXPECT_LT(tutorial_sent->load(), std::size_t(200) << 20);
+}
+
 TEST_F(PortalTest, BlobFailuresAreAnswersWithoutSigningOut) {
   server.on("GET", "/api/portal/apps/a1", {FakeVornServer::reply(404, {{"detail", "gone"}})});
   server.on("GET", "/api/portal/me", {FakeVornServer::reply(401, {{"detail", "sign in"}})});
