@@ -97,8 +97,6 @@ struct Exchange {
   bool over_limit = false;
 };
 
-enum class Step { answered, refresh, failed };
-
 }  // namespace
 
 PortalOutcome portal_send(const PortalRequest& req) {
@@ -112,6 +110,7 @@ PortalOutcome portal_send(const PortalRequest& req) {
         return std::unexpected(portal_error(400, "bad file type"));
   }
 
+  if (!req.client || !req.tokens) return std::unexpected(portal_error(0, std::string(kNoConnection)));
   auto token = access_token(*req.client, *req.tokens, req.base);
   if (!token) return std::unexpected(portal_error(0, token.error()));
   std::optional<std::string> held = *token;
