@@ -44,9 +44,13 @@ Result<bool> read_value(const Json& v) {
 }
 template <>
 Result<std::uint32_t> read_value(const Json& v) {
+  // Parsed JSON holds non-negative integers as unsigned, built JSON as signed.
   if (v.is_number_unsigned() && v.get<std::uint64_t>() <= std::numeric_limits<std::uint32_t>::max())
     return static_cast<std::uint32_t>(v.get<std::uint64_t>());
-  if (v.is_number_integer() || v.is_number_unsigned())
+  if (v.is_number_integer() && !v.is_number_unsigned() && v.get<std::int64_t>() >= 0 &&
+      v.get<std::int64_t>() <= std::numeric_limits<std::uint32_t>::max())
+    return static_cast<std::uint32_t>(v.get<std::int64_t>());
+  if (v.is_number_integer())
     return std::unexpected("invalid value: " + json_kind(v) + ", expected u32");
   return std::unexpected("invalid type: " + json_kind(v) + ", expected u32");
 }
