@@ -214,7 +214,7 @@ TEST(PercentEncoding, SetsDifferWhereTheyShould) {
   EXPECT_EQ(percent_encode(sample, EncodeSet::fragment), "a%20b%22#%3C%3E?%60{}/:;=@[\\]|$%&+,!'()~^%01%C3%A9");
   EXPECT_EQ(percent_encode(sample, EncodeSet::query), "a%20b%22%23%3C%3E?`{}/:;=@[\\]|$%&+,!'()~^%01%C3%A9");
   EXPECT_EQ(percent_encode("'", EncodeSet::special_query), "%27");
-  EXPECT_EQ(percent_encode("a/b c?d{}", EncodeSet::path), "a/b%20c%3Fd%7B%7D");
+  EXPECT_EQ(percent_encode("a/b c?d{}^", EncodeSet::path), "a/b%20c%3Fd%7B%7D%5E");
   EXPECT_EQ(percent_encode("u:p@h/x;y=z|", EncodeSet::userinfo), "u%3Ap%40h%2Fx%3By%3Dz%7C");
   EXPECT_EQ(percent_encode("a b&c=d/\xC3\xA9+,$%", EncodeSet::component), "a%20b%26c%3Dd%2F%C3%A9%2B%2C%24%25");
   EXPECT_EQ(percent_encode("a b!'()~*-._", EncodeSet::form_urlencoded), "a+b%21%27%28%29%7E*-._");
