@@ -104,7 +104,9 @@ Result<std::filesystem::path> find_program(const std::filesystem::path& program,
   if (program.empty()) return std::unexpected("no program given");
   if (program.native().find('/') != std::string::npos) return program;
   auto path_var = env.find("PATH");
-  std::string_view dirs = path_var == env.end() ? std::string_view() : path_var->second;
+  std::string not_found = "couldn't find the program `" + program.native() + "`";
+  if (path_var == env.end()) return std::unexpected(not_found);
+  std::string_view dirs = path_var->second;
   while (true) {
     auto colon = dirs.find(':');
     std::string_view dir = dirs.substr(0, colon);
@@ -115,7 +117,7 @@ Result<std::filesystem::path> find_program(const std::filesystem::path& program,
     if (colon == std::string_view::npos) break;
     dirs.remove_prefix(colon + 1);
   }
-  return std::unexpected("couldn't find the program `" + program.native() + "`");
+  return std::unexpected(not_found);
 }
 
 // RAII for the posix_spawn structures.
@@ -264,6 +266,12 @@ Result<Process> Process::spawn(const ProcessCommand& command) {
   Environment env = command.env ? *command.env : current_environment();
   auto program = find_program(command.program, env);
   if (!program) return std::unexpected(program.error());
+
+  // posix_spawn would report a missing folder as if the program were missing.
+  std::error_code ec;
+  if (command.working_dir && !std::filesystem::is_directory(*command.working_dir, ec))
+    return std::unexpected("the working folder " + command.working_dir->native() +
+                           " doesn't exist");
 
   auto state = std::make_unique<State>();
   state->on_drop = command.on_drop;

@@ -265,6 +265,18 @@ TEST(Process, StartFailuresAreReported) {
   command.working_dir = "/nonexistent/folder";
   auto bad_dir = Process::spawn(command);
   ASSERT_FALSE(bad_dir.has_value());
+  EXPECT_EQ(bad_dir.error(), "the working folder /nonexistent/folder doesn't exist");
+}
+
+TEST(Process, KillFromAnotherThreadWakesAWaiter) {
+  Process process = spawn_ok(helper({"sleep"}));
+  std::optional<int> waited;
+  std::thread waiter([&] { waited = process.wait(); });
+  std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(kill_process_tree(process).has_value());
+  waiter.join();
+  EXPECT_EQ(waited, 1);
+  EXPECT_EQ(process.exit_code(), 1);
 }
 
 TEST(AgentChildEnv, ChildRunsInTheFolderWithAFilteredEnvironment) {

@@ -4,6 +4,9 @@
 
 #include <cstdlib>
 #include <string>
+#include <array>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -73,6 +76,23 @@ TEST_F(SecretService, KeySaveLoadClear) {
   EXPECT_EQ(make_key_store(service)->load(), "ollama-key-0123456789");
   store->clear();
   EXPECT_EQ(store->load(), std::nullopt);
+}
+
+TEST_F(SecretService, HandlesAreSharedAcrossThreads) {
+  auto store = make_token_store(service);
+  std::vector<std::thread> threads;
+  std::array<bool, 4> ok{};
+  for (int i = 0; i < 4; ++i) {
+    threads.emplace_back([&, i] {
+      std::string name = server + "/" + std::to_string(i);
+      Tokens tokens{"a" + std::to_string(i), "r", "d", static_cast<std::uint64_t>(i)};
+      ok[i] = store->save(name, tokens).has_value() && store->load(name) == tokens;
+      store->clear(name);
+      ok[i] = ok[i] && !store->load(name);
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (int i = 0; i < 4; ++i) EXPECT_TRUE(ok[i]) << i;
 }
 
 TEST_F(SecretService, ValueWithNulIsRefusedRatherThanCut) {
