@@ -174,6 +174,9 @@ Exit run_to_end(const TestHome& home, std::vector<std::string> args, std::chrono
 
 Display::Display() : display_(XOpenDisplay(nullptr)) {
   if (!display_) throw std::runtime_error("no X display");
+  // Windows of programs that are ending vanish while we look at them: such
+  // errors are not failures (Xlib's default handler would end the test).
+  XSetErrorHandler([](::Display*, XErrorEvent*) { return 0; });
 }
 
 Display::~Display() { XCloseDisplay(display_); }
