@@ -4,6 +4,7 @@
 #include "platform/dialogs.hpp"
 #include "workspace/files.hpp"
 #include "workspace/folders.hpp"
+#include "workspace/terminal.hpp"
 
 namespace vorn::cmd {
 namespace {
@@ -70,14 +71,18 @@ CommandResult fs_write(const CallContext& call, AppState& st, std::string folder
   return write_file_view_json(*view);
 }
 
-CommandResult terminal_run(const CallContext& call, AppState&, std::string, std::string) {
+CommandResult terminal_run(const CallContext& call, AppState& st, std::string folder_id, std::string command) {
   if (auto refused = main_window_guard(call)) return *refused;
-  return not_built(call);
+  auto folder = find_folder(st, folder_id);
+  if (!folder) return fail_with(folder);
+  auto id = start_terminal(st.terminals, call.app.events, *folder, command);
+  if (!id) return fail_with(id);
+  return Json(*id);
 }
 
-CommandResult terminal_stop(const CallContext& call, AppState&, std::string) {
+CommandResult terminal_stop(const CallContext& call, AppState& st, std::string term_id) {
   if (auto refused = main_window_guard(call)) return *refused;
-  return not_built(call);
+  return Json(stop_terminal(*st.terminals, term_id));
 }
 
 }  // namespace vorn::cmd

@@ -209,7 +209,7 @@ Result<FileView> fs_write_file(const std::filesystem::path& folder, std::string_
   // the same folder, whatever is renamed or linked meanwhile.
   int top = ::open(inside->folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
   if (top < 0) return std::unexpected(std::string(kFolderGone));
-  FolderFd folder_fd(top);
+  UniqueFd folder_fd(top);
   std::vector<std::string> parent_parts(inside->components.begin(), inside->components.end() - 1);
   const std::string& name = inside->components.back();
   auto parent = open_below(folder_fd.get(), parent_parts, O_PATH | O_DIRECTORY);
@@ -231,7 +231,7 @@ Result<FileView> fs_write_file(const std::filesystem::path& folder, std::string_
   int out = ::openat(parent->get(), tmp_name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                      st->st.st_mode & 07777);
   if (out < 0) return std::unexpected(system_error_text(errno));
-  FolderFd tmp(out);
+  UniqueFd tmp(out);
   auto discard = [&](int err) -> Result<FileView> {
     ::unlinkat(parent->get(), tmp_name.c_str(), 0);
     return std::unexpected(system_error_text(err));

@@ -12,6 +12,7 @@
 #include <system_error>
 
 #include "core/text.hpp"
+#include "platform/folder_guard.hpp"
 
 namespace vorn {
 namespace {
@@ -41,7 +42,7 @@ std::optional<std::vector<std::string>> components_below(const std::filesystem::
   return rest;
 }
 
-Result<FolderFd> refuse_errno(int err) {
+Result<UniqueFd> refuse_errno(int err) {
   if (err == ELOOP || err == EXDEV) return std::unexpected(fail_text(kOutsideFolder));
   if (err == ENOENT || err == ENOTDIR) return std::unexpected(fail_text(kNoSuchFile));
   return std::unexpected(system_error_text(err));
@@ -55,41 +56,29 @@ long try_openat2(int dirfd, const std::string& path, int flags) {
 }
 
 // For kernels without openat2: one component at a time, none followed.
-Result<FolderFd> open_walk(int folder_fd, const std::vector<std::string>& components, int flags) {
+Result<UniqueFd> open_walk(int folder_fd, const std::vector<std::string>& components, int flags) {
   if (components.empty()) {
     int fd = ::openat(folder_fd, ".", flags | O_CLOEXEC);
     if (fd < 0) return refuse_errno(errno);
-    return FolderFd(fd);
+    return UniqueFd(fd);
   }
-  FolderFd current;
+  UniqueFd current;
   int dir = folder_fd;
   for (std::size_t i = 0; i + 1 < components.size(); ++i) {
     int fd = ::openat(dir, components[i].c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) return refuse_errno(errno);
-    current = FolderFd(fd);
+    current = UniqueFd(fd);
     dir = current.get();
   }
   int fd = ::openat(dir, components.back().c_str(), flags | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return refuse_errno(errno);
-  return FolderFd(fd);
+  return UniqueFd(fd);
 }
 
 }  // namespace
 
 std::string system_error_text(int err) {
   return std::system_category().message(err) + " (os error " + std::to_string(err) + ")";
-}
-
-FolderFd& FolderFd::operator=(FolderFd&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = std::exchange(other.fd_, -1);
-  }
-  return *this;
-}
-
-FolderFd::~FolderFd() {
-  if (fd_ >= 0) ::close(fd_);
 }
 
 Result<std::vector<std::string>> split_relative(std::string_view relative) {
@@ -110,34 +99,30 @@ Result<std::vector<std::string>> split_relative(std::string_view relative) {
 }
 
 Result<InsidePath> resolve_in_folder(const std::filesystem::path& folder, std::string_view relative) {
-  auto parts = split_relative(relative);
-  if (!parts) return std::unexpected(parts.error());
+  auto target = resolve_inside_folder(folder, relative);
+  if (!target) return std::unexpected(target.error());
   auto canonical_folder = canonical_of(folder);
   if (!canonical_folder) return std::unexpected(fail_text(kFolderGone));
-  std::filesystem::path joined = *canonical_folder;
-  for (const auto& p : *parts) joined /= p;
-  auto target = canonical_of(joined);
-  if (!target) return std::unexpected(fail_text(kNoSuchFile));
   auto below = components_below(*canonical_folder, *target);
-  if (!below) return std::unexpected(fail_text(kOutsideFolder));
+  if (!below) return std::unexpected(fail_text(kOutsideFolder));  // the folder moved between the two looks
   return InsidePath{std::move(*canonical_folder), std::move(*target), std::move(*below)};
 }
 
-Result<FolderFd> open_below(int folder_fd, const std::vector<std::string>& components, int flags) {
+Result<UniqueFd> open_below(int folder_fd, const std::vector<std::string>& components, int flags) {
   std::string rel = ".";
   for (const auto& c : components) rel += "/" + c;
   long fd = try_openat2(folder_fd, rel, flags);
-  if (fd >= 0) return FolderFd(static_cast<int>(fd));
+  if (fd >= 0) return UniqueFd(static_cast<int>(fd));
   int err = errno;
   if (err == ENOSYS || err == EPERM) return open_walk(folder_fd, components, flags);  // EPERM: seccomp filters
   if (err == EAGAIN) return open_walk(folder_fd, components, flags);  // a rename raced the lookup
   return refuse_errno(err);
 }
 
-Result<FolderFd> open_inside(const InsidePath& path, int flags) {
+Result<UniqueFd> open_inside(const InsidePath& path, int flags) {
   int dir = ::open(path.folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
   if (dir < 0) return std::unexpected(fail_text(kFolderGone));
-  FolderFd folder_fd(dir);
+  UniqueFd folder_fd(dir);
   return open_below(folder_fd.get(), path.components, flags);
 }
 

@@ -5,10 +5,10 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
 
 #include "core/json.hpp"
+#include "platform/process.hpp"
 
 namespace vorn {
 
@@ -18,23 +18,6 @@ inline constexpr std::string_view kNoSuchFile = "no such file";
 
 // The operating system's message for `err` followed by its number.
 std::string system_error_text(int err);
-
-// Owns one descriptor.
-class FolderFd {
- public:
-  FolderFd() = default;
-  explicit FolderFd(int fd) : fd_(fd) {}
-  FolderFd(FolderFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  FolderFd& operator=(FolderFd&& other) noexcept;
-  FolderFd(const FolderFd&) = delete;
-  FolderFd& operator=(const FolderFd&) = delete;
-  ~FolderFd();
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_ = -1;
-};
 
 // An existing entry inside a canonical folder, as found at the time of the check.
 struct InsidePath {
@@ -47,17 +30,17 @@ struct InsidePath {
 // separates); refuses anything but plain names and ".". Touches no file.
 Result<std::vector<std::string>> split_relative(std::string_view relative);
 
-// Trims, checks, canonicalises the folder and then the target, which must exist
-// and lie inside the folder. Errors: kOutsideFolder, kFolderGone, kNoSuchFile.
+// `resolve_inside_folder`, keeping the canonical folder and the components
+// below it for opening. Errors: kOutsideFolder, kFolderGone, kNoSuchFile.
 Result<InsidePath> resolve_in_folder(const std::filesystem::path& folder, std::string_view relative);
 
 // Opens `components` below the folder descriptor without following any link,
 // never leaving the folder. A link found there now (swapped in since the
 // check) gives kOutsideFolder; a missing entry kNoSuchFile.
-Result<FolderFd> open_below(int folder_fd, const std::vector<std::string>& components, int flags);
+Result<UniqueFd> open_below(int folder_fd, const std::vector<std::string>& components, int flags);
 
 // Opens the canonical folder, then the checked target below it.
-Result<FolderFd> open_inside(const InsidePath& path, int flags);
+Result<UniqueFd> open_inside(const InsidePath& path, int flags);
 
 // The components joined with "/", each decoded with replacement.
 std::string display_path(const std::vector<std::string>& components);
