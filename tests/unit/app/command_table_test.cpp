@@ -108,9 +108,9 @@ TEST(CommandTable, EveryCommandHasItsKindStateUseAndArgumentOrder) {
     EXPECT_EQ(find_command(kTable[i].name), &table[i]);
   }
   int sync = 0, without_state = 0;
-  for (const auto& spec : table) {
-    sync += spec.kind == CommandKind::sync;
-    without_state += !spec.takes_state();
+  for (const auto& entry : table) {
+    sync += entry.kind == CommandKind::sync;
+    without_state += !entry.takes_state();
   }
   EXPECT_EQ(sync, 32);
   EXPECT_EQ(without_state, 8);
