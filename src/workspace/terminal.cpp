@@ -148,7 +148,7 @@ class TerminalReader {
   UniqueFd wake_;
   UniqueFd exited_watch_;
   std::array<OutputStream, 2> streams_;
-  unsigned turn_ = 0;
+  unsigned turn_ = 1;  // the first round reads standard output first
 };
 
 }  // namespace

@@ -31,7 +31,9 @@ export async function workspacePanel(box) {
   const stop = el("button", { textContent: "Stop", disabled: true });
   const output = el("pre", { className: "ws-output" });
 
-  const state = { folder: null, dir: "", file: null, term: null };
+  const state = { folder: null, dir: "", file: null, term: null, starting: false };
+  // Output can arrive before terminal_run has answered with the id.
+  const early = new Map();
   const show = (text, isError = false) => {
     status.textContent = text;
     status.classList.toggle("error", isError);
@@ -123,17 +125,21 @@ export async function workspacePanel(box) {
   async function runCommand() {
     if (!state.folder) return;
     output.textContent = "";
+    state.starting = true;
     const id = await attempt(() => invoke("terminal_run", { folderId: state.folder.id, command: command.value }));
+    state.starting = false;
+    const held = (id && early.get(id)) || [];
+    early.clear();
     if (!id) return;
     state.term = id;
     stop.disabled = false;
+    held.forEach(showTerminalEvent);
   }
   run.addEventListener("click", runCommand);
   command.addEventListener("keydown", (event) => event.key === "Enter" && runCommand());
   stop.addEventListener("click", () => state.term && attempt(() => invoke("terminal_stop", { termId: state.term })));
 
-  await listen("terminal-event", ({ payload }) => {
-    if (payload.term_id !== state.term) return;
+  function showTerminalEvent(payload) {
     if (payload.type === "output") {
       output.append(el("span", { className: payload.stream, textContent: payload.data }));
     } else if (payload.type === "exit") {
@@ -142,6 +148,10 @@ export async function workspacePanel(box) {
       stop.disabled = true;
       state.term = null;
     }
+  }
+  await listen("terminal-event", ({ payload }) => {
+    if (payload.term_id === state.term) showTerminalEvent(payload);
+    else if (state.starting) early.set(payload.term_id, [...(early.get(payload.term_id) || []), payload]);
   });
 
   const add = el("button", { textContent: "Add folder…" });
