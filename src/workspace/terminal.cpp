@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <optional>
 #include <stop_token>
+#include <system_error>
 #include <thread>
 
 #include "core/codec.hpp"
