@@ -3,6 +3,7 @@
 #include <cstdint>
 
 #include "session/adapters/json_read.hpp"
+#include "session/adapters/record_parser.hpp"
 
 namespace vorn {
 namespace {
@@ -70,9 +71,7 @@ std::optional<Json> claude_parse_line(std::string_view line) {
   auto trimmed = trim_white_space(line);
   // Only an object can be a record: anything else is settled without parsing.
   if (trimmed.empty() || trimmed.front() != '{') return std::nullopt;
-  Json value = Json::parse(trimmed.begin(), trimmed.end(), nullptr, /*allow_exceptions=*/false);
-  if (value.is_discarded() || !value.is_object()) return std::nullopt;
-  return value;
+  return parse_record(trimmed);
 }
 
 std::optional<SessionEvent> claude_plain_line_notice(std::string_view line) {
