@@ -148,8 +148,9 @@ void ClaudeAdapter::on_stream_event(const Json& record, std::vector<SessionEvent
 void ClaudeAdapter::on_assistant(const Json& record, std::vector<SessionEvent>& out) {
   const Json* message = aj::member(record, "message");
   if (!message || !message->is_object()) return;
-  std::string message_id = aj::text_or(*message, "id", "");
-  if (!aj::text(*message, "id")) message_id = aj::text_or(record, "uuid", "");
+  const std::string* id = aj::text(*message, "id");
+  if (!id) id = aj::text(record, "uuid");
+  const std::string message_id = id ? *id : std::string();
   const Json* content = aj::member(*message, "content");
   if (!content || !content->is_array()) return;
   for (const auto& block : *content) {
