@@ -44,9 +44,13 @@ Result<bool> read_value(const Json& v) {
 }
 template <>
 Result<std::uint32_t> read_value(const Json& v) {
+  // Parsed JSON holds non-negative integers as unsigned, built JSON as signed.
   if (v.is_number_unsigned() && v.get<std::uint64_t>() <= std::numeric_limits<std::uint32_t>::max())
     return static_cast<std::uint32_t>(v.get<std::uint64_t>());
-  if (v.is_number_integer() || v.is_number_unsigned())
+  if (v.is_number_integer() && !v.is_number_unsigned() && v.get<std::int64_t>() >= 0 &&
+      v.get<std::int64_t>() <= std::numeric_limits<std::uint32_t>::max())
+    return static_cast<std::uint32_t>(v.get<std::int64_t>());
+  if (v.is_number_integer())
     return std::unexpected("invalid value: " + json_kind(v) + ", expected u32");
   return std::unexpected("invalid type: " + json_kind(v) + ", expected u32");
 }
@@ -125,9 +129,9 @@ ParamInfo info(const Arg<T>& a) {
 }
 
 template <class Body, class... Ps>
-CommandSpec def(const char* name, CommandKind kind, Body body, Ps... params) {
-  CommandSpec spec{name, kind, {info(params)...}, {}};
-  spec.run = [name = std::string(name), body, params...](const Invocation& inv, const AppHandle& app,
+CommandDef def(const char* name, CommandKind kind, Body body, Ps... params) {
+  CommandDef entry{name, kind, {info(params)...}, {}};
+  entry.run = [name = std::string(name), body, params...](const Invocation& inv, const AppHandle& app,
                                                           AppState* st) -> CommandResult {
     if (!inv.caller.is_window) return fail("current webview is not a WebviewWindow");
     Extract x{inv, st, name};
@@ -135,7 +139,7 @@ CommandSpec def(const char* name, CommandKind kind, Body body, Ps... params) {
     return extract(x, [&](auto&&... values) { return body(call, std::forward<decltype(values)>(values)...); },
                    params...);
   };
-  return spec;
+  return entry;
 }
 
 // Argument kinds of the command table.
@@ -159,7 +163,7 @@ constexpr auto S = CommandKind::sync;
 constexpr auto A = CommandKind::async;
 const State st;
 
-std::vector<CommandSpec> build_table() {
+std::vector<CommandDef> build_table() {
   using namespace cmd;
   return {
       def("app_state", S, app_state, st),
@@ -242,21 +246,21 @@ std::vector<CommandSpec> build_table() {
 
 }  // namespace
 
-bool CommandSpec::takes_state() const {
+bool CommandDef::takes_state() const {
   for (const auto& p : params)
     if (p.key == "st") return true;
   return false;
 }
 
-std::span<const CommandSpec> command_table() {
-  static const std::vector<CommandSpec> table = build_table();
+std::span<const CommandDef> command_table() {
+  static const std::vector<CommandDef> table = build_table();
   return table;
 }
 
-const CommandSpec* find_command(std::string_view name) {
+const CommandDef* find_command(std::string_view name) {
   static const auto index = [] {
-    std::unordered_map<std::string_view, const CommandSpec*> m;
-    for (const auto& spec : command_table()) m.emplace(spec.name, &spec);
+    std::unordered_map<std::string_view, const CommandDef*> m;
+    for (const auto& entry : command_table()) m.emplace(entry.name, &entry);
     return m;
   }();
   auto it = index.find(name);

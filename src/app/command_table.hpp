@@ -19,7 +19,7 @@ struct ParamInfo {
   std::string type;  // "state", "text", "optional text", "flag", ...
 };
 
-struct CommandSpec {
+struct CommandDef {
   std::string name;
   CommandKind kind;
   std::vector<ParamInfo> params;
@@ -30,7 +30,7 @@ struct CommandSpec {
   bool takes_state() const;
 };
 
-std::span<const CommandSpec> command_table();
-const CommandSpec* find_command(std::string_view name);
+std::span<const CommandDef> command_table();
+const CommandDef* find_command(std::string_view name);
 
 }  // namespace vorn

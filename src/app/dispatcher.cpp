@@ -13,17 +13,17 @@ void Dispatcher::set_state(std::shared_ptr<AppState> state) { state_.store(std::
 std::shared_ptr<AppState> Dispatcher::state() const { return state_.load(); }
 
 bool Dispatcher::dispatch(Invocation invocation) {
-  const CommandSpec* spec = find_command(invocation.command);
-  if (!spec) return false;
-  if (spec->kind == CommandKind::sync) {
+  const CommandDef* entry = find_command(invocation.command);
+  if (!entry) return false;
+  if (entry->kind == CommandKind::sync) {
     auto state = state_.load();
-    auto answer = spec->run(invocation, app_, state.get());
+    auto answer = entry->run(invocation, app_, state.get());
     invocation.resolve(std::move(answer));
     return true;
   }
   // The task owns copies of what it needs, so it may outlive the dispatcher.
-  pool_->submit([spec, app = app_, state = state_.load(), invocation = std::move(invocation)]() mutable {
-    auto answer = spec->run(invocation, app, state.get());
+  pool_->submit([entry, app = app_, state = state_.load(), invocation = std::move(invocation)]() mutable {
+    auto answer = entry->run(invocation, app, state.get());
     invocation.resolve(std::move(answer));
   });
   return true;

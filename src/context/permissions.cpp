@@ -19,9 +19,9 @@ std::string hyphenated(std::string_view name) {
 const std::vector<Permission>& app_acl_permissions() {
   static const std::vector<Permission> permissions = [] {
     std::vector<Permission> out;
-    for (const auto& spec : command_table()) {
-      out.push_back({"allow-" + hyphenated(spec.name), {spec.name}, {}});
-      out.push_back({"deny-" + hyphenated(spec.name), {}, {spec.name}});
+    for (const auto& entry : command_table()) {
+      out.push_back({"allow-" + hyphenated(entry.name), {entry.name}, {}});
+      out.push_back({"deny-" + hyphenated(entry.name), {}, {entry.name}});
     }
     return out;
   }();
@@ -31,7 +31,7 @@ const std::vector<Permission>& app_acl_permissions() {
 const std::vector<std::string>& granted_command_keys() {
   static const std::vector<std::string> keys = [] {
     std::vector<std::string> out;
-    for (const auto& spec : command_table()) out.push_back(spec.name);
+    for (const auto& entry : command_table()) out.push_back(entry.name);
     out.push_back("plugin:event|listen");
     out.push_back("plugin:event|unlisten");
     out.push_back("plugin:window|start_dragging");

@@ -1,0 +1,65 @@
+#include "app/setup.hpp"
+
+#include <cstdlib>
+
+namespace vorn {
+namespace {
+
+std::optional<std::filesystem::path> env_path(const EnvReader& env, const char* name) {
+  auto value = env(name);
+  if (!value || value->empty()) return std::nullopt;
+  std::filesystem::path p(*value);
+  if (!p.is_absolute()) return std::nullopt;  // relative XDG values are invalid and ignored
+  return p;
+}
+
+}  // namespace
+
+EnvReader process_env() {
+  return [](const char* name) -> std::optional<std::string> {
+    const char* v = std::getenv(name);
+    if (!v) return std::nullopt;
+    return std::string(v);
+  };
+}
+
+Result<AppFolders> resolve_app_folders(const EnvReader& env) {
+  auto home = env_path(env, "HOME");
+  AppFolders folders;
+  if (auto xdg = env_path(env, "XDG_DATA_HOME"))
+    folders.data = *xdg / kAppIdentifier;
+  else if (home)
+    folders.data = *home / ".local" / "share" / kAppIdentifier;
+  else
+    return std::unexpected(std::string("no application data folder: neither XDG_DATA_HOME nor HOME is set"));
+
+  if (auto xdg = env_path(env, "XDG_CACHE_HOME"))
+    folders.cache = *xdg / kAppIdentifier;
+  else if (home)
+    folders.cache = *home / ".cache" / kAppIdentifier;
+  else
+    folders.cache = folders.data / "cache";
+  return folders;
+}
+
+std::shared_ptr<AppState> setup_core(const AppFolders& folders, SharedHandles handles,
+                                     std::optional<std::filesystem::path> home) {
+  std::error_code ignored;
+  std::filesystem::remove_all(folders.cache / "sessions", ignored);
+  std::filesystem::remove_all(folders.cache / "view", ignored);
+
+  auto st = std::make_shared<AppState>();
+  st->settings_path = folders.data / "settings.json";
+  st->settings.value = load_settings(st->settings_path);
+  st->cache_dir = folders.cache;
+  st->token_store = std::move(handles.token_store);
+  st->key_store = std::move(handles.key_store);
+  st->client = std::move(handles.client);
+  st->sessions = std::make_shared<SessionRegistry>(std::move(home));
+  st->terminals = std::make_shared<TerminalRegistry>();
+  st->boxes = std::make_shared<BoxState>();
+  st->messages = std::make_shared<Guarded<MessagesState>>();
+  return st;
+}
+
+}  // namespace vorn

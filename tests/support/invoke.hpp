@@ -1,0 +1,23 @@
+#pragma once
+// Calls a command through the real dispatcher and waits for its one answer.
+#include <chrono>
+#include <future>
+#include <memory>
+#include <string>
+
+#include "app/dispatcher.hpp"
+
+namespace vorn::testing {
+
+inline CommandResult invoke(Dispatcher& dispatcher, std::string command, Json args = Json::object(),
+                            std::string window = "main") {
+  auto promise = std::make_shared<std::promise<CommandResult>>();
+  auto answer = promise->get_future();
+  Invocation inv{std::move(command), std::move(args), false, Caller{std::move(window), true},
+                 [promise](CommandResult r) { promise->set_value(std::move(r)); }};
+  if (!dispatcher.dispatch(std::move(inv))) return fail("not dispatched");
+  if (answer.wait_for(std::chrono::seconds(30)) != std::future_status::ready) return fail("no answer in 30 s");
+  return answer.get();
+}
+
+}  // namespace vorn::testing
