@@ -10,6 +10,7 @@
 #include "core/event_sink.hpp"
 #include "session/emitter.hpp"
 #include "session/registry.hpp"
+#include "support/recording_sink.hpp"
 
 namespace vorn {
 namespace {
@@ -73,25 +74,27 @@ class FixedClock final : public Clock {
   std::int64_t millis_;
 };
 
-class RecordingSink final : public EventSink {
- public:
-  void emit(std::string_view event, const Json& payload) override {
-    std::lock_guard lock(mutex);
-    names.emplace_back(event);
-    payloads.push_back(payload);
-  }
-  std::mutex mutex;
-  std::vector<std::string> names;
-  std::vector<Json> payloads;
-};
+using testing::RecordingSink;
+
+// Names and payloads of what the sink saw.
+std::vector<std::string> names(const RecordingSink& sink) {
+  std::vector<std::string> out;
+  for (const auto& e : sink.events()) out.push_back(e.name);
+  return out;
+}
+std::vector<Json> payloads(const RecordingSink& sink) {
+  std::vector<Json> out;
+  for (const auto& e : sink.events()) out.push_back(e.payload);
+  return out;
+}
 
 TEST(SessionEmitter, WritesTheEnvelopeAsSessionEvent) {
   auto sink = std::make_shared<RecordingSink>();
   SessionEmitter emitter{"s-1", "claude", make_session_event_sink(sink), new_session_seq(),
                          std::make_shared<FixedClock>(1700000000123)};
   emit_session_event(emitter, "vorn", ev::UserMessage{"fix it"});
-  ASSERT_EQ(sink->names, std::vector<std::string>{"session-event"});
-  EXPECT_EQ(json_compact(sink->payloads[0]),
+  ASSERT_EQ(names(*sink), std::vector<std::string>{"session-event"});
+  EXPECT_EQ(json_compact(payloads(*sink).at(0)),
             R"({"v":1,"session_id":"s-1","seq":1,"ts":1700000000123,"source":"vorn",)"
             R"("event":{"type":"user.message","text":"fix it"}})");
 
@@ -105,7 +108,7 @@ TEST(SessionEmitter, ClockBefore1970GivesZero) {
   SessionEmitter emitter{"s", "codex", make_session_event_sink(sink), new_session_seq(),
                          std::make_shared<FixedClock>(-86400000)};
   emit_session_event(emitter, "codex", ev::Notice{"x"});
-  EXPECT_EQ(sink->payloads.at(0)["ts"], 0);
+  EXPECT_EQ(payloads(*sink).at(0)["ts"], 0);
 }
 
 TEST(SessionEmitter, SeqContinuesAcrossTurnsOfOneSessionAndRestartsForAnother) {
@@ -130,10 +133,11 @@ TEST(SessionEmitter, SeqContinuesAcrossTurnsOfOneSessionAndRestartsForAnother) {
   emit_session_event(turn("b", AgentKind::claude), "vorn", ev::UserMessage{"other"});
 
   std::vector<std::pair<std::string, std::uint64_t>> seen;
-  for (const auto& p : sink->payloads) seen.emplace_back(p["session_id"], p["seq"]);
+  auto sent = payloads(*sink);
+  for (const auto& p : sent) seen.emplace_back(p["session_id"], p["seq"]);
   std::vector<std::pair<std::string, std::uint64_t>> want = {{"a", 1}, {"a", 2}, {"a", 3}, {"a", 4}, {"b", 1}};
   EXPECT_EQ(seen, want);
-  EXPECT_EQ(sink->payloads[1]["source"], "claude");
+  EXPECT_EQ(sent.at(1)["source"], "claude");
 }
 
 TEST(SessionEmitter, ConcurrentEmittersGetDistinctGapFreeNumbers) {

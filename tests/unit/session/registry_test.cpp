@@ -116,7 +116,7 @@ TEST(StartArgs, RefusesMissingOrMistypedFields) {
 }
 
 TEST(StartArgs, ReaderErrorBecomesTheCommandsArgumentError) {
-  const CommandSpec* spec = find_command("session_start");
+  const auto* spec = find_command("session_start");
   ASSERT_NE(spec, nullptr);
   AppState state;
   Invocation inv;
