@@ -19,7 +19,7 @@ bool is_build(const AgentInput& input) { return input.mode == SessionMode::build
 // The argument of a valid "Bash(...)" rule as sent, trimmed; none for any other rule.
 std::optional<std::string> bash_rule_argument(std::string_view rule) {
   if (!check_allow_rule(rule) || !rule.starts_with("Bash(") || !rule.ends_with(")")) return std::nullopt;
-  auto argument = trim_white_space(rule.substr(5, rule.size() - 6));
+  auto argument = trim_unicode(rule.substr(5, rule.size() - 6));
   if (argument.empty() || argument.find('*') != std::string_view::npos) return std::nullopt;
   return std::string(argument);
 }
@@ -166,7 +166,7 @@ Result<AgentCommand> agent_command(const AgentInput& input, AgentKind kind) {
 }
 
 bool check_allow_rule(std::string_view raw) {
-  auto rule = trim_white_space(raw);
+  auto rule = trim_unicode(raw);
   if (rule.empty() || rule.size() > 200) return false;
   if (rule.find_first_of(std::string_view("\n\r,\0", 4)) != std::string_view::npos) return false;
   auto open = rule.find('(');
@@ -178,7 +178,7 @@ bool check_allow_rule(std::string_view raw) {
   if (!rule.ends_with(')')) return false;
   if (name != "Bash") return true;
   auto close = rule.rfind(')');
-  auto argument = close > open ? trim_white_space(rule.substr(open + 1, close - open - 1)) : std::string_view{};
+  auto argument = close > open ? trim_unicode(rule.substr(open + 1, close - open - 1)) : std::string_view{};
   if (argument.empty() || argument.find('*') != std::string_view::npos) return false;
   return std::count(argument.begin(), argument.end(), '(') == std::count(argument.begin(), argument.end(), ')');
 }
@@ -190,7 +190,7 @@ std::string plan_mode_prompt(const AgentInput& input) {
 
 std::optional<std::string> system_prompt_text(const AgentInput& input) {
   if (!input.system_prompt) return std::nullopt;
-  auto trimmed = trim_white_space(*input.system_prompt);
+  auto trimmed = trim_unicode(*input.system_prompt);
   if (trimmed.empty()) return std::nullopt;
   return std::string(trimmed);
 }

@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <system_error>
 
-#include "session/adapters/text_lossy.hpp"
+#include "core/text.hpp"
 
 namespace vorn {
 
@@ -21,11 +21,11 @@ std::vector<std::string> claude_folder_variants(const std::filesystem::path& fol
     if (!text.empty() && std::find(variants.begin(), variants.end(), text) == variants.end())
       variants.push_back(std::move(text));
   };
-  std::string given = utf8_lossy_text(folder.native());
+  std::string given = utf8_lossy(folder.native());
   add(given);
   std::error_code ec;
   auto canonical = std::filesystem::canonical(folder, ec);
-  if (!ec) add(utf8_lossy_text(canonical.native()));
+  if (!ec) add(utf8_lossy(canonical.native()));
   // macOS reaches /tmp and /var through /private; keep both spellings.
   if (given.starts_with("/private/"))
     add("/" + given.substr(9));

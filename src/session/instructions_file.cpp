@@ -5,9 +5,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
+#include <span>
 #include <system_error>
 
-#include <openssl/rand.h>
+#include "core/codec.hpp"
 
 namespace vorn {
 namespace {
@@ -35,14 +37,8 @@ Result<InstructionsFile> write_instructions_file(const std::filesystem::path& fo
   if (::lstat(dir.c_str(), &st) != 0) return std::unexpected(os_error_text(errno));
   if (!S_ISDIR(st.st_mode)) return std::unexpected(std::string("the instructions folder isn't a folder"));
 
-  unsigned char bytes[12];
-  if (RAND_bytes(bytes, sizeof bytes) != 1) return std::unexpected(std::string("couldn't draw random bytes"));
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string name;
-  for (unsigned char b : bytes) {
-    name += digits[b >> 4];
-    name += digits[b & 0xF];
-  }
+  const std::string bytes = random_bytes(12);
+  const std::string name = hex_lower(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
   auto path = dir / (name + ".md");
 
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);

@@ -239,7 +239,7 @@ void ClaudeAdapter::on_tool_use(const Json& block, std::vector<SessionEvent>& ou
   } else {
     title = name;
   }
-  out.push_back(ev::StepStarted{std::move(step_id), kind, std::string(trim_white_space(title)), std::move(command),
+  out.push_back(ev::StepStarted{std::move(step_id), kind, std::string(trim_unicode(title)), std::move(command),
                                 std::move(path), std::move(input)});
 }
 

@@ -6,76 +6,23 @@
 #include "session/adapters/record_parser.hpp"
 
 namespace vorn {
-namespace {
-
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
-}
-
-// Decodes the character that starts at `i`; `len` gets its byte length.
-char32_t decode_at(std::string_view s, std::size_t i, std::size_t& len) {
-  auto b = static_cast<unsigned char>(s[i]);
-  if (b < 0x80) {
-    len = 1;
-    return b;
-  }
-  std::size_t n = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : b >= 0xC0 ? 2 : 1;
-  if (i + n > s.size() || n == 1) {
-    len = 1;
-    return 0xFFFD;
-  }
-  char32_t c = b & (0x7F >> n);
-  for (std::size_t k = 1; k < n; ++k) c = (c << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-  len = n;
-  return c;
-}
-
-// Start of the character that ends just before `end`.
-std::size_t char_start_before(std::string_view s, std::size_t end) {
-  std::size_t i = end - 1;
-  while (i > 0 && end - i < 4 && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) --i;
-  return i;
-}
-
-}  // namespace
-
-std::string_view trim_white_space(std::string_view text) {
-  std::size_t begin = 0;
-  while (begin < text.size()) {
-    std::size_t len = 1;
-    if (!is_white_space(decode_at(text, begin, len))) break;
-    begin += len;
-  }
-  std::size_t end = text.size();
-  while (end > begin) {
-    std::size_t start = char_start_before(text, end);
-    std::size_t len = 1;
-    if (!is_white_space(decode_at(text, start, len)) || start + len != end) break;
-    end = start;
-  }
-  return text.substr(begin, end - begin);
-}
 
 std::string shorten_text(std::string_view text, std::size_t limit) {
   if (text.size() <= limit) return std::string(text);
-  std::size_t cut = limit;
-  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
-  std::string out(text.substr(0, cut));
+  std::string out(utf8_cut(text, limit));
   out += "\u2026";
   return out;
 }
 
 std::optional<Json> claude_parse_line(std::string_view line) {
-  auto trimmed = trim_white_space(line);
+  auto trimmed = trim_unicode(line);
   // Only an object can be a record: anything else is settled without parsing.
   if (trimmed.empty() || trimmed.front() != '{') return std::nullopt;
   return parse_record(trimmed);
 }
 
 std::optional<SessionEvent> claude_plain_line_notice(std::string_view line) {
-  auto trimmed = trim_white_space(line);
+  auto trimmed = trim_unicode(line);
   if (trimmed.empty() || trimmed.front() == '{') return std::nullopt;
   return ev::Notice{shorten_text(trimmed, 500)};
 }

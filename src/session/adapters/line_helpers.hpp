@@ -7,13 +7,12 @@
 #include <vector>
 
 #include "core/json.hpp"
+#include "core/text.hpp"
 #include "session/session_event.hpp"
 
 namespace vorn {
 
-// Removes characters with the Unicode White_Space property at both ends.
-std::string_view trim_white_space(std::string_view text);
-inline bool is_blank(std::string_view text) { return trim_white_space(text).empty(); }
+inline bool is_blank(std::string_view text) { return trim_unicode(text).empty(); }
 
 // At most `limit` bytes, cut back to a character boundary, with "…" appended
 // when it cut (so up to three bytes over the limit).

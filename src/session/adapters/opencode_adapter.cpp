@@ -97,7 +97,7 @@ std::vector<SessionEvent> OpenCodeAdapter::translate_line(std::string_view line)
 
   if (*type == "text") {
     const std::string* raw = aj::text(part, "text");
-    auto text = raw ? trim_white_space(*raw) : std::string_view{};
+    auto text = raw ? trim_unicode(*raw) : std::string_view{};
     if (text.empty()) return out;
     const std::string* id = aj::text(part, "messageID");
     if (!id) id = aj::text(part, "id");
@@ -108,7 +108,7 @@ std::vector<SessionEvent> OpenCodeAdapter::translate_line(std::string_view line)
     out.push_back(ev::Message{std::move(message_id), gathered});
   } else if (*type == "reasoning") {
     const std::string* raw = aj::text(part, "text");
-    auto text = raw ? trim_white_space(*raw) : std::string_view{};
+    auto text = raw ? trim_unicode(*raw) : std::string_view{};
     if (!text.empty()) out.push_back(ev::Reasoning{std::string(text)});
   } else if (*type == "step_finish") {
     const Json* tokens = aj::member(part, "tokens");
@@ -215,7 +215,7 @@ void OpenCodeAdapter::on_tool_use(const Json& part, std::vector<SessionEvent>& o
   }
 
   if (started_steps_.insert(call_id).second)
-    out.push_back(ev::StepStarted{call_id, kind, std::string(trim_white_space(title)), command, path, input});
+    out.push_back(ev::StepStarted{call_id, kind, std::string(trim_unicode(title)), command, path, input});
 
   if (status != "completed" && status != "error") return;
   if (!finished_steps_.insert(call_id).second) return;
@@ -250,7 +250,7 @@ void OpenCodeAdapter::on_tool_use(const Json& part, std::vector<SessionEvent>& o
   if (declined) {
     out.push_back(ev::StepCompleted{call_id, StepStatus::declined, std::move(shown_output), std::nullopt, {}});
     if (tool_class == ToolClass::command) {
-      auto trimmed = command ? trim_white_space(*command) : std::string_view{};
+      auto trimmed = command ? trim_unicode(*command) : std::string_view{};
       if (trimmed.empty()) return;
       Json denied_input = Json::object();
       denied_input["command"] = std::string(trimmed);
