@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -110,6 +111,42 @@ TEST_P(GoldenTest, FixturesCoverEveryEventTypeAndStepKind) {
   }
   for (const auto& type : want_types) EXPECT_TRUE(types.contains(type)) << "no " << type << " event";
   for (const auto& kind : want_kinds) EXPECT_TRUE(kinds.contains(kind)) << "no step of kind " << kind;
+}
+
+// Every value of every fixture record replaced, one at a time, by a value of
+// each other JSON type: the translator takes its defaults and never throws.
+void visit_mutations(Json& node, const std::function<void()>& check) {
+  static const Json replacements[] = {Json(nullptr), Json(-7), Json(2.5), Json("x"), Json::array(), Json::object()};
+  auto mutate = [&](Json& slot) {
+    Json saved = slot;
+    for (const auto& other : replacements) {
+      slot = other;
+      check();
+    }
+    slot = std::move(saved);
+    visit_mutations(slot, check);
+  };
+  if (node.is_object())
+    for (auto& [key, value] : node.items()) mutate(value);
+  else if (node.is_array())
+    for (auto& value : node) mutate(value);
+}
+
+TEST_P(GoldenTest, MistypedFieldsNeverMakeTheTranslatorFail) {
+  for (const auto& golden : goldens(agent_kind_name(GetParam()))) {
+    auto lines = split_lines(read_file(golden.input));
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+      auto record = parse_json(lines[i]);
+      if (!record || !record->is_object()) continue;
+      Json mutated = *record;
+      visit_mutations(mutated, [&] {
+        // The earlier lines set up the state (open tools, started steps) the line relies on.
+        auto adapter = make_agent_adapter(GetParam(), roots);
+        for (std::size_t k = 0; k < i; ++k) adapter->translate_line(lines[k]);
+        EXPECT_NO_THROW(adapter->translate_line(mutated.dump())) << mutated.dump();
+      });
+    }
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Agents, GoldenTest,
