@@ -78,14 +78,17 @@ class GtkDesktop final : public Desktop {
  public:
   explicit GtkDesktop(Shell& shell) : shell_(shell) {}
 
+  // Shown from the GTK thread: libnotify is not made for several threads.
   void notify(const std::string& title, const std::string& body) override {
-    if (!notify_is_initted() && !notify_init("Vorn")) return;
-    // The body is markup to the notification server: escape it.
-    char* escaped = g_markup_escape_text(body.c_str(), -1);
-    NotifyNotification* note = notify_notification_new(title.c_str(), escaped, nullptr);
-    g_free(escaped);
-    notify_notification_show(note, nullptr);
-    g_object_unref(note);
+    run_on_gtk_thread([title, body] {
+      if (!notify_is_initted() && !notify_init("Vorn")) return;
+      // The body is markup to the notification server: escape it.
+      char* escaped = g_markup_escape_text(body.c_str(), -1);
+      NotifyNotification* note = notify_notification_new(title.c_str(), escaped, nullptr);
+      g_free(escaped);
+      notify_notification_show(note, nullptr);
+      g_object_unref(note);
+    });
   }
 
   // The launcher-entry signal; without a session bus or a listening dock nothing happens.
