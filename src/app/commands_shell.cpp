@@ -1,47 +1,157 @@
-// Commands of this family that are not built yet: each answers after the window guard.
+// The shell's own commands: application state, options, server address, demo
+// mode, badge, links and the feedback picture.
+#include <algorithm>
+
 #include "app/command_bodies.hpp"
 #include "app/guards.hpp"
+#include "auth/credential_store.hpp"
+#include "auth/server_address.hpp"
+#include "auth/server_tokens.hpp"
+#include "core/event_sink.hpp"
+#include "core/text.hpp"
+#include "core/url.hpp"
+#include "platform/desktop.hpp"
+#include "platform/opener.hpp"
 
 namespace vorn::cmd {
 
-CommandResult app_state(const CallContext& call, AppState&) {
-  if (auto refused = main_window_guard(call)) return *refused;
-  return not_built(call);
+namespace {
+
+constexpr std::string_view kDefaultOllamaModel = "qwen3-coder:480b-cloud";
+constexpr std::uint32_t kBadgeMax = 999;
+constexpr std::size_t kLinkMaxBytes = 4096;
+
+// Code points 0-31 and 127-159; the text is UTF-8, so 128-159 arrive as C2 80..C2 9F.
+bool has_control_char(std::string_view text) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c < 0x20 || c == 0x7f) return true;
+    if (c == 0xc2 && i + 1 < text.size()) {
+      const auto next = static_cast<unsigned char>(text[i + 1]);
+      if (next >= 0x80 && next <= 0x9f) return true;
+    }
+  }
+  return false;
 }
 
-CommandResult settings_set_options(const CallContext& call, AppState&, OptFlag, std::optional<AgentKind>, OptFlag) {
-  if (auto refused = main_window_guard(call)) return *refused;
-  return not_built(call);
+bool updater_configured() { return !trim_unicode(VORN_UPDATE_PUBKEY).empty(); }
+
+CommandResult open_outside(const CallContext& call, const std::string& address) {
+  if (!call.app.opener) return fail("nothing can open addresses here");
+  if (auto opened = call.app.opener->open_url(address); !opened) return fail(opened.error());
+  return Json(nullptr);
 }
 
-CommandResult settings_set_server(const CallContext& call, AppState&, OptText) {
+}  // namespace
+
+CommandResult app_state(const CallContext& call, AppState& st) {
   if (auto refused = main_window_guard(call)) return *refused;
-  return not_built(call);
+  const Settings settings = settings_snapshot(st.settings);
+  const std::string server = settings.server ? *settings.server : std::string(default_server());
+  const bool signed_in = st.token_store && st.token_store->load(server).has_value();
+  const bool ollama_key = st.key_store && st.key_store->load().has_value();
+  Json answer = Json::object();
+  answer["version"] = VORN_VERSION;
+  answer["platform"] = "linux";
+  answer["server"] = server;
+  answer["default_server"] = std::string(default_server());
+  answer["custom_server"] = settings.server.has_value();
+  answer["signed_in"] = signed_in;
+  answer["demo"] = settings.demo;
+  answer["use_mcp"] = settings.use_mcp;
+  answer["default_agent"] =
+      settings.default_agent ? Json(std::string(agent_kind_name(*settings.default_agent))) : Json(nullptr);
+  answer["starter"] = !settings.starter_off;
+  answer["sandbox"] = false;
+  answer["ollama_key"] = ollama_key;
+  answer["ollama_model"] = settings.ollama_model.value_or(std::string(kDefaultOllamaModel));
+  answer["updater"] = updater_configured();
+  answer["schema_version"] = 1;
+  return answer;
 }
 
-CommandResult set_demo(const CallContext& call, AppState&, bool) {
+CommandResult settings_set_options(const CallContext& call, AppState& st, OptFlag use_mcp,
+                                   std::optional<AgentKind> default_agent, OptFlag starter) {
   if (auto refused = main_window_guard(call)) return *refused;
-  return not_built(call);
+  std::lock_guard lock(st.settings.mutex);
+  Settings& settings = st.settings.value;
+  if (use_mcp) settings.use_mcp = *use_mcp;
+  if (default_agent) settings.default_agent = *default_agent;
+  if (starter) settings.starter_off = !*starter;
+  if (auto saved = save_settings(st.settings_path, settings); !saved) return fail(saved.error());
+  return Json(nullptr);
 }
 
-CommandResult set_badge(const CallContext& call, std::uint32_t) {
+CommandResult settings_set_server(const CallContext& call, AppState& st, OptText address) {
   if (auto refused = main_window_guard(call)) return *refused;
-  return not_built(call);
+  auto normalised = normalise_server_address(address);
+  if (!normalised) return fail(normalised.error());
+  const std::optional<std::string>& chosen = *normalised;
+
+  // Everything tied to the server in use closes, whether or not the address changes.
+  abort_all_streams(st.agent_streams);
+  abort_all_streams(st.live_streams);
+  if (st.boxes) close_all_boxes(*st.boxes);
+  clear_pending_slots(st);
+  reset_mac_browser_link(st);
+
+  {
+    std::lock_guard lock(st.settings.mutex);
+    Settings& settings = st.settings.value;
+    std::optional<std::string> to_store = chosen;
+    if (to_store && *to_store == default_server()) to_store.reset();
+    if (to_store != settings.server) {
+      settings.mac_files_assistant.reset();
+      settings.mac_browser_assistant.reset();
+    }
+    settings.server = to_store;
+    if (auto saved = save_settings(st.settings_path, settings); !saved) return fail(saved.error());
+  }
+  if (call.app.events) reset_mac_browser_state(st, *call.app.events);
+  return Json(chosen ? *chosen : std::string(default_server()));
 }
 
-CommandResult open_vorn_page(const CallContext& call, AppState&, std::string) {
+CommandResult set_demo(const CallContext& call, AppState& st, bool on) {
   if (auto refused = main_window_guard(call)) return *refused;
-  return not_built(call);
+  {
+    std::lock_guard lock(st.settings.mutex);
+    st.settings.value.demo = on;
+    if (auto saved = save_settings(st.settings_path, st.settings.value); !saved) return fail(saved.error());
+  }
+  if (call.app.events) reset_mac_browser_state(st, *call.app.events);
+  return Json(nullptr);
 }
 
-CommandResult open_link(const CallContext& call, std::string) {
+CommandResult set_badge(const CallContext& call, std::uint32_t count) {
   if (auto refused = main_window_guard(call)) return *refused;
-  return not_built(call);
+  if (!call.app.desktop) return fail("the badge isn't available");
+  call.app.desktop->set_badge(count == 0 ? 0 : std::min(count, kBadgeMax));
+  return Json(nullptr);
+}
+
+CommandResult open_vorn_page(const CallContext& call, AppState& st, std::string path) {
+  if (auto refused = main_window_guard(call)) return *refused;
+  if (path.empty() || !path.starts_with("/") || path.starts_with("//") || path.find("..") != std::string::npos ||
+      has_control_char(path)) {
+    return fail("not a Vorn page");
+  }
+  return open_outside(call, server_base_url(st) + path);
+}
+
+CommandResult open_link(const CallContext& call, std::string address) {
+  if (auto refused = main_window_guard(call)) return *refused;
+  const auto refuse = [] { return fail("Only web addresses open in the browser"); };
+  if (address.size() > kLinkMaxBytes || has_control_char(address)) return refuse();
+  auto parsed = url::parse(address);
+  if (!parsed || (parsed->scheme != "http" && parsed->scheme != "https")) return refuse();
+  if (!parsed->host || parsed->host->empty()) return refuse();
+  if (!parsed->username.empty() || !parsed->password.empty()) return refuse();
+  return open_outside(call, parsed->href());
 }
 
 CommandResult feedback_snapshot(const CallContext& call) {
   if (auto refused = main_window_guard(call)) return *refused;
-  return not_built(call);
+  return fail("a picture of the window can be taken on a Mac");
 }
 
 }  // namespace vorn::cmd

@@ -1,0 +1,123 @@
+#pragma once
+// The program's HTTP client: one small wrapper over libcurl shared by every
+// server call. Failures are values that say where the exchange broke, so
+// callers can word them for the person.
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/json.hpp"
+
+namespace vorn {
+
+using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
+
+// First value of a header by case-insensitive name.
+std::optional<std::string> find_header(const HttpHeaders& headers, std::string_view name);
+
+struct MultipartField {
+  std::string name;
+  std::string data;
+  std::optional<std::string> filename;
+  std::optional<std::string> content_type;
+};
+
+struct HttpRequest {
+  std::string method = "GET";
+  std::string url;
+  HttpHeaders headers;
+  std::string body;                            // sent as is when not empty (or when the method has a body)
+  std::vector<MultipartField> multipart;       // when not empty, sent as multipart/form-data instead of `body`
+  std::optional<std::chrono::milliseconds> timeout;  // replaces the client's total time-out
+  std::stop_token stop;                        // ends the exchange (error kind `cancelled`)
+
+  HttpRequest& header(std::string name, std::string value);
+  // Sets the body to the compact JSON text and "content-type: application/json".
+  HttpRequest& json(const Json& value);
+};
+
+enum class HttpErrorKind {
+  invalid_request,      // refused before sending: bad header, unusable address
+  connect,              // name lookup, TCP connection or TLS handshake failed
+  timeout_before_head,  // the time-out ran out before the answer's head arrived
+  timeout_in_body,      // the time-out ran out while the body was arriving
+  dropped,              // the connection broke after it was made
+  cancelled,            // the stop token or a callback ended the exchange
+};
+
+struct HttpError {
+  HttpErrorKind kind;
+  std::string detail;
+  bool is_timeout() const {
+    return kind == HttpErrorKind::timeout_before_head || kind == HttpErrorKind::timeout_in_body;
+  }
+};
+
+struct HttpHead {
+  int status = 0;
+  HttpHeaders headers;
+  std::optional<std::string> header(std::string_view name) const { return find_header(headers, name); }
+};
+
+struct HttpResponse {
+  int status = 0;
+  HttpHeaders headers;
+  std::string body;
+  std::optional<std::string> header(std::string_view name) const { return find_header(headers, name); }
+};
+
+template <class T>
+using HttpResult = std::expected<T, HttpError>;
+
+// Callbacks of a streamed exchange. Either may return false to end it (kind
+// `cancelled`). `on_head` runs once, before the first body bytes.
+struct HttpStreamHandlers {
+  std::function<bool(const HttpHead&)> on_head;
+  std::function<bool(std::string_view chunk)> on_body;
+};
+
+class HttpClient {
+ public:
+  struct Options {
+    std::string user_agent = default_user_agent();
+    std::chrono::milliseconds timeout{45000};
+  };
+  static std::string default_user_agent();
+
+  explicit HttpClient(Options options);
+  HttpClient();
+  ~HttpClient();
+  HttpClient(const HttpClient&) = delete;
+  HttpClient& operator=(const HttpClient&) = delete;
+
+  // Sends and reads the whole answer. Redirects are never followed: a 3xx
+  // reaches the caller as it is. Safe to call from any number of threads.
+  HttpResult<HttpResponse> send(const HttpRequest& request) const;
+  // Sends and hands the body to `handlers` as it arrives.
+  HttpResult<HttpHead> stream(const HttpRequest& request, const HttpStreamHandlers& handlers) const;
+
+  const Options& options() const { return options_; }
+
+ private:
+  struct Shared;
+  Options options_;
+  std::unique_ptr<Shared> shared_;
+};
+
+// A new client with the program's user agent and 45-second time-out.
+// Ends the process with "http client" when libcurl cannot start.
+std::shared_ptr<HttpClient> http_client();
+
+// Whether a header could be sent without changing the request's framing:
+// a token name and a value without CR, LF or NUL.
+bool header_is_safe(std::string_view name, std::string_view value);
+
+}  // namespace vorn

@@ -1,0 +1,271 @@
+#include "net/loopback_server.hpp"
+
+#include <sys/socket.h>
+
+#include <array>
+#include <atomic>
+#include <cstdio>
+#include <condition_variable>
+#include <list>
+#include <mutex>
+#include <thread>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+
+#include "net/loopback_address.hpp"
+
+namespace vorn {
+
+namespace asio = boost::asio;
+namespace http = boost::beast::http;
+using asio::ip::tcp;
+
+std::vector<tcp::endpoint> bind_loopback_server() {
+  return {tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0)};
+}
+
+std::string_view ServerRequest::path() const {
+  std::string_view t = target;
+  return t.substr(0, t.find('?'));
+}
+
+std::string_view ServerRequest::query() const {
+  std::string_view t = target;
+  auto q = t.find('?');
+  return q == std::string_view::npos ? std::string_view{} : t.substr(q + 1);
+}
+
+ServerResponse ServerResponse::text(unsigned status, std::string body, std::string content_type) {
+  ServerResponse r;
+  r.status = status;
+  r.headers.emplace_back("content-type", std::move(content_type));
+  r.body = std::move(body);
+  return r;
+}
+
+ServerResponse ServerResponse::json(unsigned status, const Json& value) {
+  return text(status, json_compact(value), "application/json");
+}
+
+namespace {
+
+constexpr std::uint64_t kBodyLimit = 256ull << 20;
+constexpr std::uint32_t kHeaderLimit = 64u << 10;
+
+bool waits_out(const std::stop_token& stop, std::chrono::milliseconds duration) {
+  std::mutex m;
+  std::condition_variable_any cv;
+  std::unique_lock lock(m);
+  cv.wait_for(lock, stop, duration, [] { return false; });
+  return !stop.stop_requested();
+}
+
+class SocketBodyWriter final : public BodyWriter {
+ public:
+  SocketBodyWriter(tcp::socket& socket, bool chunked, std::stop_token stop)
+      : socket_(socket), chunked_(chunked), stop_(std::move(stop)) {}
+
+  bool write(std::string_view bytes) override {
+    if (gone_ || stop_.stop_requested()) return false;
+    if (bytes.empty()) return true;  // an empty chunk would end the body
+    boost::system::error_code ec;
+    if (chunked_) {
+      char size_line[24];
+      int n = std::snprintf(size_line, sizeof size_line, "%zx\r\n", bytes.size());
+      std::array<asio::const_buffer, 3> parts{asio::buffer(size_line, static_cast<std::size_t>(n)),
+                                              asio::buffer(bytes.data(), bytes.size()), asio::buffer("\r\n", 2)};
+      asio::write(socket_, parts, ec);
+    } else {
+      asio::write(socket_, asio::buffer(bytes.data(), bytes.size()), ec);
+    }
+    if (ec) gone_ = true;
+    else written_ += bytes.size();
+    return !gone_;
+  }
+  bool sleep_for(std::chrono::milliseconds duration) override { return waits_out(stop_, duration); }
+  bool stopping() const override { return stop_.stop_requested(); }
+
+  void finish() {
+    if (chunked_ && !gone_) {
+      boost::system::error_code ec;
+      asio::write(socket_, asio::buffer("0\r\n\r\n", 5), ec);
+    }
+  }
+
+ private:
+  tcp::socket& socket_;
+  bool chunked_;
+  std::stop_token stop_;
+  bool gone_ = false;
+  std::size_t written_ = 0;
+};
+
+struct Connection {
+  explicit Connection(tcp::socket s) : socket(std::move(s)) {}
+  tcp::socket socket;
+  std::thread thread;
+  std::atomic<bool> done{false};
+};
+
+}  // namespace
+
+struct LoopbackServer::Impl {
+  Handler handler;
+  asio::io_context io;
+  tcp::acceptor acceptor{io};
+  std::uint16_t port = 0;
+  std::stop_source stop_source;
+  std::thread accept_thread;
+  std::mutex connections_mutex;
+  std::list<std::unique_ptr<Connection>> connections;
+  std::once_flag stopped;
+
+  void accept_loop() {
+    for (;;) {
+      boost::system::error_code ec;
+      tcp::socket socket(io);
+      acceptor.accept(socket, ec);
+      if (stop_source.stop_requested()) return;
+      if (ec) {
+        if (ec == asio::error::operation_aborted || ec == asio::error::invalid_argument ||
+            ec == asio::error::bad_descriptor)
+          return;
+        continue;
+      }
+      std::lock_guard lock(connections_mutex);
+      reap_finished();
+      auto conn = std::make_unique<Connection>(std::move(socket));
+      Connection* raw = conn.get();
+      conn->thread = std::thread([this, raw] {
+        serve(raw->socket);
+        raw->done = true;
+      });
+      connections.push_back(std::move(conn));
+    }
+  }
+
+  // Caller holds connections_mutex.
+  void reap_finished() {
+    for (auto it = connections.begin(); it != connections.end();) {
+      if ((*it)->done) {
+        (*it)->thread.join();
+        it = connections.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+
+  void serve(tcp::socket& socket) {
+    boost::beast::flat_buffer buffer;
+    const std::stop_token stop = stop_source.get_token();
+    while (!stop.stop_requested()) {
+      http::request_parser<http::string_body> parser;
+      parser.body_limit(kBodyLimit);
+      parser.header_limit(kHeaderLimit);
+      boost::system::error_code ec;
+      http::read(socket, buffer, parser, ec);
+      if (ec) break;
+      auto& req = parser.get();
+      ServerRequest request;
+      request.method = std::string(req.method_string());
+      request.target = std::string(req.target());
+      for (const auto& field : req) {
+        request.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+      }
+      request.body = std::move(req.body());
+      request.stop = stop;
+      const bool keep_alive = req.keep_alive();
+
+      ServerResponse response;
+      try {
+        response = handler(request);
+      } catch (...) {
+        response = ServerResponse::text(500, "internal error");
+      }
+      if (response.stream) {
+        write_streamed(socket, response, stop);
+        break;
+      }
+      http::response<http::string_body> res;
+      res.result(response.status);
+      res.version(11);
+      for (const auto& [name, value] : response.headers) res.insert(name, value);
+      res.body() = std::move(response.body);
+      res.prepare_payload();
+      res.keep_alive(keep_alive);
+      http::write(socket, res, ec);
+      if (ec || !keep_alive) break;
+    }
+    boost::system::error_code ignored;
+    socket.shutdown(tcp::socket::shutdown_both, ignored);
+    socket.close(ignored);
+  }
+
+  static void write_streamed(tcp::socket& socket, const ServerResponse& response, const std::stop_token& stop) {
+    const bool chunked = !find_header(response.headers, "content-length").has_value();
+    std::string head = "HTTP/1.1 " + std::to_string(response.status) + " " +
+                       std::string(http::obsolete_reason(static_cast<http::status>(response.status))) + "\r\n";
+    for (const auto& [name, value] : response.headers) head += name + ": " + value + "\r\n";
+    if (chunked) head += "transfer-encoding: chunked\r\n";
+    head += "connection: close\r\n\r\n";
+    boost::system::error_code ec;
+    asio::write(socket, asio::buffer(head), ec);
+    if (ec) return;
+    SocketBodyWriter writer(socket, chunked, stop);
+    try {
+      response.stream(writer);
+    } catch (...) {
+      return;  // the connection closes mid-body
+    }
+    writer.finish();
+  }
+
+  void stop() {
+    std::call_once(stopped, [this] {
+      stop_source.request_stop();
+      // Wakes the blocking accept; the descriptor stays open until the thread is gone.
+      ::shutdown(acceptor.native_handle(), SHUT_RDWR);
+      if (accept_thread.joinable()) accept_thread.join();
+      std::list<std::unique_ptr<Connection>> open;
+      {
+        std::lock_guard lock(connections_mutex);
+        open.swap(connections);
+      }
+      for (auto& conn : open) ::shutdown(conn->socket.native_handle(), SHUT_RDWR);
+      for (auto& conn : open) conn->thread.join();
+      boost::system::error_code ignored;
+      acceptor.close(ignored);
+    });
+  }
+};
+
+Result<std::unique_ptr<LoopbackServer>> LoopbackServer::start(Handler handler) {
+  auto impl = std::make_unique<Impl>();
+  impl->handler = std::move(handler);
+  boost::system::error_code ec;
+  const auto endpoint = bind_loopback_server().front();
+  impl->acceptor.open(endpoint.protocol(), ec);
+  if (!ec) impl->acceptor.bind(endpoint, ec);
+  if (!ec) impl->acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return std::unexpected("couldn't start a local server: " + ec.message());
+  impl->port = impl->acceptor.local_endpoint(ec).port();
+  if (ec) return std::unexpected("couldn't start a local server: " + ec.message());
+  Impl* raw = impl.get();
+  impl->accept_thread = std::thread([raw] { raw->accept_loop(); });
+  return std::unique_ptr<LoopbackServer>(new LoopbackServer(std::move(impl)));
+}
+
+LoopbackServer::LoopbackServer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+LoopbackServer::~LoopbackServer() { stop(); }
+
+std::uint16_t LoopbackServer::port() const { return impl_->port; }
+std::string LoopbackServer::host() const { return "127.0.0.1"; }
+std::string LoopbackServer::origin() const { return "http://127.0.0.1:" + std::to_string(impl_->port); }
+void LoopbackServer::stop() { impl_->stop(); }
+
+}  // namespace vorn

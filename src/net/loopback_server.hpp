@@ -1,0 +1,82 @@
+#pragma once
+// A small HTTP/1.1 server on 127.0.0.1 for the program's local servers (preview,
+// model proxy) and the tests' fake server. One thread accepts; each connection
+// gets its own thread, so a handler may block (stream, wait) without holding up
+// other connections.
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+
+#include "core/json.hpp"
+#include "net/http_client.hpp"
+
+namespace vorn {
+
+struct ServerRequest {
+  std::string method;
+  std::string target;  // as sent: path and query
+  HttpHeaders headers;
+  std::string body;
+  std::stop_token stop;  // requested when the server stops
+
+  std::optional<std::string> header(std::string_view name) const { return find_header(headers, name); }
+  std::string_view path() const;   // target without the query
+  std::string_view query() const;  // after "?", empty when none
+};
+
+// Writes a streamed answer body as it is produced.
+class BodyWriter {
+ public:
+  virtual ~BodyWriter() = default;
+  // False once the peer has gone or the server is stopping.
+  virtual bool write(std::string_view bytes) = 0;
+  // Waits, waking early when the server stops; false when it stopped.
+  virtual bool sleep_for(std::chrono::milliseconds duration) = 0;
+  virtual bool stopping() const = 0;
+};
+
+struct ServerResponse {
+  unsigned status = 200;
+  HttpHeaders headers;
+  std::string body;
+  // When set, `body` is ignored and this writes the body. Without a
+  // "content-length" header the body goes out chunked; with one, as is (a
+  // stream that writes less drops the connection mid-body). The connection
+  // closes once the stream returns.
+  std::function<void(BodyWriter&)> stream;
+
+  static ServerResponse text(unsigned status, std::string body,
+                             std::string content_type = "text/plain; charset=utf-8");
+  static ServerResponse json(unsigned status, const Json& value);
+};
+
+class LoopbackServer {
+ public:
+  // Called on the connection's thread, possibly on many at once.
+  using Handler = std::function<ServerResponse(const ServerRequest&)>;
+
+  // Binds 127.0.0.1 on a free port and starts serving.
+  static Result<std::unique_ptr<LoopbackServer>> start(Handler handler);
+  ~LoopbackServer();
+  LoopbackServer(const LoopbackServer&) = delete;
+  LoopbackServer& operator=(const LoopbackServer&) = delete;
+
+  std::uint16_t port() const;
+  std::string host() const;    // "127.0.0.1"
+  std::string origin() const;  // "http://127.0.0.1:<port>"
+  // Stops accepting, ends open connections and waits for their threads.
+  void stop();
+
+  struct Impl;
+
+ private:
+  explicit LoopbackServer(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace vorn

@@ -1,0 +1,258 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <thread>
+
+#include "net/http_client.hpp"
+#include "net/loopback_server.hpp"
+#include "support/fake_vorn_server.hpp"
+
+namespace vorn {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A loopback server that keeps the last request it saw.
+struct EchoServer {
+  std::mutex mutex;
+  ServerRequest last;
+  std::unique_ptr<LoopbackServer> server;
+  explicit EchoServer(LoopbackServer::Handler answer = nullptr) {
+    server = *LoopbackServer::start([this, answer](const ServerRequest& request) {
+      {
+        std::lock_guard lock(mutex);
+        last = request;
+      }
+      return answer ? answer(request) : ServerResponse::text(200, "ok");
+    });
+  }
+  ServerRequest seen() {
+    std::lock_guard lock(mutex);
+    return last;
+  }
+};
+
+TEST(HttpClient, SendsUserAgentHeadersAndJsonBody) {
+  EchoServer echo;
+  HttpClient client;
+  HttpRequest request;
+  request.method = "POST";
+  request.url = echo.server->origin() + "/api/x?y=1";
+  request.header("x-trace", "abc").json(Json{{"a", 1}});
+  auto answer = client.send(request);
+  ASSERT_TRUE(answer) << answer.error().detail;
+  EXPECT_EQ(answer->status, 200);
+  EXPECT_EQ(answer->body, "ok");
+  EXPECT_EQ(answer->header("Content-Type"), "text/plain; charset=utf-8");
+  auto seen = echo.seen();
+  EXPECT_EQ(seen.method, "POST");
+  EXPECT_EQ(seen.path(), "/api/x");
+  EXPECT_EQ(seen.query(), "y=1");
+  EXPECT_EQ(seen.header("user-agent"), "VornDesktop/0.2.34");
+  EXPECT_EQ(seen.header("x-trace"), "abc");
+  EXPECT_EQ(seen.header("content-type"), "application/json");
+  EXPECT_EQ(seen.body, R"({"a":1})");
+}
+
+TEST(HttpClient, MethodsCarryExactlyTheirBodies) {
+  EchoServer echo;
+  HttpClient client;
+  struct Case {
+    std::string method;
+    std::string body;
+  };
+  for (const Case& c : {Case{"PUT", "raw\x00bytes"}, Case{"PATCH", "{}"}, Case{"DELETE", ""}, Case{"GET", ""}}) {
+    HttpRequest request;
+    request.method = c.method;
+    request.url = echo.server->origin() + "/m";
+    request.body = c.body;
+    ASSERT_TRUE(client.send(request)) << c.method;
+    auto seen = echo.seen();
+    EXPECT_EQ(seen.method, c.method);
+    EXPECT_EQ(seen.body, c.body) << c.method;
+    // No form type slipped in by the library.
+    EXPECT_FALSE(seen.header("content-type")) << c.method;
+  }
+}
+
+TEST(HttpClient, SendsMultipartForms) {
+  EchoServer echo;
+  HttpClient client;
+  HttpRequest request;
+  request.method = "POST";
+  request.url = echo.server->origin() + "/upload";
+  request.multipart = {MultipartField{"file", "hello bytes", "a.txt", "text/plain"},
+                       MultipartField{"note", "n1", std::nullopt, std::nullopt}};
+  ASSERT_TRUE(client.send(request));
+  auto seen = echo.seen();
+  ASSERT_TRUE(seen.header("content-type"));
+  EXPECT_TRUE(seen.header("content-type")->starts_with("multipart/form-data; boundary="));
+  EXPECT_NE(seen.body.find("name=\"file\"; filename=\"a.txt\""), std::string::npos);
+  EXPECT_NE(seen.body.find("hello bytes"), std::string::npos);
+  EXPECT_NE(seen.body.find("name=\"note\""), std::string::npos);
+}
+
+TEST(HttpClient, DoesNotFollowRedirects) {
+  EchoServer echo([](const ServerRequest& request) {
+    if (request.path() == "/moved") {
+      ServerResponse r = ServerResponse::text(302, "");
+      r.headers.emplace_back("location", "/elsewhere");
+      return r;
+    }
+    return ServerResponse::text(200, "followed");
+  });
+  HttpClient client;
+  auto answer = client.send(HttpRequest{.url = echo.server->origin() + "/moved"});
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->status, 302);
+  EXPECT_EQ(answer->header("location"), "/elsewhere");
+  EXPECT_EQ(echo.seen().path(), "/moved");
+}
+
+TEST(HttpClient, RefusesHeadersThatWouldSplitTheRequest) {
+  test::FakeVornServer server;
+  HttpClient client;
+  for (std::string value : std::vector<std::string>{"a\r\nx-injected: 1", "a\nb", "a\rb", std::string("a\0b", 3)}) {
+    HttpRequest request;
+    request.url = server.base_url() + "/x";
+    request.header("authorization", value);
+    auto answer = client.send(request);
+    ASSERT_FALSE(answer);
+    EXPECT_EQ(answer.error().kind, HttpErrorKind::invalid_request);
+  }
+  HttpRequest bad_name;
+  bad_name.url = server.base_url() + "/x";
+  bad_name.header("x bad:", "v");
+  EXPECT_FALSE(client.send(bad_name));
+  EXPECT_TRUE(server.requests().empty());
+}
+
+TEST(HttpClient, StreamsTheBodyAsItArrives) {
+  EchoServer echo([](const ServerRequest&) {
+    ServerResponse r;
+    r.headers.emplace_back("content-type", "text/event-stream");
+    r.stream = [](BodyWriter& out) {
+      out.write("data: one\n\n");
+      out.sleep_for(50ms);
+      out.write("data: two\n\n");
+    };
+    return r;
+  });
+  HttpClient client;
+  std::vector<std::string> chunks;
+  int head_status = 0;
+  HttpStreamHandlers handlers{
+      [&](const HttpHead& head) {
+        head_status = head.status;
+        EXPECT_EQ(head.header("content-type"), "text/event-stream");
+        return true;
+      },
+      [&](std::string_view chunk) {
+        chunks.emplace_back(chunk);
+        return true;
+      }};
+  auto head = client.stream(HttpRequest{.url = echo.server->origin() + "/events"}, handlers);
+  ASSERT_TRUE(head) << head.error().detail;
+  EXPECT_EQ(head_status, 200);
+  std::string all;
+  for (auto& c : chunks) all += c;
+  EXPECT_EQ(all, "data: one\n\ndata: two\n\n");
+  EXPECT_GE(chunks.size(), 2u);  // the first part came before the second was written
+}
+
+TEST(HttpClient, CallbackOrStopTokenEndsAStream) {
+  EchoServer echo([](const ServerRequest&) {
+    ServerResponse r;
+    r.stream = [](BodyWriter& out) {
+      while (out.write("tick\n") && out.sleep_for(20ms)) {
+      }
+    };
+    return r;
+  });
+  HttpClient client;
+  int seen = 0;
+  auto ended = client.stream(HttpRequest{.url = echo.server->origin() + "/"},
+                             {nullptr, [&](std::string_view) { return ++seen < 3; }});
+  ASSERT_FALSE(ended);
+  EXPECT_EQ(ended.error().kind, HttpErrorKind::cancelled);
+  EXPECT_EQ(seen, 3);
+
+  std::stop_source stop;
+  HttpRequest request{.url = echo.server->origin() + "/"};
+  request.stop = stop.get_token();
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(100ms);
+    stop.request_stop();
+  });
+  auto stopped = client.stream(request, {nullptr, [](std::string_view) { return true; }});
+  stopper.join();
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error().kind, HttpErrorKind::cancelled);
+}
+
+// Where the exchange broke decides the error kind.
+TEST(HttpClient, ErrorKindsTellWhereTheExchangeBroke) {
+  test::FakeVornServer server;
+  test::CannedAnswer slow_head = test::FakeVornServer::reply(200);
+  slow_head.delay_head = 2s;
+  test::CannedAnswer slow_body = test::FakeVornServer::reply_text(200, "0123456789");
+  slow_body.delay_body = 2s;
+  test::CannedAnswer cut = test::FakeVornServer::reply_text(200, "0123456789");
+  cut.drop_after = 4;
+  server.on("GET", "/slow-head", {slow_head});
+  server.on("GET", "/slow-body", {slow_body});
+  server.on("GET", "/cut", {cut});
+
+  HttpClient client(HttpClient::Options{.timeout = 300ms});
+  auto kind = [&](std::string url) {
+    auto answer = client.send(HttpRequest{.url = url});
+    EXPECT_FALSE(answer) << url;
+    return answer ? HttpErrorKind::cancelled : answer.error().kind;
+  };
+  EXPECT_EQ(kind(server.base_url() + "/slow-head"), HttpErrorKind::timeout_before_head);
+  EXPECT_EQ(kind(server.base_url() + "/slow-body"), HttpErrorKind::timeout_in_body);
+  EXPECT_EQ(kind(server.base_url() + "/cut"), HttpErrorKind::dropped);
+  EXPECT_EQ(kind(test::closed_port_url() + "/"), HttpErrorKind::connect);
+  EXPECT_EQ(kind(""), HttpErrorKind::invalid_request);
+  EXPECT_EQ(kind("file:///etc/passwd"), HttpErrorKind::invalid_request);
+}
+
+TEST(HttpClient, RequestTimeOutReplacesTheClientOne) {
+  test::FakeVornServer server;
+  test::CannedAnswer slow = test::FakeVornServer::reply(200);
+  slow.delay_head = 400ms;
+  server.on("GET", "/slow", {slow});
+  HttpClient client(HttpClient::Options{.timeout = 100ms});
+  HttpRequest patient{.url = server.base_url() + "/slow"};
+  patient.timeout = 5s;
+  EXPECT_TRUE(client.send(patient));
+  HttpClient roomy(HttpClient::Options{.timeout = 5s});
+  HttpRequest hasty{.url = server.base_url() + "/slow"};
+  hasty.timeout = 100ms;
+  auto answer = roomy.send(hasty);
+  ASSERT_FALSE(answer);
+  EXPECT_TRUE(answer.error().is_timeout());
+}
+
+TEST(HttpClient, SharedClientServesManyThreads) {
+  EchoServer echo;
+  auto client = http_client();
+  EXPECT_EQ(client->options().timeout, 45s);
+  std::atomic<int> ok{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 8; ++i) {
+    threads.emplace_back([&] {
+      for (int j = 0; j < 10; ++j) {
+        auto answer = client->send(HttpRequest{.url = echo.server->origin() + "/"});
+        if (answer && answer->status == 200 && answer->body == "ok") ++ok;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(ok.load(), 80);
+}
+
+}  // namespace
+}  // namespace vorn

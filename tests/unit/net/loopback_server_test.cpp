@@ -1,0 +1,83 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include "net/http_client.hpp"
+#include "net/loopback_address.hpp"
+#include "net/loopback_server.hpp"
+#include "net/view_folder.hpp"
+
+namespace vorn {
+namespace {
+
+TEST(LoopbackServer, ListensOnDistinctFreePortsOfIpv4LoopbackOnly) {
+  auto endpoints = bind_loopback_server();
+  ASSERT_EQ(endpoints.size(), 1u);
+  EXPECT_EQ(endpoints[0].address().to_string(), "127.0.0.1");
+  EXPECT_EQ(endpoints[0].port(), 0);
+
+  auto handler = [](const ServerRequest&) { return ServerResponse::text(200, "hi"); };
+  auto first = LoopbackServer::start(handler);
+  auto second = LoopbackServer::start(handler);
+  ASSERT_TRUE(first && second);
+  EXPECT_NE((*first)->port(), 0);
+  EXPECT_NE((*first)->port(), (*second)->port());
+  EXPECT_EQ((*first)->origin(), "http://127.0.0.1:" + std::to_string((*first)->port()));
+
+  HttpClient client;
+  EXPECT_TRUE(client.send(HttpRequest{.url = (*first)->origin() + "/"}));
+  // Not reachable over IPv6 loopback.
+  auto v6 = client.send(HttpRequest{.url = "http://[::1]:" + std::to_string((*first)->port()) + "/"});
+  ASSERT_FALSE(v6);
+  EXPECT_EQ(v6.error().kind, HttpErrorKind::connect);
+}
+
+TEST(LoopbackServer, KeepsConnectionsAliveAndStopsWithAnOpenStream) {
+  auto server = *LoopbackServer::start([](const ServerRequest& request) {
+    if (request.path() == "/forever") {
+      ServerResponse r;
+      r.stream = [](BodyWriter& out) {
+        while (out.write("x") && out.sleep_for(std::chrono::milliseconds(10))) {
+        }
+      };
+      return r;
+    }
+    return ServerResponse::json(200, {{"got", request.body}});
+  });
+  HttpClient client;
+  for (int i = 0; i < 3; ++i) {
+    auto answer = client.send(HttpRequest{.method = "POST", .url = server->origin() + "/", .body = "b"});
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->body, R"({"got":"b"})");
+  }
+  std::thread reader([&] {
+    auto ended = client.stream(HttpRequest{.url = server->origin() + "/forever"},
+                               {nullptr, [](std::string_view) { return true; }});
+    // Ending the server ends the stream (cleanly, or as a drop).
+    EXPECT_TRUE(ended || ended.error().kind == HttpErrorKind::dropped);
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  server->stop();  // must not hang on the open stream
+  reader.join();
+}
+
+TEST(ViewFolder, ClearRemovesTheFolderAndIgnoresAMissingOne) {
+  auto cache = std::filesystem::temp_directory_path() / ("vorn-view-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(cache / "view" / "deep");
+  std::ofstream(cache / "view" / "deep" / "f.txt") << "x";
+  std::ofstream(cache / "keep.txt") << "y";
+  clear_view_folder(cache);
+  EXPECT_FALSE(std::filesystem::exists(cache / "view"));
+  EXPECT_TRUE(std::filesystem::exists(cache / "keep.txt"));
+  clear_view_folder(cache);  // nothing left: no error, nothing else touched
+  EXPECT_TRUE(std::filesystem::exists(cache / "keep.txt"));
+  std::filesystem::remove_all(cache);
+}
+
+}  // namespace
+}  // namespace vorn
