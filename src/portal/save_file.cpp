@@ -1,0 +1,74 @@
+#include "portal/save_file.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+namespace vorn {
+namespace {
+
+std::string os_error(int code) { return std::string(std::strerror(code)) + " (os error " + std::to_string(code) + ")"; }
+
+mode_t creation_mode() {
+  mode_t mask = ::umask(0);
+  ::umask(mask);
+  return 0666 & ~mask;
+}
+
+// Closes the descriptor and removes the sibling unless it was renamed into place.
+struct Sibling {
+  std::string path;
+  int fd = -1;
+  bool placed = false;
+  ~Sibling() {
+    if (fd >= 0) ::close(fd);
+    if (!placed && !path.empty()) ::unlink(path.c_str());
+  }
+};
+
+}  // namespace
+
+std::string suggested_save_name(std::string_view name) {
+  std::string out(name);
+  std::replace(out.begin(), out.end(), '/', '_');
+  std::replace(out.begin(), out.end(), '\\', '_');
+  return out;
+}
+
+Result<void> replace_file(const std::filesystem::path& target, std::string_view bytes) {
+  // A directory or an unwritable target fails the same way a direct write would.
+  struct stat existing {};
+  const bool exists = ::stat(target.c_str(), &existing) == 0;
+  if (exists && S_ISDIR(existing.st_mode)) return std::unexpected(os_error(EISDIR));
+  if (exists && ::access(target.c_str(), W_OK) != 0) return std::unexpected(os_error(errno));
+
+  Sibling sibling;
+  std::string name = target.filename().string();
+  std::string pattern = (target.parent_path() / ("." + name + ".vorn-XXXXXX")).string();
+  sibling.fd = ::mkostemp(pattern.data(), O_CLOEXEC);
+  if (sibling.fd < 0) return std::unexpected(os_error(errno));
+  sibling.path = pattern;
+  if (::fchmod(sibling.fd, exists ? (existing.st_mode & 07777) : creation_mode()) != 0)
+    return std::unexpected(os_error(errno));
+
+  std::size_t written = 0;
+  while (written < bytes.size()) {
+    ssize_t n = ::write(sibling.fd, bytes.data() + written, bytes.size() - written);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(os_error(errno));
+    written += static_cast<std::size_t>(n);
+  }
+  if (::fsync(sibling.fd) != 0) return std::unexpected(os_error(errno));
+  int fd = sibling.fd;
+  sibling.fd = -1;
+  if (::close(fd) != 0) return std::unexpected(os_error(errno));
+  if (::rename(sibling.path.c_str(), target.c_str()) != 0) return std::unexpected(os_error(errno));
+  sibling.placed = true;
+  return {};
+}
+
+}  // namespace vorn
