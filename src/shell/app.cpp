@@ -1,0 +1,80 @@
+#include "shell/app.hpp"
+
+#include <glib-unix.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+
+#include "context/app_context.hpp"
+#include "context/deep_link.hpp"
+#include "shell/child_trees.hpp"
+#include "shell/setup.hpp"
+#include "shell/single_instance.hpp"
+
+namespace vorn::shell {
+namespace {
+
+std::string working_folder() {
+  std::error_code error;
+  auto cwd = std::filesystem::current_path(error);
+  return error ? std::string() : cwd.string();
+}
+
+gboolean quit_loop(gpointer) {
+  gtk_main_quit();
+  return G_SOURCE_CONTINUE;
+}
+
+// A later launch: its deep link (one argument, a vorn: address) goes on; the
+// window comes forward in any case.
+void on_second_instance(Shell& shell, const SecondLaunch& launch) {
+  if (auto url = deep_link_from_command_line(launch.argv)) deep_link_hook(shell, *url);
+  shell.present_main_window();
+}
+
+// The exit: signal every piece of running work, then make sure no process
+// tree we started outlives us.
+[[noreturn]] void exit_program(const std::shared_ptr<AppState>& st) {
+  if (st) stop_all_work(*st);
+  end_child_trees(std::chrono::seconds(3), std::chrono::seconds(2));
+  std::fflush(nullptr);
+  // Worker threads may sit in a long call; the process ends without waiting for them.
+  ::_exit(0);
+}
+
+}  // namespace
+
+int run_app(int argc, char** argv, const ShellOptions& options, const RunHooks& hooks) {
+  ::signal(SIGPIPE, SIG_IGN);
+  std::vector<std::string> args(argv, argv + argc);
+
+  // One instance: a later launch hands over its command line before anything else happens.
+  std::unique_ptr<InstanceLock> instance;
+  if (auto folders = app_folders("app.vorn.desktop")) {
+    instance = InstanceLock::acquire(InstanceLock::default_socket_path(folders->data), {args, working_folder()});
+    if (!instance) return 0;
+  }
+
+  auto context = build_app_context_on_thread(EmbeddedAssetTable(packed_assets()));
+
+  gtk_init(&argc, &argv);
+  Shell shell(std::move(context), options);
+  GtkWindow* window = shell.create_main_window();
+  auto state = setup_app(shell, window, args);
+  if (!state) {
+    std::fprintf(stderr, "Failed to setup app: %s\n", state.error().c_str());
+    return 1;
+  }
+  if (instance) instance->serve([&shell](SecondLaunch launch) { on_second_instance(shell, launch); });
+  shell.on_main_window_closed([] { gtk_main_quit(); });
+  g_unix_signal_add(SIGTERM, quit_loop, nullptr);
+  g_unix_signal_add(SIGINT, quit_loop, nullptr);
+  if (hooks.after_setup) hooks.after_setup(shell, *state);
+
+  gtk_main();
+  exit_program(*state);
+}
+
+}  // namespace vorn::shell

@@ -1,0 +1,134 @@
+#include "shell/platform_services.hpp"
+
+#include <gio/gio.h>
+#include <libnotify/notify.h>
+
+#include <future>
+
+#include "core/clock.hpp"
+#include "core/event_sink.hpp"
+#include "platform/desktop.hpp"
+#include "platform/dialogs.hpp"
+#include "platform/opener.hpp"
+#include "shell/shell.hpp"
+
+namespace vorn::shell {
+namespace {
+
+bool on_gtk_thread() { return g_main_context_is_owner(g_main_context_default()); }
+
+// Runs `work` on the GTK thread and waits for its answer.
+template <class T>
+T on_gtk_thread_wait(std::function<T()> work) {
+  if (on_gtk_thread()) return work();
+  std::promise<T> promise;
+  auto answer = promise.get_future();
+  run_on_gtk_thread([&] { promise.set_value(work()); });
+  return answer.get();
+}
+
+class GtkEventSink final : public EventSink {
+ public:
+  explicit GtkEventSink(Shell& shell) : shell_(shell) {}
+  void emit(std::string_view event, const Json& payload) override {
+    run_on_gtk_thread([this, event = std::string(event), payload] { shell_.deliver_event(event, payload); });
+  }
+
+ private:
+  Shell& shell_;
+};
+
+class GioOpener final : public Opener {
+ public:
+  Result<void> open_url(std::string_view url) override {
+    GError* error = nullptr;
+    if (g_app_info_launch_default_for_uri(std::string(url).c_str(), nullptr, &error)) return {};
+    std::string text = error ? error->message : "could not open the address";
+    g_clear_error(&error);
+    return std::unexpected(text);
+  }
+};
+
+class GtkDialogs final : public Dialogs {
+ public:
+  explicit GtkDialogs(Shell& shell) : shell_(shell) {}
+
+  std::optional<std::filesystem::path> pick_folder(const std::string& title) override {
+    return run(title, GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, "");
+  }
+  std::optional<std::filesystem::path> save_file(const std::string& title, const std::string& suggested) override {
+    return run(title, GTK_FILE_CHOOSER_ACTION_SAVE, suggested);
+  }
+
+ private:
+  std::optional<std::filesystem::path> run(const std::string& title, GtkFileChooserAction action,
+                                           const std::string& suggested) {
+    return on_gtk_thread_wait<std::optional<std::filesystem::path>>([&]() -> std::optional<std::filesystem::path> {
+      GtkFileChooserNative* dialog =
+          gtk_file_chooser_native_new(title.c_str(), shell_.main_window(), action, nullptr, nullptr);
+      if (action == GTK_FILE_CHOOSER_ACTION_SAVE) {
+        gtk_file_chooser_set_do_overwrite_confirmation(GTK_FILE_CHOOSER(dialog), TRUE);
+        if (!suggested.empty()) gtk_file_chooser_set_current_name(GTK_FILE_CHOOSER(dialog), suggested.c_str());
+      }
+      std::optional<std::filesystem::path> chosen;
+      if (gtk_native_dialog_run(GTK_NATIVE_DIALOG(dialog)) == GTK_RESPONSE_ACCEPT) {
+        if (char* file = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog))) {
+          chosen = std::filesystem::path(file);
+          g_free(file);
+        }
+      }
+      g_object_unref(dialog);
+      return chosen;
+    });
+  }
+
+  Shell& shell_;
+};
+
+class GtkDesktop final : public Desktop {
+ public:
+  explicit GtkDesktop(Shell& shell) : shell_(shell) {}
+
+  void notify(const std::string& title, const std::string& body) override {
+    if (!notify_is_initted() && !notify_init("Vorn")) return;
+    // The body is markup to the notification server: escape it.
+    char* escaped = g_markup_escape_text(body.c_str(), -1);
+    NotifyNotification* note = notify_notification_new(title.c_str(), escaped, nullptr);
+    g_free(escaped);
+    notify_notification_show(note, nullptr);
+    g_object_unref(note);
+  }
+
+  // The launcher-entry signal; without a session bus or a listening dock nothing happens.
+  void set_badge(std::uint32_t count) override {
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    if (!bus) return;
+    GVariantBuilder props;
+    g_variant_builder_init(&props, G_VARIANT_TYPE("a{sv}"));
+    g_variant_builder_add(&props, "{sv}", "count", g_variant_new_int64(count));
+    g_variant_builder_add(&props, "{sv}", "count-visible", g_variant_new_boolean(count > 0));
+    g_dbus_connection_emit_signal(bus, nullptr, "/app/vorn/desktop", "com.canonical.Unity.LauncherEntry", "Update",
+                                  g_variant_new("(sa{sv})", "application://vorn-desktop.desktop", &props), nullptr);
+    g_dbus_connection_flush_sync(bus, nullptr, nullptr);
+    g_object_unref(bus);
+  }
+
+  void present_main_window() override {
+    run_on_gtk_thread([this] { shell_.present_main_window(); });
+  }
+
+ private:
+  Shell& shell_;
+};
+
+}  // namespace
+
+AppHandle make_app_handle(Shell& shell) {
+  return AppHandle{.events = std::make_shared<GtkEventSink>(shell),
+                   .opener = std::make_shared<GioOpener>(),
+                   .dialogs = std::make_shared<GtkDialogs>(shell),
+                   .desktop = std::make_shared<GtkDesktop>(shell),
+                   .clock = std::make_shared<SystemClock>()};
+}
+
+}  // namespace vorn::shell

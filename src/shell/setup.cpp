@@ -1,0 +1,106 @@
+#include "shell/setup.hpp"
+
+#include <gio/gio.h>
+#include <unistd.h>
+
+#include <fstream>
+
+#include "context/deep_link.hpp"
+#include "shell/menu.hpp"
+#include "shell/shell.hpp"
+
+namespace vorn::shell {
+namespace {
+
+std::optional<std::filesystem::path> xdg_base(const char* variable, const char* fallback_under_home) {
+  const char* value = std::getenv(variable);
+  if (value && *value && std::filesystem::path(value).is_absolute()) return std::filesystem::path(value);
+  const char* home = std::getenv("HOME");
+  if (home && *home) return std::filesystem::path(home) / fallback_under_home;
+  return std::nullopt;
+}
+
+// Builds the state that every command receives. The headless setup of the
+// core replaces this as it grows.
+std::shared_ptr<AppState> make_state(const AppFolders& folders) {
+  std::error_code ignored;
+  std::filesystem::remove_all(folders.cache / "sessions", ignored);
+  std::filesystem::remove_all(folders.cache / "view", ignored);
+  auto st = std::make_shared<AppState>();
+  st->settings_path = folders.data / "settings.json";
+  st->settings.value = load_settings(st->settings_path);
+  st->cache_dir = folders.cache;
+  std::optional<std::filesystem::path> home;
+  if (const char* h = std::getenv("HOME"); h && *h) home = h;
+  else if (const char* u = std::getenv("USERPROFILE"); u && *u) home = u;
+  st->sessions = std::make_shared<SessionRegistry>(home);
+  st->terminals = std::make_shared<TerminalRegistry>();
+  st->boxes = std::make_shared<BoxState>();
+  st->messages = std::make_shared<Guarded<MessagesState>>();
+  return st;
+}
+
+// "Exec" quoting of the desktop entry format.
+std::string desktop_exec_arg(const std::string& path) {
+  std::string out = "\"";
+  for (char c : path) {
+    if (c == '"' || c == '`' || c == '$' || c == '\\') out += '\\';
+    if (c == '%') out += '%';
+    out += c;
+  }
+  return out + "\"";
+}
+
+// Lets the desktop open vorn: addresses with this program: a desktop entry
+// naming the scheme, made the default handler. Failures are ignored.
+void register_deep_link_scheme(const AppFolders&) {
+  auto applications = xdg_base("XDG_DATA_HOME", ".local/share");
+  if (!applications) return;
+  *applications /= "applications";
+  std::error_code error;
+  auto exe = std::filesystem::read_symlink("/proc/self/exe", error);
+  if (error) return;
+  std::filesystem::create_directories(*applications, error);
+  const auto entry_path = *applications / "vorn-desktop.desktop";
+  const std::string entry = "[Desktop Entry]\nType=Application\nName=Vorn\nExec=" + desktop_exec_arg(exe.string()) +
+                            " %u\nTerminal=false\nNoDisplay=true\nMimeType=x-scheme-handler/vorn;\n";
+  {
+    std::ofstream out(entry_path, std::ios::trunc);
+    out << entry;
+    if (!out) return;
+  }
+  const gchar* argv[] = {"xdg-mime", "default", "vorn-desktop.desktop", "x-scheme-handler/vorn", nullptr};
+  g_spawn_async(nullptr, const_cast<gchar**>(argv), nullptr,
+                GSpawnFlags(G_SPAWN_SEARCH_PATH | G_SPAWN_STDOUT_TO_DEV_NULL | G_SPAWN_STDERR_TO_DEV_NULL), nullptr,
+                nullptr, nullptr, nullptr);
+}
+
+}  // namespace
+
+Result<AppFolders> app_folders(const std::string& identifier) {
+  auto data = xdg_base("XDG_DATA_HOME", ".local/share");
+  if (!data) return std::unexpected(std::string("no home folder to keep the application's data in"));
+  AppFolders folders{*data / identifier, {}};
+  auto cache = xdg_base("XDG_CACHE_HOME", ".cache");
+  folders.cache = cache ? *cache / identifier : folders.data / "cache";
+  return folders;
+}
+
+void deep_link_hook(Shell& shell, const std::string& url) {
+  shell.present_main_window();
+  if (shell.app().events) emit_route_deep_link(*shell.app().events, url);
+}
+
+Result<std::shared_ptr<AppState>> setup_app(Shell& shell, GtkWindow* main_window,
+                                            const std::vector<std::string>& argv) {
+  auto folders = app_folders(shell.context().package.identifier);
+  if (!folders) return std::unexpected(folders.error());
+  auto st = make_state(*folders);
+  shell.dispatcher().set_state(st);
+  register_deep_link_scheme(*folders);
+  if (auto url = deep_link_from_command_line(argv)) deep_link_hook(shell, *url);
+  if (!install_menu(shell, main_window)) return std::unexpected(std::string("the menu could not be built"));
+  return st;
+}
+
+}  // namespace vorn::shell

@@ -1,0 +1,92 @@
+#pragma once
+// The GTK + WebKitGTK shell: one web context with our schemes, the web views
+// and their command channel, the window "main", events to the front end.
+// Everything here runs on the GTK thread unless a comment says otherwise.
+#include <webkit2/webkit2.h>
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "app/command.hpp"
+#include "app/dispatcher.hpp"
+#include "context/app_context.hpp"
+
+namespace vorn::shell {
+
+struct ShellOptions {
+  // Page console messages to standard output (the window tests read them).
+  bool console_to_stdout = false;
+};
+
+struct ViewRecord {
+  std::string label;
+  GtkWindow* window = nullptr;
+  WebKitUserContentManager* content = nullptr;
+  std::map<std::string, std::set<std::int64_t>> listeners;  // event name -> listener ids
+  std::int64_t next_listener = 1;
+};
+
+class Shell {
+ public:
+  Shell(std::unique_ptr<AppContext> context, ShellOptions options);
+  ~Shell();
+  Shell(const Shell&) = delete;
+  Shell& operator=(const Shell&) = delete;
+
+  const AppContext& context() const { return *context_; }
+  WebKitWebContext* web_context() const { return web_context_; }
+  const std::string& channel_key() const { return key_; }
+
+  // The application handle given to commands; built by the shell.
+  const AppHandle& app() const { return app_; }
+  Dispatcher& dispatcher() { return *dispatcher_; }
+
+  // A web view with its own content manager, the command channel and, for
+  // the label "main", the navigation policy.
+  WebKitWebView* create_web_view(const std::string& label, GtkWindow* window);
+  // The window "main" as the context describes it, showing the app's page.
+  GtkWindow* create_main_window();
+  // The window labelled "main", if it is open.
+  GtkWindow* main_window() const;
+  const ViewRecord* view_record(WebKitWebView* view) const;
+  std::vector<WebKitWebView*> views_labelled(const std::string& label) const;
+
+  // Delivers a UI event to every web view labelled "main" that listens to it.
+  // GTK thread only; EventSink implementations marshal here.
+  void deliver_event(const std::string& event, const Json& payload);
+  // Unminimize, show and focus the window "main"; each step's failure is ignored.
+  void present_main_window();
+
+  // Called when the window "main" is gone (closing it ends the program).
+  void on_main_window_closed(std::function<void()> callback) { on_main_closed_ = std::move(callback); }
+
+  // Channel internals, used by the C callbacks.
+  void handle_channel_message(WebKitWebView* view, JSCValue* message, WebKitScriptMessageReply* reply);
+  void forget_view(WebKitWebView* view);
+  void reset_listeners(WebKitWebView* view);
+
+ private:
+  void register_schemes();
+  void serve_app_asset(WebKitURISchemeRequest* request);
+  void serve_live_page(WebKitURISchemeRequest* request);
+  friend void app_scheme_callback(WebKitURISchemeRequest*, gpointer);
+  friend void live_scheme_callback(WebKitURISchemeRequest*, gpointer);
+
+  std::unique_ptr<AppContext> context_;
+  ShellOptions options_;
+  std::string key_;
+  WebKitWebContext* web_context_ = nullptr;
+  AppHandle app_;
+  std::unique_ptr<Dispatcher> dispatcher_;
+  std::map<WebKitWebView*, ViewRecord> views_;
+  std::function<void()> on_main_closed_;
+};
+
+// Runs `work` on the GTK thread: at once when called there, else queued.
+void run_on_gtk_thread(std::function<void()> work);
+
+}  // namespace vorn::shell

@@ -1,0 +1,28 @@
+// Listens to the program's UI events ("menu", "deep-link", ...). The program
+// delivers an event only to names the page has registered with "listen".
+import { invoke } from "./core.js";
+
+const handlers = new Map(); // id -> { event, handler }
+
+document.addEventListener("vorn:event", (event) => {
+  let message;
+  try {
+    message = JSON.parse(event.detail);
+  } catch {
+    return;
+  }
+  for (const entry of handlers.values())
+    if (entry.event === message.event) entry.handler({ event: message.event, payload: message.payload });
+});
+
+// Resolves with a function that stops listening.
+export async function listen(event, handler) {
+  const id = await invoke("plugin:event|listen", { event });
+  handlers.set(id, { event, handler });
+  return () => unlisten(event, id);
+}
+
+export async function unlisten(event, id) {
+  handlers.delete(id);
+  await invoke("plugin:event|unlisten", { event, eventId: id });
+}
