@@ -14,6 +14,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/string.hpp>
 #include <boost/beast/http.hpp>
 
 #include "net/loopback_address.hpp"
@@ -168,7 +169,14 @@ struct LoopbackServer::Impl {
       parser.body_limit(kBodyLimit);
       parser.header_limit(kHeaderLimit);
       boost::system::error_code ec;
-      http::read(socket, buffer, parser, ec);
+      http::read_header(socket, buffer, parser, ec);
+      if (ec) break;
+      // Clients that ask before sending a large body get the go-ahead.
+      if (boost::beast::iequals(parser.get()[http::field::expect], "100-continue")) {
+        asio::write(socket, asio::buffer("HTTP/1.1 100 Continue\r\n\r\n", 25), ec);
+        if (ec) break;
+      }
+      if (!parser.is_done()) http::read(socket, buffer, parser, ec);
       if (ec) break;
       auto& req = parser.get();
       ServerRequest request;

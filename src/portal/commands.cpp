@@ -80,6 +80,7 @@ CommandResult portal_view(const CallContext& call, AppState&, std::string, std::
 CommandResult tutorial_file(const CallContext& call, AppState& st, std::string name) {
   if (auto refused = main_window_guard_portal(call)) return *refused;
   if (!is_tutorial_file_name(name)) return fail(portal_error(400, "not a tutorial file"));
+  if (!st.client) return fail(portal_error(0, "No connection: check your network"));
   auto answer = fetch_tutorial(*st.client, server_base_url(st), name, seconds(300));
   if (!answer) return fail(answer.error());
   return std::move(*answer);

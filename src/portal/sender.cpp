@@ -1,11 +1,13 @@
 #include "portal/sender.hpp"
 
 #include <algorithm>
+#include <span>
 
 #include "app/app_state.hpp"
 #include "app/command.hpp"
 #include "auth/credential_store.hpp"
 #include "auth/server_tokens.hpp"
+#include "core/codec.hpp"
 #include "core/event_sink.hpp"
 #include "net/http_client.hpp"
 #include "portal/allowlist.hpp"
@@ -31,6 +33,41 @@ std::string safe_file_name(std::string name) {
   return name;
 }
 
+// Names in a Content-Disposition header, escaped the way browsers do.
+std::string disposition_text(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    if (c == '"') out += "%22";
+    else if (c == '\r') out += "%0D";
+    else if (c == '\n') out += "%0A";
+    else out += c;
+  }
+  return out;
+}
+
+// The form is written here rather than by the HTTP library, which would
+// guess a content type from a file name where none was given.
+std::string multipart_body(const PortalForm& form, const std::string& boundary) {
+  std::string body;
+  auto open_part = [&](std::string_view name) {
+    body += "--" + boundary + "\r\nContent-Disposition: form-data; name=\"" + disposition_text(name) + "\"";
+  };
+  for (const auto& [name, value] : form.fields) {
+    open_part(name);
+    body += "\r\n\r\n" + value + "\r\n";
+  }
+  for (const auto& file : form.files) {
+    open_part(form.field);
+    body += "; filename=\"" + disposition_text(safe_file_name(file.name)) + "\"\r\n";
+    if (file.mime && !file.mime->empty()) body += "Content-Type: " + *file.mime + "\r\n";
+    body += "\r\n";
+    body += file.data;
+    body += "\r\n";
+  }
+  body += "--" + boundary + "--\r\n";
+  return body;
+}
+
 // Builds one attempt's request; the body is made again for every attempt.
 HttpRequest build_request(const PortalRequest& req, const std::string& method, const std::string& address,
                           const std::optional<std::string>& token) {
@@ -43,17 +80,11 @@ HttpRequest build_request(const PortalRequest& req, const std::string& method, c
   if (const Json* json = std::get_if<Json>(&req.body)) {
     http.json(*json);
   } else if (const PortalForm* form = std::get_if<PortalForm>(&req.body)) {
-    for (const auto& [name, value] : form->fields) http.multipart.push_back({name, value, std::nullopt, std::nullopt});
-    for (const auto& file : form->files) {
-      MultipartField part{form->field, file.data, safe_file_name(file.name), std::nullopt};
-      if (file.mime && !file.mime->empty()) part.content_type = *file.mime;
-      http.multipart.push_back(std::move(part));
-    }
-    // An upload without files still goes as multipart with its text fields.
-    if (http.multipart.empty()) {
-      http.header("Content-Type", "multipart/form-data; boundary=vorn-empty-form");
-      http.body = "--vorn-empty-form--\r\n";
-    }
+    const std::string raw = random_bytes(16);
+    const std::string boundary =
+        "vorn-" + hex_lower(std::span(reinterpret_cast<const std::uint8_t*>(raw.data()), raw.size()));
+    http.header("Content-Type", "multipart/form-data; boundary=" + boundary);
+    http.body = multipart_body(*form, boundary);
   }
   return http;
 }
@@ -65,8 +96,6 @@ struct Exchange {
   bool dropped_for_refresh = false;
   bool over_limit = false;
 };
-
-enum class Step { answered, refresh, failed };
 
 }  // namespace
 
@@ -81,6 +110,7 @@ PortalOutcome portal_send(const PortalRequest& req) {
         return std::unexpected(portal_error(400, "bad file type"));
   }
 
+  if (!req.client || !req.tokens) return std::unexpected(portal_error(0, std::string(kNoConnection)));
   auto token = access_token(*req.client, *req.tokens, req.base);
   if (!token) return std::unexpected(portal_error(0, token.error()));
   std::optional<std::string> held = *token;

@@ -44,8 +44,8 @@ struct PortalRequest {
   std::string path;  // begins with "/", may carry a query
   std::chrono::milliseconds timeout{30000};
   PortalBody body;
-  // When set, reading a 2xx body stops once it is longer than this and the
-  // reply comes back marked over_limit.
+  // When set, reading the body stops once it is longer than this; a 2xx
+  // reply then comes back marked over_limit, any other status without data.
   std::optional<std::size_t> body_limit;
 };
 

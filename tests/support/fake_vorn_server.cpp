@@ -111,6 +111,14 @@ ServerResponse FakeVornServer::respond(const CannedAnswer& answer, const ServerR
   return response;
 }
 
+Json FakeVornServer::issued_tokens(std::string access, std::string refresh, std::uint64_t expires_in,
+                                  std::string device) {
+  return Json{{"access_token", std::move(access)},
+              {"refresh_token", std::move(refresh)},
+              {"expires_in", expires_in},
+              {"device_id", std::move(device)}};
+}
+
 void FakeVornServer::serve_token_refresh(std::string expected_refresh_token, Json issued,
                                          std::chrono::milliseconds delay) {
   on("POST", "/api/portal/token/refresh",

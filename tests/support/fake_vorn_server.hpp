@@ -60,6 +60,10 @@ class FakeVornServer {
   static CannedAnswer reply_text(unsigned status, std::string body);
   static ServerResponse respond(const CannedAnswer& answer, const ServerRequest& request);
 
+  // The server's token answer with the four members.
+  static Json issued_tokens(std::string access, std::string refresh, std::uint64_t expires_in = 3600,
+                            std::string device = "device-1");
+
   // Token refresh: answers a POST carrying `refresh_token` with `issued` (the
   // four members), anything else with 401.
   void serve_token_refresh(std::string expected_refresh_token, Json issued,

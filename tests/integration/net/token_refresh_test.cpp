@@ -23,8 +23,7 @@ class TokenRefresh : public ::testing::Test {
   HttpClient client;
   std::string base = server.base_url();
   Tokens old_tokens{"old-access", "old-refresh", "device-1", static_cast<std::uint64_t>(kNow + 30)};
-  Json issued{{"access_token", "new-access"}, {"refresh_token", "new-refresh"}, {"expires_in", 3600},
-              {"device_id", "device-2"}};
+  Json issued = test::FakeVornServer::issued_tokens("new-access", "new-refresh", 3600, "device-2");
 
   void SetUp() override { ASSERT_TRUE(store.save(base, old_tokens)); }
   std::size_t refreshes() const { return server.count("POST", kRefreshPath); }

@@ -6,6 +6,8 @@
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
 
 #include "net/http_client.hpp"
 #include "net/loopback_address.hpp"
@@ -77,6 +79,33 @@ TEST(ViewFolder, ClearRemovesTheFolderAndIgnoresAMissingOne) {
   clear_view_folder(cache);  // nothing left: no error, nothing else touched
   EXPECT_TRUE(std::filesystem::exists(cache / "keep.txt"));
   std::filesystem::remove_all(cache);
+}
+
+}  // namespace
+}  // namespace vorn
+
+namespace vorn {
+namespace {
+
+TEST(LoopbackServer, AnswersExpectContinueBeforeReadingTheBody) {
+  auto server = *LoopbackServer::start(
+      [](const ServerRequest& request) { return ServerResponse::text(200, "got " + request.body); });
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::socket socket(io);
+  socket.connect({boost::asio::ip::make_address_v4("127.0.0.1"), server->port()});
+  const std::string head =
+      "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\nExpect: 100-continue\r\nConnection: close\r\n\r\n";
+  boost::asio::write(socket, boost::asio::buffer(head));
+  std::string interim(25, '\0');
+  boost::asio::read(socket, boost::asio::buffer(interim));
+  EXPECT_EQ(interim, "HTTP/1.1 100 Continue\r\n\r\n");
+  boost::asio::write(socket, boost::asio::buffer(std::string("body")));
+  std::string rest;
+  boost::system::error_code ec;
+  char chunk[512];
+  while (std::size_t n = socket.read_some(boost::asio::buffer(chunk), ec)) rest.append(chunk, n);
+  EXPECT_TRUE(rest.starts_with("HTTP/1.1 200 OK\r\n"));
+  EXPECT_TRUE(rest.ends_with("got body"));
 }
 
 }  // namespace
