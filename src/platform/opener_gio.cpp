@@ -1,0 +1,47 @@
+#include "platform/opener_gio.hpp"
+
+#include <gio/gio.h>
+
+namespace vorn {
+namespace {
+
+Result<void> launch_default_for_uri(const std::string& url) {
+  GError* error = nullptr;
+  if (g_app_info_launch_default_for_uri(url.c_str(), nullptr, &error)) return {};
+  std::string text = error != nullptr && error->message != nullptr ? error->message
+                                                                   : "couldn't open the address";
+  if (error != nullptr) g_error_free(error);
+  return std::unexpected(text);
+}
+
+bool scheme_char(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' ||
+         c == '-' || c == '.';
+}
+
+}  // namespace
+
+bool openable_address(std::string_view url) {
+  auto colon = url.find(':');
+  if (colon == std::string_view::npos || colon == 0) return false;
+  std::string scheme;
+  for (char c : url.substr(0, colon)) {
+    if (!scheme_char(c)) return false;
+    scheme.push_back(static_cast<char>(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c));
+  }
+  // Control characters have no place in an address; a handler might take a
+  // line break for the start of another argument.
+  for (char c : url)
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return false;
+  return scheme == "http" || scheme == "https" || scheme == "mailto";
+}
+
+GioOpener::GioOpener() : launch_(launch_default_for_uri) {}
+GioOpener::GioOpener(Launch launch) : launch_(std::move(launch)) {}
+
+Result<void> GioOpener::open_url(std::string_view url) {
+  if (!openable_address(url)) return std::unexpected("only web and mail addresses can be opened");
+  return launch_(std::string(url));
+}
+
+}  // namespace vorn

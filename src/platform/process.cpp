@@ -1,0 +1,475 @@
+#include "platform/process.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <utility>
+
+extern char** environ;
+
+namespace vorn {
+
+UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
+  if (this != &other) reset(other.release());
+  return *this;
+}
+
+int UniqueFd::release() noexcept { return std::exchange(fd_, -1); }
+
+void UniqueFd::reset(int fd) noexcept {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = fd;
+}
+
+Environment current_environment() {
+  Environment env;
+  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+    std::string_view text(*entry);
+    auto eq = text.find('=');
+    if (eq == std::string_view::npos || eq == 0) continue;
+    env.emplace(std::string(text.substr(0, eq)), std::string(text.substr(eq + 1)));
+  }
+  return env;
+}
+
+void ignore_sigpipe() {
+  struct sigaction action {};
+  action.sa_handler = SIG_IGN;
+  sigemptyset(&action.sa_mask);
+  ::sigaction(SIGPIPE, &action, nullptr);
+}
+
+struct Process::State {
+  pid_t pid = -1;
+  UniqueFd pidfd;  // readable once the child has exited; -1 where the kernel offers none
+  UniqueFd in, out, err;
+  StopPlan on_drop{};
+
+  std::mutex stdin_mutex;
+  std::mutex mutex;  // guards the fields below; the pid stays ours until reaped
+  bool reaped = false;
+  bool stopped_by_us = false;
+  int code = 0;
+};
+
+namespace {
+
+std::string errno_text(std::string_view what, int err) {
+  return std::string(what) + ": " + std::strerror(err);
+}
+
+// Our descriptors must not land on 0-2, where the child's dup2 plan would
+// clobber them.
+Result<UniqueFd> above_stdio(UniqueFd fd) {
+  if (fd.get() > 2) return fd;
+  int moved = ::fcntl(fd.get(), F_DUPFD_CLOEXEC, 3);
+  if (moved < 0) return std::unexpected(errno_text("couldn't create a pipe", errno));
+  return UniqueFd(moved);
+}
+
+struct Pipe {
+  UniqueFd read_end, write_end;
+};
+
+Result<Pipe> make_pipe() {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(errno_text("couldn't create a pipe", errno));
+  UniqueFd r(fds[0]), w(fds[1]);
+  auto r2 = above_stdio(std::move(r));
+  if (!r2) return std::unexpected(r2.error());
+  auto w2 = above_stdio(std::move(w));
+  if (!w2) return std::unexpected(w2.error());
+  return Pipe{std::move(*r2), std::move(*w2)};
+}
+
+bool is_executable_file(const std::filesystem::path& path) {
+  std::error_code ec;
+  return std::filesystem::is_regular_file(path, ec) && ::access(path.c_str(), X_OK) == 0;
+}
+
+Result<std::filesystem::path> find_program(const std::filesystem::path& program,
+                                           const Environment& env) {
+  if (program.empty()) return std::unexpected("no program given");
+  if (program.native().find('/') != std::string::npos) return program;
+  auto path_var = env.find("PATH");
+  std::string not_found = "couldn't find the program `" + program.native() + "`";
+  if (path_var == env.end()) return std::unexpected(not_found);
+  std::string_view dirs = path_var->second;
+  while (true) {
+    auto colon = dirs.find(':');
+    std::string_view dir = dirs.substr(0, colon);
+    // An empty entry means the current folder, as in execvp.
+    std::filesystem::path candidate =
+        dir.empty() ? std::filesystem::path(".") / program : std::filesystem::path(dir) / program;
+    if (is_executable_file(candidate)) return candidate;
+    if (colon == std::string_view::npos) break;
+    dirs.remove_prefix(colon + 1);
+  }
+  return std::unexpected(not_found);
+}
+
+// RAII for the posix_spawn structures.
+struct SpawnPlan {
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attr;
+  SpawnPlan() {
+    posix_spawn_file_actions_init(&actions);
+    posix_spawnattr_init(&attr);
+  }
+  ~SpawnPlan() {
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+  }
+  SpawnPlan(const SpawnPlan&) = delete;
+  SpawnPlan& operator=(const SpawnPlan&) = delete;
+};
+
+int exit_code_of(int status, bool stopped_by_us) {
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) return stopped_by_us ? 1 : 128 + WTERMSIG(status);
+  return 1;
+}
+
+// Collects the child when it has exited. Caller holds state.mutex.
+bool try_reap(Process::State& state) {
+  if (state.reaped) return true;
+  int status = 0;
+  pid_t got;
+  do {
+    got = ::waitpid(state.pid, &status, WNOHANG);
+  } while (got < 0 && errno == EINTR);
+  if (got == state.pid) {
+    state.reaped = true;
+    state.code = exit_code_of(status, state.stopped_by_us);
+    return true;
+  }
+  if (got < 0 && errno == ECHILD) {
+    // Someone else collected it (a SIGCHLD handler set to SIG_IGN): it is gone.
+    state.reaped = true;
+    state.code = state.stopped_by_us ? 1 : 0;
+    return true;
+  }
+  return false;
+}
+
+struct ProcEntry {
+  pid_t pid = 0, ppid = 0, pgid = 0, sid = 0;
+  char state = '?';
+};
+
+std::optional<ProcEntry> read_proc_stat(pid_t pid) {
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
+  UniqueFd fd(::open(path, O_RDONLY | O_CLOEXEC));
+  if (!fd) return std::nullopt;
+  char buffer[1024];
+  ssize_t n = ::read(fd.get(), buffer, sizeof buffer - 1);
+  if (n <= 0) return std::nullopt;
+  buffer[n] = '\0';
+  // The command name may hold spaces and parentheses: parse after the last ')'.
+  char* close = std::strrchr(buffer, ')');
+  if (close == nullptr) return std::nullopt;
+  ProcEntry entry;
+  entry.pid = pid;
+  int ppid = 0, pgid = 0, sid = 0;
+  if (std::sscanf(close + 1, " %c %d %d %d", &entry.state, &ppid, &pgid, &sid) != 4)
+    return std::nullopt;
+  entry.ppid = ppid;
+  entry.pgid = pgid;
+  entry.sid = sid;
+  return entry;
+}
+
+std::vector<ProcEntry> scan_proc() {
+  std::vector<ProcEntry> entries;
+  DIR* dir = ::opendir("/proc");
+  if (dir == nullptr) return entries;
+  while (dirent* item = ::readdir(dir)) {
+    char* end = nullptr;
+    long pid = std::strtol(item->d_name, &end, 10);
+    if (end == item->d_name || *end != '\0' || pid <= 0) continue;
+    if (auto entry = read_proc_stat(static_cast<pid_t>(pid))) entries.push_back(*entry);
+  }
+  ::closedir(dir);
+  return entries;
+}
+
+bool halted(char state) { return state == 'T' || state == 't' || state == 'Z' || state == 'X'; }
+
+// Stops the child's group and every process that descends from it or lives
+// in a group or session one of them leads, until a scan finds nothing new and
+// all of them halted (a stopped process cannot fork); then kills them all.
+// Stopping first closes the race in which a dying parent's children are
+// re-parented away before we see them.
+void stop_and_kill_tree(pid_t child) {
+  std::set<pid_t> members{child};
+  ::killpg(child, SIGSTOP);
+  ::kill(child, SIGSTOP);
+  constexpr int max_rounds = 200;  // bounded: a process stuck in the kernel never halts
+  for (int round = 0; round < max_rounds; ++round) {
+    auto table = scan_proc();
+    bool added = false, changed = true;
+    while (changed) {
+      changed = false;
+      for (const auto& e : table) {
+        if (members.contains(e.pid)) continue;
+        if (members.contains(e.ppid) || members.contains(e.pgid) || members.contains(e.sid)) {
+          members.insert(e.pid);
+          ::kill(e.pid, SIGSTOP);
+          added = changed = true;
+        }
+      }
+    }
+    bool all_halted = true;
+    for (const auto& e : table)
+      if (members.contains(e.pid) && !halted(e.state)) all_halted = false;
+    if (!added && all_halted) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ::killpg(child, SIGKILL);
+  for (pid_t pid : members) ::kill(pid, SIGKILL);
+}
+
+int poll_timeout_ms(std::optional<std::chrono::steady_clock::time_point> deadline) {
+  if (!deadline) return -1;
+  auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
+  return left.count() < 0 ? 0 : static_cast<int>(std::min<long long>(left.count(), 1 << 30));
+}
+
+UniqueFd* stream_slot(Process::State& state, StdStream stream) {
+  switch (stream) {
+    case StdStream::in:
+      return &state.in;
+    case StdStream::out:
+      return &state.out;
+    case StdStream::err:
+      return &state.err;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+Result<Process> Process::spawn(const ProcessCommand& command) {
+  Environment env = command.env ? *command.env : current_environment();
+  auto program = find_program(command.program, env);
+  if (!program) return std::unexpected(program.error());
+
+  // posix_spawn would report a missing folder as if the program were missing.
+  std::error_code ec;
+  if (command.working_dir && !std::filesystem::is_directory(*command.working_dir, ec))
+    return std::unexpected("the working folder " + command.working_dir->native() +
+                           " doesn't exist");
+
+  auto state = std::make_unique<State>();
+  state->on_drop = command.on_drop;
+  SpawnPlan plan;
+
+  struct Wiring {
+    StdioMode mode;
+    int target;
+    UniqueFd* parent_end;
+  };
+  // The child's ends close in this scope after the spawn.
+  std::vector<UniqueFd> child_ends;
+  const Wiring wiring[] = {{command.stdin_mode, 0, &state->in},
+                           {command.stdout_mode, 1, &state->out},
+                           {command.stderr_mode, 2, &state->err}};
+  for (const auto& w : wiring) {
+    if (w.mode == StdioMode::pipe) {
+      auto pipe = make_pipe();
+      if (!pipe) return std::unexpected(pipe.error());
+      bool child_reads = w.target == 0;
+      UniqueFd child_end = std::move(child_reads ? pipe->read_end : pipe->write_end);
+      *w.parent_end = std::move(child_reads ? pipe->write_end : pipe->read_end);
+      posix_spawn_file_actions_adddup2(&plan.actions, child_end.get(), w.target);
+      child_ends.push_back(std::move(child_end));
+    } else if (w.mode == StdioMode::null) {
+      posix_spawn_file_actions_addopen(&plan.actions, w.target, "/dev/null",
+                                       w.target == 0 ? O_RDONLY : O_WRONLY, 0);
+    }
+  }
+  // Descriptors that libraries opened without O_CLOEXEC must not leak either.
+  posix_spawn_file_actions_addclosefrom_np(&plan.actions, 3);
+  if (command.working_dir)
+    posix_spawn_file_actions_addchdir_np(&plan.actions, command.working_dir->c_str());
+
+  // Own process group; no blocked signals; every signal at its default (an
+  // ignored SIGPIPE would otherwise survive exec).
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  sigdelset(&all, SIGKILL);
+  sigdelset(&all, SIGSTOP);
+  posix_spawnattr_setflags(&plan.attr,
+                           POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  posix_spawnattr_setpgroup(&plan.attr, 0);
+  posix_spawnattr_setsigmask(&plan.attr, &none);
+  posix_spawnattr_setsigdefault(&plan.attr, &all);
+
+  std::vector<std::string> argv_text;
+  argv_text.push_back(command.program.native());
+  argv_text.insert(argv_text.end(), command.args.begin(), command.args.end());
+  std::vector<char*> argv;
+  for (auto& a : argv_text) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> env_text;
+  for (const auto& [k, v] : env) env_text.push_back(k + "=" + v);
+  std::vector<char*> envp;
+  for (auto& e : env_text) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  pid_t pid = -1;
+  int err = ::posix_spawn(&pid, program->c_str(), &plan.actions, &plan.attr, argv.data(), envp.data());
+  if (err != 0) return std::unexpected(errno_text("couldn't start " + command.program.native(), err));
+  state->pid = pid;
+  state->pidfd.reset(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  return Process(std::move(state));
+}
+
+Process::Process(std::unique_ptr<State> state) : state_(std::move(state)) {}
+Process::Process(Process&&) noexcept = default;
+
+Process& Process::operator=(Process&& other) noexcept {
+  if (this != &other) {
+    Process dropped(std::move(*this));  // ends our current child first
+    state_ = std::move(other.state_);
+  }
+  return *this;
+}
+
+Process::~Process() {
+  if (!state_) return;
+  {
+    std::lock_guard lock(state_->mutex);
+    if (try_reap(*state_)) return;
+  }
+  (void)stop(state_->on_drop);
+  (void)kill_process_tree(*this);
+}
+
+pid_t Process::pid() const { return state_->pid; }
+
+int Process::fd(StdStream stream) const { return stream_slot(*state_, stream)->get(); }
+
+UniqueFd Process::take_fd(StdStream stream) {
+  if (stream == StdStream::in) {
+    std::lock_guard lock(state_->stdin_mutex);
+    return std::move(state_->in);
+  }
+  return std::move(*stream_slot(*state_, stream));
+}
+
+Result<void> Process::write_stdin(std::string_view bytes) {
+  std::lock_guard lock(state_->stdin_mutex);
+  if (!state_->in) return std::unexpected("standard input is closed");
+  while (!bytes.empty()) {
+    ssize_t n = ::write(state_->in.get(), bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(errno_text("couldn't write to the process", errno));
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+void Process::close_stdin() {
+  std::lock_guard lock(state_->stdin_mutex);
+  state_->in.reset();
+}
+
+Result<std::size_t> Process::read(StdStream stream, std::span<char> buffer) {
+  int fd = this->fd(stream);
+  if (fd < 0 || stream == StdStream::in) return std::unexpected("the stream is not piped");
+  while (true) {
+    ssize_t n = ::read(fd, buffer.data(), buffer.size());
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno != EINTR) return std::unexpected(errno_text("couldn't read from the process", errno));
+  }
+}
+
+std::optional<int> Process::wait(std::optional<std::chrono::milliseconds> timeout) {
+  std::optional<std::chrono::steady_clock::time_point> deadline;
+  if (timeout) deadline = std::chrono::steady_clock::now() + *timeout;
+  while (true) {
+    int pidfd;
+    {
+      std::lock_guard lock(state_->mutex);
+      if (try_reap(*state_)) return state_->code;
+      pidfd = state_->pidfd.get();
+    }
+    int wait_ms = poll_timeout_ms(deadline);
+    if (wait_ms == 0) return std::nullopt;
+    if (pidfd >= 0) {
+      // The pidfd lives as long as the handle, so polling it outside the lock
+      // is safe; it stays readable after the exit, whoever reaps.
+      pollfd p{pidfd, POLLIN, 0};
+      ::poll(&p, 1, wait_ms);
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(wait_ms < 0 ? 5 : std::min(wait_ms, 5)));
+    }
+  }
+}
+
+std::optional<int> Process::exit_code() {
+  std::lock_guard lock(state_->mutex);
+  if (try_reap(*state_)) return state_->code;
+  return std::nullopt;
+}
+
+Result<int> Process::stop(const StopPlan& plan) {
+  for (const auto& step : plan) {
+    switch (step.kind) {
+      case StopKind::none:
+        continue;
+      case StopKind::wait:
+        break;
+      case StopKind::terminate: {
+        std::lock_guard lock(state_->mutex);
+        if (!try_reap(*state_)) {
+          state_->stopped_by_us = true;
+          ::killpg(state_->pid, SIGTERM);
+        }
+        break;
+      }
+      case StopKind::kill:
+        if (auto killed = kill_process_tree(*this); !killed) return std::unexpected(killed.error());
+        break;
+    }
+    if (auto code = wait(step.timeout)) return *code;
+  }
+  if (auto code = exit_code()) return *code;
+  return std::unexpected("the process is still running");
+}
+
+Result<void> kill_process_tree(Process& process) {
+  auto& state = *process.state_;
+  {
+    std::lock_guard lock(state.mutex);
+    if (!try_reap(state)) {
+      state.stopped_by_us = true;
+      stop_and_kill_tree(state.pid);
+      // The child is ours and unreaped, so only a real refusal fails here.
+      if (::kill(state.pid, SIGKILL) != 0 && errno != ESRCH)
+        return std::unexpected(errno_text("couldn't end the process", errno));
+    }
+  }
+  process.close_stdin();
+  process.wait();
+  return {};
+}
+
+}  // namespace vorn

@@ -1,0 +1,305 @@
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "platform/child_env.hpp"
+#include "platform/process.hpp"
+
+namespace vorn {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+ProcessCommand helper(std::vector<std::string> args) {
+  ProcessCommand command;
+  command.program = PROC_HELPER;
+  command.args = std::move(args);
+  command.stdout_mode = StdioMode::pipe;
+  return command;
+}
+
+Process spawn_ok(const ProcessCommand& command) {
+  auto process = Process::spawn(command);
+  if (!process) ADD_FAILURE() << process.error();
+  return std::move(*process);
+}
+
+std::string read_to_end(Process& process, StdStream stream = StdStream::out) {
+  std::string all;
+  char buffer[4096];
+  while (true) {
+    auto n = process.read(stream, buffer);
+    if (!n || *n == 0) return all;
+    all.append(buffer, *n);
+  }
+}
+
+std::string read_line(Process& process) {
+  std::string line;
+  char c;
+  while (true) {
+    auto n = process.read(StdStream::out, std::span<char>(&c, 1));
+    if (!n || *n == 0 || c == '\n') return line;
+    line.push_back(c);
+  }
+}
+
+std::vector<pid_t> parse_pids(const std::string& line) {
+  std::vector<pid_t> pids;
+  std::istringstream in(line);
+  int pid;
+  while (in >> pid) pids.push_back(pid);
+  return pids;
+}
+
+bool in_proc(pid_t pid) { return std::filesystem::exists("/proc/" + std::to_string(pid)); }
+
+// Orphans of the tree are re-parented to this test process (a subreaper), so
+// once killed they can be collected here and vanish from /proc; a process
+// that still runs can never be collected, so it stays visible.
+void expect_gone(const std::vector<pid_t>& pids) {
+  auto deadline = std::chrono::steady_clock::now() + 10s;
+  std::set<pid_t> left(pids.begin(), pids.end());
+  while (!left.empty() && std::chrono::steady_clock::now() < deadline) {
+    for (auto it = left.begin(); it != left.end();) {
+      ::waitpid(*it, nullptr, WNOHANG);
+      it = in_proc(*it) ? std::next(it) : left.erase(it);
+    }
+    std::this_thread::sleep_for(5ms);
+  }
+  for (pid_t pid : left) ADD_FAILURE() << "process " << pid << " of the tree is still in /proc";
+}
+
+class ProcessTree : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0); }
+  void TearDown() override { ::prctl(PR_SET_CHILD_SUBREAPER, 0); }
+
+  // Starts the helper's tree and gives the child and its four descendants.
+  std::pair<Process, std::vector<pid_t>> start_tree() {
+    Process process = spawn_ok(helper({"tree"}));
+    auto pids = parse_pids(read_line(process));
+    EXPECT_EQ(pids.size(), 4u);
+    for (pid_t pid : pids) EXPECT_TRUE(in_proc(pid)) << pid;
+    return {std::move(process), pids};
+  }
+};
+
+TEST_F(ProcessTree, KillEndsTheWholeTreeIncludingProcessesThatLeftTheGroup) {
+  auto [process, descendants] = start_tree();
+  pid_t child = process.pid();
+  // One descendant leads a session of its own, so the child's group alone
+  // would miss it and its child.
+  int sessions_left = 0;
+  for (pid_t pid : descendants) sessions_left += ::getsid(pid) == pid;
+  EXPECT_EQ(sessions_left, 1);
+
+  ASSERT_TRUE(kill_process_tree(process).has_value());
+  EXPECT_EQ(process.exit_code(), 1);
+  EXPECT_FALSE(in_proc(child));
+  expect_gone(descendants);
+}
+
+TEST_F(ProcessTree, DroppingTheHandleEndsTheTree) {
+  std::vector<pid_t> all;
+  {
+    auto [process, descendants] = start_tree();
+    all = descendants;
+    all.push_back(process.pid());
+  }
+  expect_gone(all);
+}
+
+TEST_F(ProcessTree, CollectedChildIsLeftAlone) {
+  Process process = spawn_ok(helper({"exit", "4"}));
+  EXPECT_EQ(process.wait(), 4);
+  ASSERT_TRUE(kill_process_tree(process).has_value());
+  EXPECT_EQ(process.exit_code(), 4);
+}
+
+TEST(Process, ExitCodes) {
+  struct Case {
+    std::vector<std::string> args;
+    int code;
+  };
+  const Case cases[] = {
+      {{"exit", "0"}, 0},
+      {{"exit", "7"}, 7},
+      {{"raise", std::to_string(SIGTERM)}, 128 + SIGTERM},
+      {{"raise", std::to_string(SIGKILL)}, 128 + SIGKILL},
+      {{"raise", std::to_string(SIGSEGV)}, 128 + SIGSEGV},
+  };
+  for (const auto& c : cases) {
+    Process process = spawn_ok(helper(c.args));
+    EXPECT_EQ(process.wait(), c.code) << c.args[0] << " " << c.args[1];
+  }
+}
+
+TEST(Process, StopPlanStepsRunInOrder) {
+  Process sleeper = spawn_ok(helper({"sleep"}));
+  EXPECT_EQ(sleeper.wait(50ms), std::nullopt);
+  EXPECT_EQ(sleeper.exit_code(), std::nullopt);
+  // A wait that times out, then SIGTERM: ended by our stop, so code 1.
+  auto stopped = sleeper.stop({StopStep{StopKind::wait, 20ms}, StopStep{StopKind::terminate, 5s}});
+  ASSERT_TRUE(stopped.has_value()) << stopped.error();
+  EXPECT_EQ(*stopped, 1);
+
+  Process quick = spawn_ok(helper({"exit", "3"}));
+  auto waited = quick.stop({StopStep{StopKind::wait, 5s}, StopStep{StopKind::kill, {}}});
+  ASSERT_TRUE(waited.has_value());
+  EXPECT_EQ(*waited, 3);  // ended on its own before the kill step
+
+  Process stubborn = spawn_ok(helper({"sleep"}));
+  auto still = stubborn.stop({StopStep{StopKind::wait, 10ms}});
+  ASSERT_FALSE(still.has_value());
+  EXPECT_EQ(still.error(), "the process is still running");
+}
+
+TEST(Process, PipesCarryStdinToStdoutAndStderrSeparately) {
+  ProcessCommand command = helper({"cat"});
+  command.stdin_mode = StdioMode::pipe;
+  command.stderr_mode = StdioMode::pipe;
+  Process process = spawn_ok(command);
+  ASSERT_TRUE(process.write_stdin("hello\nworld").has_value());
+  process.close_stdin();
+  EXPECT_EQ(process.fd(StdStream::in), -1);
+  // The descriptor is poll-friendly: output shows up as readable.
+  pollfd p{process.fd(StdStream::out), POLLIN, 0};
+  ASSERT_EQ(::poll(&p, 1, 5000), 1);
+  EXPECT_EQ(read_to_end(process), "hello\nworld");
+  EXPECT_EQ(read_to_end(process, StdStream::err), "");
+  EXPECT_EQ(process.wait(), 0);
+}
+
+TEST(Process, WritingToAChildThatClosedItsInputFailsWithoutEndingUs) {
+  ignore_sigpipe();
+  ProcessCommand command = helper({"exit", "0"});
+  command.stdin_mode = StdioMode::pipe;
+  Process process = spawn_ok(command);
+  EXPECT_EQ(process.wait(), 0);
+  auto written = process.write_stdin(std::string(1 << 16, 'x'));
+  ASSERT_FALSE(written.has_value());
+  EXPECT_THAT(written.error(), HasSubstr("Broken pipe"));
+}
+
+TEST(Process, TakenDescriptorBelongsToTheCaller) {
+  Process process = spawn_ok(helper({"pgid"}));
+  UniqueFd out = process.take_fd(StdStream::out);
+  ASSERT_TRUE(out);
+  EXPECT_EQ(process.fd(StdStream::out), -1);
+  char buffer[64];
+  EXPECT_GT(::read(out.get(), buffer, sizeof buffer), 0);
+}
+
+TEST(Process, ChildLeadsItsOwnProcessGroup) {
+  Process process = spawn_ok(helper({"pgid"}));
+  auto ids = parse_pids(read_line(process));
+  ASSERT_EQ(ids.size(), 2u);
+  EXPECT_EQ(ids[0], process.pid());
+  EXPECT_EQ(ids[1], process.pid());
+  EXPECT_NE(ids[1], ::getpgrp());
+}
+
+TEST(Process, ChildGetsOnlyItsStandardDescriptorsAndDefaultSigpipe) {
+  ignore_sigpipe();
+  // A descriptor some library opened without close-on-exec.
+  int leaky = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(leaky, 0);
+  Process fds = spawn_ok(helper({"fds"}));
+  EXPECT_EQ(read_to_end(fds), "0\n1\n2\n");
+  ::close(leaky);
+
+  Process sigpipe = spawn_ok(helper({"sigpipe"}));
+  EXPECT_EQ(read_to_end(sigpipe), "default\n");
+}
+
+TEST(Process, ExplicitEnvironmentAndWorkingFolder) {
+  auto folder = std::filesystem::canonical(std::filesystem::temp_directory_path());
+  ProcessCommand command = helper({"env"});
+  command.env = Environment{{"ONLY", "this"}};
+  command.working_dir = folder;
+  Process process = spawn_ok(command);
+  EXPECT_EQ(read_to_end(process), "ONLY=this\ncwd=" + folder.native() + "\n");
+}
+
+TEST(Process, BareNameIsFoundThroughTheChildsPath) {
+  auto dir = std::filesystem::path(PROC_HELPER).parent_path();
+  ProcessCommand command;
+  command.program = "proc_helper";
+  command.args = {"exit", "5"};
+  command.env = Environment{{"PATH", "/nonexistent:" + dir.native()}};
+  Process process = spawn_ok(command);
+  EXPECT_EQ(process.wait(), 5);
+
+  command.env = Environment{{"PATH", "/nonexistent"}};
+  auto missing = Process::spawn(command);
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error(), "couldn't find the program `proc_helper`");
+}
+
+TEST(Process, StartFailuresAreReported) {
+  ProcessCommand command = helper({"exit", "0"});
+  command.program = "/nonexistent/program";
+  auto missing = Process::spawn(command);
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_THAT(missing.error(), HasSubstr("couldn't start /nonexistent/program"));
+
+  command = helper({"exit", "0"});
+  command.working_dir = "/nonexistent/folder";
+  auto bad_dir = Process::spawn(command);
+  ASSERT_FALSE(bad_dir.has_value());
+  EXPECT_EQ(bad_dir.error(), "the working folder /nonexistent/folder doesn't exist");
+}
+
+TEST(Process, KillFromAnotherThreadWakesAWaiter) {
+  Process process = spawn_ok(helper({"sleep"}));
+  std::optional<int> waited;
+  std::thread waiter([&] { waited = process.wait(); });
+  std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(kill_process_tree(process).has_value());
+  waiter.join();
+  EXPECT_EQ(waited, 1);
+  EXPECT_EQ(process.exit_code(), 1);
+}
+
+TEST(AgentChildEnv, ChildRunsInTheFolderWithAFilteredEnvironment) {
+  for (auto name : removed_child_variables) ::setenv(std::string(name).c_str(), "secret", 1);
+  ::setenv("VORN_TEST_KEPT", "kept", 1);
+  auto folder = std::filesystem::canonical(std::filesystem::temp_directory_path());
+  ProcessCommand command = agent_child_env(PROC_HELPER, folder, "/opt/agents/bin:/usr/bin");
+  command.args = {"env"};
+  Process process = spawn_ok(command);
+  std::string text = read_to_end(process);
+  EXPECT_EQ(process.wait(), 0);
+  for (auto name : removed_child_variables) {
+    ::unsetenv(std::string(name).c_str());
+    EXPECT_THAT(text, Not(HasSubstr(std::string(name) + "="))) << name;
+  }
+  ::unsetenv("VORN_TEST_KEPT");
+  EXPECT_THAT(text, HasSubstr("VORN_TEST_KEPT=kept\n"));
+  EXPECT_THAT(text, HasSubstr("PATH=/opt/agents/bin:/usr/bin\n"));
+  EXPECT_THAT(text, HasSubstr("PWD=" + folder.native() + "\n"));
+  EXPECT_THAT(text, HasSubstr("cwd=" + folder.native() + "\n"));
+  // Standard error is piped as well, for the caller to read.
+  EXPECT_GE(process.fd(StdStream::err), 0);
+}
+
+}  // namespace
+}  // namespace vorn
