@@ -5,7 +5,11 @@
 
 #include <fstream>
 
+#include "app/worker_pool.hpp"
+#include "auth/deep_link.hpp"
 #include "context/deep_link.hpp"
+#include "net/http_client.hpp"
+#include "platform/secret_service.hpp"
 #include "shell/menu.hpp"
 #include "shell/shell.hpp"
 
@@ -30,6 +34,9 @@ std::shared_ptr<AppState> make_state(const AppFolders& folders) {
   st->settings_path = folders.data / "settings.json";
   st->settings.value = load_settings(st->settings_path);
   st->cache_dir = folders.cache;
+  st->token_store = make_token_store();
+  st->key_store = make_key_store();
+  st->client = http_client();
   std::optional<std::filesystem::path> home;
   if (const char* h = std::getenv("HOME"); h && *h) home = h;
   else if (const char* u = std::getenv("USERPROFILE"); u && *u) home = u;
@@ -87,8 +94,11 @@ Result<AppFolders> app_folders(const std::string& identifier) {
 }
 
 void deep_link_hook(Shell& shell, const std::string& url) {
-  shell.present_main_window();
-  if (shell.app().events) emit_route_deep_link(*shell.app().events, url);
+  // Sign-in and connection returns finish on these workers, never on the GTK thread.
+  static WorkerPool* const tasks = new WorkerPool();
+  DeepLinkTarget target{shell.app(), shell.dispatcher().state(),
+                        [](std::function<void()> task) { tasks->submit(std::move(task)); }};
+  handle_deep_link(target, url);
 }
 
 Result<std::shared_ptr<AppState>> setup_app(Shell& shell, GtkWindow* main_window,
