@@ -75,18 +75,24 @@ CommandResult enroll_finish(const AppHandle& app, AppState& st, std::string_view
   body["enroll_token"] = pending->enroll_token;
   body["code"] = std::string(trim_unicode(code));
   body["device"] = device_info();
-  auto outcome = auth_post(body, *st.client, *st.token_store, server_base_url(st), kEnrollEnablePath, clock);
+  const std::string base = server_base_url(st);
+  auto outcome = auth_request(*st.client, base, kEnrollEnablePath, body);
   if (!outcome) return fail(outcome.error());
   // A refusal that asks for a code again stored no tokens: it is a failure, and
   // the token stays so the person can try a further code.
   if (outcome->kind == SignInKind::two_factor) return fail(std::string(kTwoStepRequired));
   if (outcome->kind == SignInKind::setup_two_factor) return fail(std::string(kTwoStepSetupRequired));
   {
+    // Stored only while the slot still holds this enrolment: a sign-out or a
+    // newer sign-in while the server answered leaves nothing behind.
     std::lock_guard lock(st.pending_enroll.mutex);
-    // Only this enrolment's record goes; one a newer sign-in put there stays.
-    if (st.pending_enroll.value && st.pending_enroll.value->enroll_token == pending->enroll_token &&
-        st.pending_enroll.value->started == pending->started)
-      st.pending_enroll.value.reset();
+    const auto& slot = st.pending_enroll.value;
+    if (!slot || slot->enroll_token != pending->enroll_token || slot->started != pending->started)
+      return fail(std::string(kSignInAgainToEnroll));
+    auto rest = store_issued(std::move(outcome->body), *st.token_store, base, clock);
+    if (!rest) return fail(rest.error());
+    outcome->body = std::move(*rest);
+    st.pending_enroll.value.reset();
   }
   if (app.events) reset_mac_browser_state(st, *app.events);
   Json codes = member_or_null(outcome->body, "recovery_codes");

@@ -1,4 +1,6 @@
 // Password sign-in, two-step codes and two-step enrolment against the fake server.
+#include <future>
+
 #include "signin_fixture.hpp"
 
 namespace vorn::test {
@@ -178,6 +180,19 @@ TEST_F(Enrolment, TokenIsUsableFor600Seconds) {
   EXPECT_EQ(rejected(finish("123456")), "Sign in again to set up two-step sign-in");
   EXPECT_TRUE(st->pending_enroll.value);  // stale, but held until cleared
   EXPECT_TRUE(sent(kEnable).empty());
+}
+
+TEST_F(Enrolment, FinishOutlivedBySignOutStoresNothing) {
+  start_enrolment();
+  CannedAnswer slow = FakeVornServer::reply(200, issued());
+  slow.delay_head = 300ms;
+  server.on("POST", std::string(kEnable), {slow});
+  const auto before = server.requests().size();
+  auto finishing = std::async(std::launch::async, [this] { return finish("123456"); });
+  ASSERT_TRUE(server.wait_for_requests(before + 1));
+  ASSERT_TRUE(call("auth_sign_out"));
+  EXPECT_EQ(rejected(finishing.get()), "Sign in again to set up two-step sign-in");
+  EXPECT_FALSE(tokens->load(base()));
 }
 
 }  // namespace
