@@ -185,7 +185,9 @@ TEST(PendingFlows, EnrollTokenWantsAFreshRecordAndAFittingEmail) {
   for (const auto& c : cases) {
     auto token = fresh_enroll_token(*c.record, c.email, start + c.age);
     EXPECT_EQ(token.has_value(), c.accepted) << c.email.value_or("(none)") << " at " << c.age.count();
-    if (token) EXPECT_EQ(*token, "et");
+    if (token) {
+      EXPECT_EQ(*token, "et");
+    }
   }
 }
 
