@@ -79,7 +79,7 @@ struct ProcessCommand {
   std::vector<std::string> args;  // after argv[0], which is `program` as given
   std::optional<std::filesystem::path> working_dir;
   std::optional<Environment> env;  // absent: the program's own environment
-  StdioMode stdin_mode = StdioMode::null;
+  StdioMode stdin_mode = StdioMode::null;  // the program's own input is no child's business
   StdioMode stdout_mode = StdioMode::inherit;
   StdioMode stderr_mode = StdioMode::inherit;
   // What the destructor does while the child still runs; whatever the plan

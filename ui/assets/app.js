@@ -3,6 +3,7 @@
 import { invoke } from "./core.js";
 import { listen } from "./event.js";
 import { accountPanel } from "./signin.js";
+import { workspacePanel } from "./workspace.js";
 
 const EVENTS = [
   "menu",
@@ -59,6 +60,7 @@ async function start() {
   await eventsPanel();
   await accountPanel(section("Account"));
   await statePanel();
+  await workspacePanel(section("Working folders"));
 }
 
 start();
