@@ -36,6 +36,7 @@ void serve_foreign_page(WebKitURISchemeRequest* request, gpointer) {
 class ShellTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
+    ASSERT_NE(gdk_display_get_default(), nullptr) << "these tests need an X display";
     auto context = build_app_context(EmbeddedAssetTable(packed_assets()));
     ASSERT_TRUE(context);
     shell = new Shell(std::move(*context), ShellOptions{});
@@ -250,7 +251,8 @@ TEST_F(ShellTest, AppPagesCarryThePolicyAndItIsEnforced) {
 }  // namespace vorn::shell
 
 int main(int argc, char** argv) {
-  gtk_init(&argc, &argv);
+  // Listing the tests needs no display.
+  gtk_init_check(&argc, &argv);
   ::testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();
 }

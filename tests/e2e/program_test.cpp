@@ -2,6 +2,10 @@
 // permission check, the live-page frame, events, and single-instance start.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
+#include <fstream>
+
 #include "harness.hpp"
 
 namespace vorn::e2e {
@@ -135,6 +139,48 @@ TEST_F(ProgramTest, SecondLaunchWithoutDeepLinkOnlyBringsTheWindowForward) {
   ASSERT_TRUE(link);
   EXPECT_EQ((*link)["payload"], (Json{{"section", "today"}, {"id", nullptr}}));
   EXPECT_EQ(x.windows_of(program->pid()).size(), 1u);
+}
+
+// A process that has ended, or only waits to be collected by its parent.
+bool ended(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return true;
+  auto close = line.rfind(')');
+  return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
+}
+
+TEST(ProgramExit, ClosingTheWindowEndsTheChildTreesItStarted) {
+  TestHome home;
+  const auto pids_file = home.root() / "pids";
+  // A shell with a child in its group and one that left the group for a session of its own.
+  const std::string command = "echo $$ > " + pids_file.string() + "; sleep 300 & echo $! >> " + pids_file.string() +
+                              "; setsid sleep 301 & echo $! >> " + pids_file.string() + "; wait";
+  Program program(home, {}, {"VORN_E2E_CHILD=" + command});
+  Display x;
+  auto window = x.wait_window(program.pid());
+  ASSERT_TRUE(window) << program.output();
+  ASSERT_TRUE(program.wait_report([](const Json& r) { return r.contains("child"); }));
+
+  std::vector<pid_t> pids;
+  auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (pids.size() < 3 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(50ms);
+    pids.clear();
+    std::ifstream in(pids_file);
+    for (pid_t pid; in >> pid;) pids.push_back(pid);
+  }
+  ASSERT_EQ(pids.size(), 3u);
+  for (pid_t pid : pids) ASSERT_FALSE(ended(pid)) << pid;
+
+  x.close(*window);
+  EXPECT_EQ(program.wait_exit(20s), 0) << program.output();
+  for (pid_t pid : pids) {
+    auto until = std::chrono::steady_clock::now() + 2s;
+    while (!ended(pid) && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(20ms);
+    EXPECT_TRUE(ended(pid)) << pid;
+    if (!ended(pid)) ::kill(pid, SIGKILL);
+  }
 }
 
 }  // namespace
