@@ -157,10 +157,13 @@ TEST_F(Enrolment, RefusedCodeKeepsTheTokenForAnotherTry) {
   server.on("POST", std::string(kEnable),
             {FakeVornServer::reply(400, {{"detail", "That code isn't right."}}),
              FakeVornServer::reply(401, {{"detail", "2fa_required"}}),
+             FakeVornServer::reply(403, {{"detail", "2fa_setup_required"}, {"enroll_token", "et-2"}}),
              FakeVornServer::reply(200, issued())});
   EXPECT_EQ(rejected(finish("000000")), "That code isn't right.");
-  // A refusal that asks for a code again is no success either: nothing is stored.
+  // Refusals that ask for a code or a set-up again are no success either: nothing is stored.
   EXPECT_EQ(rejected(finish("000001")), "2fa_required");
+  EXPECT_EQ(rejected(finish("000002")), "2fa_setup_required");
+  EXPECT_EQ(st->pending_enroll.value->enroll_token, "et-1");
   EXPECT_FALSE(tokens->load(base()));
   ASSERT_TRUE(st->pending_enroll.value);
   auto r = finish("123456");
