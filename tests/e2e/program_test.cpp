@@ -53,13 +53,10 @@ TEST_F(ProgramTest, WindowOpensAtItsSizeAndDrawsTheFrontEnd) {
 }
 
 TEST_F(ProgramTest, TopFrameCallsReachTheDispatcher) {
-  // app_state answers through the channel: a value, or the dispatcher's own
-  // text while its body is not built; never a refusal of the channel.
   Json state = report("app_state")["answer"];
-  if (state["ok"] == true)
-    EXPECT_TRUE(state["value"].is_object());
-  else
-    EXPECT_EQ(state["error"], "not built yet");
+  ASSERT_EQ(state["ok"], true) << state;
+  EXPECT_EQ(state["value"]["version"], "0.2.34");
+  EXPECT_EQ(state["value"]["platform"], "linux");
 
   EXPECT_EQ(report("frame-live-on")["answer"], (Json{{"ok", true}, {"value", nullptr}}));
   // Argument errors come from the dispatcher, so the call passed the channel.
@@ -139,6 +136,14 @@ TEST_F(ProgramTest, SecondLaunchWithoutDeepLinkOnlyBringsTheWindowForward) {
   ASSERT_TRUE(link);
   EXPECT_EQ((*link)["payload"], (Json{{"section", "today"}, {"id", nullptr}}));
   EXPECT_EQ(x.windows_of(program->pid()).size(), 1u);
+}
+
+TEST(ProgramStart, DeepLinkOfTheFirstLaunchReachesThePage) {
+  TestHome home;
+  Program program(home, {"vorn://chat/abc"});
+  auto link = program.wait_report(event("deep-link"), 30s);
+  ASSERT_TRUE(link) << program.output();
+  EXPECT_EQ((*link)["payload"], (Json{{"section", "chat"}, {"id", "abc"}}));
 }
 
 // A process that has ended, or only waits to be collected by its parent.
