@@ -5,6 +5,8 @@
 
 #include <fstream>
 
+#include "app/worker_pool.hpp"
+#include "auth/deep_link.hpp"
 #include "context/deep_link.hpp"
 #include "net/http_client.hpp"
 #include "platform/secret_service.hpp"
@@ -67,8 +69,11 @@ void register_deep_link_scheme() {
 }  // namespace
 
 void deep_link_hook(Shell& shell, const std::string& url) {
-  shell.present_main_window();
-  if (shell.app().events) emit_route_deep_link(*shell.app().events, url);
+  // Sign-in and connection returns finish on these workers, never on the GTK thread.
+  static WorkerPool* const tasks = new WorkerPool();
+  DeepLinkTarget target{shell.app(), shell.dispatcher().state(),
+                        [](std::function<void()> task) { tasks->submit(std::move(task)); }};
+  handle_deep_link(target, url);
 }
 
 Result<std::shared_ptr<AppState>> setup_app(Shell& shell, GtkWindow* main_window,

@@ -20,8 +20,8 @@ class Shell;
 Result<std::shared_ptr<AppState>> setup_app(Shell& shell, GtkWindow* main_window,
                                             const std::vector<std::string>& argv);
 
-// Until sign-in returns are handled, a deep link brings the window forward and
-// passes an in-app route to the front end.
+// A deep link brings the window forward and goes to the sign-in, connection
+// or in-app route handling.
 void deep_link_hook(Shell& shell, const std::string& url);
 
 }  // namespace vorn::shell
