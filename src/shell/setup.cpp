@@ -7,6 +7,7 @@
 
 #include "app/worker_pool.hpp"
 #include "auth/deep_link.hpp"
+#include "auth/deep_link.hpp"
 #include "context/deep_link.hpp"
 #include "net/http_client.hpp"
 #include "platform/secret_service.hpp"

@@ -179,7 +179,8 @@ Shell::Shell(std::unique_ptr<AppContext> context, ShellOptions options)
   web_context_ = webkit_web_context_new();
   register_schemes();
   app_ = make_app_handle(*this);
-  dispatcher_ = std::make_unique<Dispatcher>(app_, std::make_shared<WorkerPool>());
+  pool_ = std::make_shared<WorkerPool>();
+  dispatcher_ = std::make_unique<Dispatcher>(app_, pool_);
 }
 
 Shell::~Shell() { g_object_unref(web_context_); }

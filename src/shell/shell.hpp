@@ -44,6 +44,8 @@ class Shell {
   // The application handle given to commands; built by the shell.
   const AppHandle& app() const { return app_; }
   Dispatcher& dispatcher() { return *dispatcher_; }
+  // Runs background work of the shell's callbacks (deep links) on the command workers.
+  void spawn(std::function<void()> task) { pool_->submit(std::move(task)); }
 
   // A web view with its own content manager, the command channel and, for
   // the label "main", the navigation policy.
@@ -82,6 +84,7 @@ class Shell {
   std::string key_;
   WebKitWebContext* web_context_ = nullptr;
   AppHandle app_;
+  std::shared_ptr<WorkerPool> pool_;
   std::unique_ptr<Dispatcher> dispatcher_;
   std::map<WebKitWebView*, ViewRecord> views_;
   // Events emitted before any page of "main" listened to their name (a deep
