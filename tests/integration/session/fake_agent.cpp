@@ -1,6 +1,7 @@
 // A stand-in for a coding agent. Installed (as a link) under the agent's name
 // in a folder of the search path; it reads "<name>.script" beside that link
-// ("<name>.version" when called with --version), records its arguments,
+// ("<name>.version" when called with --version, leaving its pid in
+// "<name>.version-pid"), records its arguments,
 // environment, working folder and standard input in "<name>.record.json",
 // then follows the script one directive per line:
 //   out TEXT | err TEXT    a line on standard output / error
@@ -75,6 +76,8 @@ int main(int argc, char** argv) {
     std::ofstream(dir / (name + ".record.json.tmp")) << record.dump();
     fs::rename(dir / (name + ".record.json.tmp"), dir / (name + ".record.json"));
   }
+
+  if (version) std::ofstream(dir / (name + ".version-pid")) << ::getpid();
 
   std::ifstream script(dir / (name + (version ? ".version" : ".script")));
   for (std::string line; std::getline(script, line);) {
