@@ -3,6 +3,7 @@
 import { invoke } from "./core.js";
 import { listen } from "./event.js";
 import { workspacePanel } from "./workspace.js";
+import { sessionPanel } from "./session.js";
 
 const EVENTS = [
   "menu",
@@ -59,6 +60,7 @@ async function start() {
   await eventsPanel();
   await statePanel();
   await workspacePanel(section("Working folders"));
+  await sessionPanel(section("Coding sessions"));
 }
 
 start();
