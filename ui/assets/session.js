@@ -93,6 +93,8 @@ function eventRenderer(view) {
         entry.box.classList.add(event.status);
         if (event.output !== undefined) entry.output.textContent += `${event.output}\n`;
         if (event.exit_code !== undefined) entry.output.append(`[exit code ${event.exit_code}]\n`);
+        // Changed files are what the person wants to see at once.
+        if (event.files && event.files.length) entry.box.open = true;
         for (const file of event.files || []) {
           entry.box.append(el("div", { className: "ss-file", textContent: `${file.change} ${file.path}` }));
           if (file.diff)
