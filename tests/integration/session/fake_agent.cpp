@@ -12,7 +12,10 @@
 //                          goes to "<name>.grandchild"
 //   closeout               close standard output and error
 //   hang                   never end
+//   bigline N              one line of N bytes on standard output
 //   exit N                 end with code N (the default is 0)
+// A script whose first line is "noread" leaves standard input unread (and
+// writes no record), like an agent that is busy elsewhere.
 #include <signal.h>
 #include <unistd.h>
 
@@ -59,7 +62,16 @@ int main(int argc, char** argv) {
   const std::string name = self.filename().string();
   const bool version = argc == 2 && std::string(argv[1]) == "--version";
 
-  if (!version) {
+  std::ifstream script(dir / (name + (version ? ".version" : ".script")));
+  std::string first;
+  const auto script_start = script.tellg();
+  const bool noread = std::getline(script, first) && first == "noread";
+  if (!noread) {
+    script.clear();
+    script.seekg(script_start);
+  }
+
+  if (!version && !noread) {
     std::string input(std::istreambuf_iterator<char>(std::cin), {});
     nlohmann::ordered_json record;
     record["argv"] = nlohmann::ordered_json::array();
@@ -79,7 +91,6 @@ int main(int argc, char** argv) {
 
   if (version) std::ofstream(dir / (name + ".version-pid")) << ::getpid();
 
-  std::ifstream script(dir / (name + (version ? ".version" : ".script")));
   for (std::string line; std::getline(script, line);) {
     const auto space = line.find(' ');
     const std::string verb = line.substr(0, space);
@@ -98,8 +109,13 @@ int main(int argc, char** argv) {
         std::ofstream(dir / (name + ".grandchild")) << ::getpid();
         hang();
       }
-    } else if (verb == "hang") hang();
-    else if (verb == "exit") return std::atoi(rest.c_str());
+    } else if (verb == "bigline") {
+      write_all(1, std::string(std::stoul(rest), 'x') + "\n");
+    } else if (verb == "hang") {
+      hang();
+    } else if (verb == "exit") {
+      return std::atoi(rest.c_str());
+    }
   }
   return 0;
 }

@@ -2,6 +2,7 @@
 #include <sys/wait.h>
 
 #include "session/agent_texts.hpp"
+#include "session/session_runner.hpp"
 #include "session_fixture.hpp"
 
 namespace vorn::testing {
@@ -243,6 +244,27 @@ TEST_F(SessionTurnTest, BadBytesCarriageReturnsAndAnUnendedLastLineStillReachThe
   EXPECT_EQ(list[1], ev({{"type", "message"}, {"message_id", "a"}, {"text", "x\xEF\xBF\xBDy"}}));
   EXPECT_EQ(list[2], ev({{"type", "message"}, {"message_id", "b"}, {"text", "crlf"}}));
   EXPECT_EQ(list[4], ev({{"type", "turn.completed"}, {"is_error", false}}));
+}
+
+TEST_F(SessionTurnTest, AnOverlongLineIsLeftOutWithANoticeAndTheTurnGoesOn) {
+  script("codex", {"bigline " + std::to_string(kAgentLineCap + 1), R"(out {"type":"turn.completed"})"});
+  const std::string id = start({{"agent", "codex"}, {"prompt", "go"}});
+  const auto list = wait_ended(id);
+  ASSERT_EQ(list.size(), 5u);
+  EXPECT_EQ(list[1]["event"],
+            ev({{"type", "notice"}, {"text", "An output line of codex was longer than 32 MiB and was left out."}}));
+  EXPECT_EQ(list[1]["source"], "codex");
+  EXPECT_EQ(list[3]["event"], ev({{"type", "turn.completed"}, {"is_error", false}}));
+}
+
+TEST_F(SessionTurnTest, StopWhileThePromptIsStillBeingWritten) {
+  // An agent that never reads a prompt larger than the pipe holds.
+  script("codex", {"noread", "hang"});
+  const std::string id = start({{"agent", "codex"}, {"prompt", std::string(1 << 20, 'p')}});
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(count_type(envelopes(id), "session.ended"), 0u);
+  EXPECT_EQ(call("session_stop", {{"sessionId", id}}), Json(true));
+  EXPECT_EQ(wait_ended(id).back()["event"], ev({{"type", "session.ended"}, {"exit_code", 1}, {"stopped", true}}));
 }
 
 TEST_F(SessionTurnTest, CodexFileChangesGetTheirDiffFromGitOnlyInARepository) {
