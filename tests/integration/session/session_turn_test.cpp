@@ -2,6 +2,7 @@
 #include <sys/wait.h>
 
 #include "session/agent_texts.hpp"
+#include "session/claude_history.hpp"
 #include "session/session_runner.hpp"
 #include "session_fixture.hpp"
 
@@ -321,6 +322,32 @@ TEST_F(SessionTurnTest, StartRefusesInItsOrder) {
   EXPECT_EQ(error_of_call("session_start", {{"args", {{"folder_id", kFolderId}, {"agent", "codex"}, {"prompt", "x"},
                                                        {"mode", "build"}}}}, "preview-1"),
             "not allowed from this window");
+}
+
+TEST_F(SessionTurnTest, AStoredClaudeSessionContinuesAndAnotherAgentStartsAfresh) {
+  const std::string stored = "5f0c9a2e-1111-4222-8333-944455556666";
+  write_text(home / ".claude/projects" / claude_project_dir_name(work) / (stored + ".jsonl"), "{}\n");
+  auto argv_of = [](const std::string& agent) { return record(agent)["argv"].get<std::vector<std::string>>(); };
+  auto resumes = [](const std::vector<std::string>& argv, const std::string& flag) -> std::optional<std::string> {
+    auto it = std::find(argv.begin(), argv.end(), flag);
+    if (it == argv.end() || it + 1 == argv.end()) return std::nullopt;
+    return *(it + 1);
+  };
+
+  script("claude", {});
+  const std::string id = start({{"agent", "claude"}, {"prompt", "continue"}, {"claude_session", stored}});
+  wait_ended(id);
+  EXPECT_EQ(resumes(argv_of("claude"), "--resume"), stored);
+
+  // Another agent: no resume id; it reports its own.
+  script("codex", {R"(out {"type":"thread.started","thread_id":"th-9"})"});
+  start({{"agent", "codex"}, {"prompt", "switch"}, {"session_id", id}});
+  wait_ended(id, 2);
+  const auto switched = argv_of("codex");
+  EXPECT_EQ(std::count(switched.begin(), switched.end(), "resume"), 0);
+  start({{"agent", "codex"}, {"prompt", "again"}, {"session_id", id}, {"claude_session", "ignored for a known session"}});
+  wait_ended(id, 3);
+  EXPECT_EQ(resumes(argv_of("codex"), "resume"), "th-9");
 }
 
 TEST_F(SessionTurnTest, ASessionStaysInItsFolderAndAnUnknownIdStartsANewOne) {
