@@ -3,7 +3,9 @@
 // page policy, the inline-script hashes of every page, and the live-page frame
 // document, which also becomes the page-frame module so the two cannot differ.
 //
-//   vorn-pack-assets <front-end folder> <frame document> <output .cpp>
+//   vorn-pack-assets <output .cpp> <frame document> <front-end folder>...
+//
+// A file in a later folder replaces the file of the same path in an earlier one.
 #include <brotli/encode.h>
 #include <openssl/evp.h>
 
@@ -114,20 +116,22 @@ std::string quoted(const std::string& text) {
 }  // namespace
 
 int main(int argc, char** argv) try {
-  if (argc != 4) {
-    std::cerr << "usage: vorn-pack-assets <front-end folder> <frame document> <output .cpp>\n";
+  if (argc < 4) {
+    std::cerr << "usage: vorn-pack-assets <output .cpp> <frame document> <front-end folder>...\n";
     return 2;
   }
-  const fs::path root = fs::canonical(argv[1]);
+  const fs::path output = argv[1];
   const fs::path frame_path = fs::canonical(argv[2]);
-  const fs::path output = argv[3];
 
   std::map<std::string, std::string> files;  // path -> bytes, sorted by path
-  for (const auto& entry : fs::recursive_directory_iterator(root)) {
-    if (!entry.is_regular_file()) continue;
-    // The frame document is served only by the live-page scheme, never as an app page.
-    if (fs::canonical(entry.path()) == frame_path) continue;
-    files["/" + fs::relative(entry.path(), root).generic_string()] = read_file(entry.path());
+  for (int i = 3; i < argc; ++i) {
+    const fs::path root = fs::canonical(argv[i]);
+    for (const auto& entry : fs::recursive_directory_iterator(root)) {
+      if (!entry.is_regular_file()) continue;
+      // The frame document is served only by the live-page scheme, never as an app page.
+      if (fs::canonical(entry.path()) == frame_path) continue;
+      files["/" + fs::relative(entry.path(), root).generic_string()] = read_file(entry.path());
+    }
   }
   const std::string frame_document = read_file(frame_path);
   files["/assets/page-frame.js"] = frame_module(frame_document);

@@ -77,6 +77,17 @@ bool json_swap_remove(Json& object, std::string_view key) {
   return true;
 }
 
+Result<std::string> read_unit_variant(const Json& value, std::string_view enum_name) {
+  if (value.is_string()) return value.get<std::string>();
+  if (value.is_object()) {
+    if (value.size() != 1) return std::unexpected(std::string("expected a map with a single key"));
+    auto it = value.begin();
+    if (!it.value().is_null()) return std::unexpected("invalid type: " + json_kind(it.value()) + ", expected unit");
+    return it.key();
+  }
+  return std::unexpected("invalid type: " + json_kind(value) + ", expected enum " + std::string(enum_name));
+}
+
 std::string json_kind(const Json& value) {
   switch (value.type()) {
     case Json::value_t::null: return "null";

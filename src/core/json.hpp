@@ -29,6 +29,10 @@ std::string json_compact(const Json& value);
 // removed member's place. Returns whether the key was present.
 bool json_swap_remove(Json& object, std::string_view key);
 
+// The name of a unit enum variant written as a string or as a one-key object
+// whose value is null ({"codex": null}); the caller maps the name.
+Result<std::string> read_unit_variant(const Json& value, std::string_view enum_name);
+
 // A short description of a value's JSON type for reader error texts
 // ("a string", "null", "an integer", ...).
 std::string json_kind(const Json& value);

@@ -1,3 +1,4 @@
+#include "core/os_error.hpp"
 #include "portal/save_file.hpp"
 
 #include <fcntl.h>
@@ -11,7 +12,6 @@
 namespace vorn {
 namespace {
 
-std::string os_error(int code) { return std::string(std::strerror(code)) + " (os error " + std::to_string(code) + ")"; }
 
 mode_t creation_mode() {
   mode_t mask = ::umask(0);
@@ -43,30 +43,23 @@ Result<void> replace_file(const std::filesystem::path& target, std::string_view 
   // A directory or an unwritable target fails the same way a direct write would.
   struct stat existing {};
   const bool exists = ::stat(target.c_str(), &existing) == 0;
-  if (exists && S_ISDIR(existing.st_mode)) return std::unexpected(os_error(EISDIR));
-  if (exists && ::access(target.c_str(), W_OK) != 0) return std::unexpected(os_error(errno));
+  if (exists && S_ISDIR(existing.st_mode)) return std::unexpected(os_error_text(EISDIR));
+  if (exists && ::access(target.c_str(), W_OK) != 0) return std::unexpected(os_error_text(errno));
 
   Sibling sibling;
   std::string name = target.filename().string();
   std::string pattern = (target.parent_path() / ("." + name + ".vorn-XXXXXX")).string();
   sibling.fd = ::mkostemp(pattern.data(), O_CLOEXEC);
-  if (sibling.fd < 0) return std::unexpected(os_error(errno));
+  if (sibling.fd < 0) return std::unexpected(os_error_text(errno));
   sibling.path = pattern;
   if (::fchmod(sibling.fd, exists ? (existing.st_mode & 07777) : creation_mode()) != 0)
-    return std::unexpected(os_error(errno));
+    return std::unexpected(os_error_text(errno));
 
-  std::size_t written = 0;
-  while (written < bytes.size()) {
-    ssize_t n = ::write(sibling.fd, bytes.data() + written, bytes.size() - written);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::unexpected(os_error(errno));
-    written += static_cast<std::size_t>(n);
-  }
-  if (::fsync(sibling.fd) != 0) return std::unexpected(os_error(errno));
+  if (int err = write_all_and_sync(sibling.fd, bytes); err != 0) return std::unexpected(os_error_text(err));
   int fd = sibling.fd;
   sibling.fd = -1;
-  if (::close(fd) != 0) return std::unexpected(os_error(errno));
-  if (::rename(sibling.path.c_str(), target.c_str()) != 0) return std::unexpected(os_error(errno));
+  if (::close(fd) != 0) return std::unexpected(os_error_text(errno));
+  if (::rename(sibling.path.c_str(), target.c_str()) != 0) return std::unexpected(os_error_text(errno));
   sibling.placed = true;
   return {};
 }

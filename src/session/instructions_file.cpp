@@ -1,3 +1,4 @@
+#include "core/os_error.hpp"
 #include "session/instructions_file.hpp"
 
 #include <fcntl.h>
@@ -14,9 +15,6 @@
 namespace vorn {
 namespace {
 
-std::string os_error_text(int err) {
-  return std::system_category().message(err) + " (os error " + std::to_string(err) + ")";
-}
 
 }  // namespace
 

@@ -13,23 +13,10 @@ std::optional<SessionMode> session_mode_from_name(std::string_view name) {
 }
 
 Result<SessionMode> session_mode_from_json(const Json& value) {
-  auto unknown = [](std::string_view name) {
-    return std::unexpected("unknown variant `" + std::string(name) + "`, expected `plan` or `build`");
-  };
-  if (value.is_string()) {
-    const auto& name = value.get_ref<const std::string&>();
-    if (auto mode = session_mode_from_name(name)) return *mode;
-    return unknown(name);
-  }
-  if (value.is_object()) {
-    if (value.size() != 1) return std::unexpected(std::string("expected a map with a single key"));
-    auto it = value.begin();
-    if (!it.value().is_null())
-      return std::unexpected("invalid type: " + json_kind(it.value()) + ", expected unit");
-    if (auto mode = session_mode_from_name(it.key())) return *mode;
-    return unknown(it.key());
-  }
-  return std::unexpected("invalid type: " + json_kind(value) + ", expected enum SessionMode");
+  auto name = read_unit_variant(value, "SessionMode");
+  if (!name) return std::unexpected(name.error());
+  if (auto mode = session_mode_from_name(*name)) return *mode;
+  return std::unexpected("unknown variant `" + *name + "`, expected `plan` or `build`");
 }
 
 }  // namespace vorn

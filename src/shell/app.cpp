@@ -52,7 +52,7 @@ int run_app(int argc, char** argv, const ShellOptions& options, const RunHooks& 
 
   // One instance: a later launch hands over its command line before anything else happens.
   std::unique_ptr<InstanceLock> instance;
-  if (auto folders = app_folders("app.vorn.desktop")) {
+  if (auto folders = resolve_app_folders(process_env())) {
     instance = InstanceLock::acquire(InstanceLock::default_socket_path(folders->data), {args, working_folder()});
     if (!instance) return 0;
   }

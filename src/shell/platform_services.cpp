@@ -9,7 +9,7 @@
 #include "core/event_sink.hpp"
 #include "platform/desktop.hpp"
 #include "platform/dialogs.hpp"
-#include "platform/opener.hpp"
+#include "platform/opener_gio.hpp"
 #include "shell/shell.hpp"
 
 namespace vorn::shell {
@@ -36,17 +36,6 @@ class GtkEventSink final : public EventSink {
 
  private:
   Shell& shell_;
-};
-
-class GioOpener final : public Opener {
- public:
-  Result<void> open_url(std::string_view url) override {
-    GError* error = nullptr;
-    if (g_app_info_launch_default_for_uri(std::string(url).c_str(), nullptr, &error)) return {};
-    std::string text = error ? error->message : "could not open the address";
-    g_clear_error(&error);
-    return std::unexpected(text);
-  }
 };
 
 class GtkDialogs final : public Dialogs {

@@ -5,7 +5,11 @@
 
 #include <fstream>
 
+#include "app/worker_pool.hpp"
+#include "auth/deep_link.hpp"
 #include "context/deep_link.hpp"
+#include "net/http_client.hpp"
+#include "platform/secret_service.hpp"
 #include "shell/menu.hpp"
 #include "shell/shell.hpp"
 
@@ -20,24 +24,11 @@ std::optional<std::filesystem::path> xdg_base(const char* variable, const char* 
   return std::nullopt;
 }
 
-// Builds the state that every command receives. The headless setup of the
-// core replaces this as it grows.
-std::shared_ptr<AppState> make_state(const AppFolders& folders) {
-  std::error_code ignored;
-  std::filesystem::remove_all(folders.cache / "sessions", ignored);
-  std::filesystem::remove_all(folders.cache / "view", ignored);
-  auto st = std::make_shared<AppState>();
-  st->settings_path = folders.data / "settings.json";
-  st->settings.value = load_settings(st->settings_path);
-  st->cache_dir = folders.cache;
-  std::optional<std::filesystem::path> home;
-  if (const char* h = std::getenv("HOME"); h && *h) home = h;
-  else if (const char* u = std::getenv("USERPROFILE"); u && *u) home = u;
-  st->sessions = std::make_shared<SessionRegistry>(home);
-  st->terminals = std::make_shared<TerminalRegistry>();
-  st->boxes = std::make_shared<BoxState>();
-  st->messages = std::make_shared<Guarded<MessagesState>>();
-  return st;
+// HOME, else USERPROFILE, else none.
+std::optional<std::filesystem::path> home_folder() {
+  for (const char* name : {"HOME", "USERPROFILE"})
+    if (const char* value = std::getenv(name); value && *value) return std::filesystem::path(value);
+  return std::nullopt;
 }
 
 // "Exec" quoting of the desktop entry format.
@@ -53,7 +44,7 @@ std::string desktop_exec_arg(const std::string& path) {
 
 // Lets the desktop open vorn: addresses with this program: a desktop entry
 // naming the scheme, made the default handler. Failures are ignored.
-void register_deep_link_scheme(const AppFolders&) {
+void register_deep_link_scheme() {
   auto applications = xdg_base("XDG_DATA_HOME", ".local/share");
   if (!applications) return;
   *applications /= "applications";
@@ -77,27 +68,23 @@ void register_deep_link_scheme(const AppFolders&) {
 
 }  // namespace
 
-Result<AppFolders> app_folders(const std::string& identifier) {
-  auto data = xdg_base("XDG_DATA_HOME", ".local/share");
-  if (!data) return std::unexpected(std::string("no home folder to keep the application's data in"));
-  AppFolders folders{*data / identifier, {}};
-  auto cache = xdg_base("XDG_CACHE_HOME", ".cache");
-  folders.cache = cache ? *cache / identifier : folders.data / "cache";
-  return folders;
-}
-
 void deep_link_hook(Shell& shell, const std::string& url) {
-  shell.present_main_window();
-  if (shell.app().events) emit_route_deep_link(*shell.app().events, url);
+  // Sign-in and connection returns finish on these workers, never on the GTK thread.
+  static WorkerPool* const tasks = new WorkerPool();
+  DeepLinkTarget target{shell.app(), shell.dispatcher().state(),
+                        [](std::function<void()> task) { tasks->submit(std::move(task)); }};
+  handle_deep_link(target, url);
 }
 
 Result<std::shared_ptr<AppState>> setup_app(Shell& shell, GtkWindow* main_window,
                                             const std::vector<std::string>& argv) {
-  auto folders = app_folders(shell.context().package.identifier);
+  auto folders = resolve_app_folders(process_env());
   if (!folders) return std::unexpected(folders.error());
-  auto st = make_state(*folders);
+  const std::string& service = shell.context().package.identifier;
+  SharedHandles handles{make_token_store(service), make_key_store(service), http_client()};
+  auto st = setup_core(*folders, std::move(handles), home_folder());
   shell.dispatcher().set_state(st);
-  register_deep_link_scheme(*folders);
+  register_deep_link_scheme();
   if (auto url = deep_link_from_command_line(argv)) deep_link_hook(shell, *url);
   if (!install_menu(shell, main_window)) return std::unexpected(std::string("the menu could not be built"));
   return st;

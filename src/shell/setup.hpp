@@ -7,28 +7,21 @@
 #include <vector>
 
 #include "app/app_state.hpp"
+#include "app/setup.hpp"
 #include "core/json.hpp"
 
 namespace vorn::shell {
 
 class Shell;
 
-struct AppFolders {
-  std::filesystem::path data;
-  std::filesystem::path cache;
-};
-
-// $XDG_DATA_HOME/<identifier> else ~/.local/share/<identifier>; the cache the same
-// under $XDG_CACHE_HOME or ~/.cache, else "cache" inside the data folder.
-Result<AppFolders> app_folders(const std::string& identifier);
-
-// The shell's part of setup around the headless state: the state, deep links
-// (registration and launch address), the menu. Fails only as setup must.
+// Setup: the folders, the headless state with the credential stores and the
+// HTTP client, deep links (registration and launch address) and the menu.
+// Fails only as setup must.
 Result<std::shared_ptr<AppState>> setup_app(Shell& shell, GtkWindow* main_window,
                                             const std::vector<std::string>& argv);
 
-// Until sign-in returns are handled, a deep link brings the window forward and
-// passes an in-app route to the front end.
+// A deep link brings the window forward and goes to the sign-in, connection
+// or in-app route handling.
 void deep_link_hook(Shell& shell, const std::string& url);
 
 }  // namespace vorn::shell

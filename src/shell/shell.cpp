@@ -292,15 +292,26 @@ void Shell::present_main_window() {
   gtk_window_present(window);
 }
 
-void Shell::deliver_event(const std::string& event, const Json& payload) {
+void Shell::send_event(WebKitWebView* view, const std::string& event, const Json& payload) {
   const std::string detail = json_text(Json{{"event", event}, {"payload", payload}});
   const std::string script = "window.__vornDeliver(" + json_text(Json(detail)) + ");";
+  webkit_web_view_evaluate_javascript(view, script.c_str(), static_cast<gssize>(script.size()), kWorld, nullptr,
+                                      nullptr, nullptr, nullptr);
+}
+
+void Shell::deliver_event(const std::string& event, const Json& payload) {
+  bool delivered = false;
   for (auto& [view, record] : views_) {
     if (record.label != "main") continue;
     auto it = record.listeners.find(event);
     if (it == record.listeners.end() || it->second.empty()) continue;
-    webkit_web_view_evaluate_javascript(view, script.c_str(), static_cast<gssize>(script.size()), kWorld, nullptr,
-                                        nullptr, nullptr, nullptr);
+    send_event(view, event, payload);
+    delivered = true;
+  }
+  constexpr std::size_t kHeldPerName = 16;
+  if (!delivered && !listened_names_.contains(event)) {
+    auto& held = held_events_[event];
+    if (held.size() < kHeldPerName) held.push_back(payload);
   }
 }
 
@@ -338,9 +349,15 @@ void Shell::handle_channel_message(WebKitWebView* view, JSCValue* message, WebKi
     auto event = args.find("event");
     if (event == args.end() || !event->is_string() || !valid_event_name(event->get<std::string>()))
       return pending->send(refusal("invalid event name"));
+    const std::string name = event->get<std::string>();
     const std::int64_t id = record.next_listener++;
-    record.listeners[event->get<std::string>()].insert(id);
-    return pending->send(Json{{"ok", true}, {"value", id}});
+    record.listeners[name].insert(id);
+    // Events held for the first listener of their name come with its id.
+    Json held = Json::array();
+    if (record.label == "main" && listened_names_.insert(name).second)
+      if (auto node = held_events_.extract(name))
+        for (auto& payload : node.mapped()) held.push_back(std::move(payload));
+    return pending->send(Json{{"ok", true}, {"value", {{"id", id}, {"held", std::move(held)}}}});
   }
   if (command == "plugin:event|unlisten") {
     auto event = args.find("event");

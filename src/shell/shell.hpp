@@ -71,6 +71,7 @@ class Shell {
 
  private:
   void register_schemes();
+  void send_event(WebKitWebView* view, const std::string& event, const Json& payload);
   void serve_app_asset(WebKitURISchemeRequest* request);
   void serve_live_page(WebKitURISchemeRequest* request);
   friend void app_scheme_callback(WebKitURISchemeRequest*, gpointer);
@@ -83,6 +84,11 @@ class Shell {
   AppHandle app_;
   std::unique_ptr<Dispatcher> dispatcher_;
   std::map<WebKitWebView*, ViewRecord> views_;
+  // Events emitted before any page of "main" listened to their name (a deep
+  // link handled during start-up, before the page has loaded): held, a few
+  // per name, and delivered to the first listener of that name.
+  std::map<std::string, std::vector<Json>> held_events_;
+  std::set<std::string> listened_names_;
   std::function<void()> on_main_closed_;
 };
 

@@ -1,3 +1,4 @@
+#include "core/os_error.hpp"
 #include "workspace/files.hpp"
 
 #include <dirent.h>
@@ -28,7 +29,7 @@ Result<std::string> read_up_to(int fd, std::size_t cap) {
     ssize_t n = ::read(fd, bytes.data() + got, bytes.size() - got);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return std::unexpected(system_error_text(errno));
+      return std::unexpected(os_error_text(errno));
     }
     if (n == 0) break;
     got += static_cast<std::size_t>(n);
@@ -84,7 +85,7 @@ struct Stat {
 
 Result<Stat> stat_fd(int fd) {
   Stat s{};
-  if (::fstat(fd, &s.st) != 0) return std::unexpected(system_error_text(errno));
+  if (::fstat(fd, &s.st) != 0) return std::unexpected(os_error_text(errno));
   return s;
 }
 
@@ -127,7 +128,7 @@ Result<std::vector<FsEntry>> list_folder(const std::filesystem::path& folder, st
   if (!inside->components.empty() && inside->components.back() == ".git") return std::vector<FsEntry>{};
 
   DIR* dir = ::fdopendir(fd->get());
-  if (!dir) return std::unexpected(system_error_text(errno));
+  if (!dir) return std::unexpected(os_error_text(errno));
   fd->release();
   std::unique_ptr<DIR, int (*)(DIR*)> closer(dir, ::closedir);
   const int dir_fd = ::dirfd(dir);
@@ -139,7 +140,7 @@ Result<std::vector<FsEntry>> list_folder(const std::filesystem::path& folder, st
     errno = 0;
     dirent* d = ::readdir(dir);
     if (!d) {
-      if (errno != 0) return std::unexpected(system_error_text(errno));
+      if (errno != 0) return std::unexpected(os_error_text(errno));
       break;
     }
     std::string_view name = d->d_name;
@@ -230,25 +231,16 @@ Result<FileView> fs_write_file(const std::filesystem::path& folder, std::string_
   const std::string tmp_name = sibling_name(name);
   int out = ::openat(parent->get(), tmp_name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                      st->st.st_mode & 07777);
-  if (out < 0) return std::unexpected(system_error_text(errno));
+  if (out < 0) return std::unexpected(os_error_text(errno));
   UniqueFd tmp(out);
   auto discard = [&](int err) -> Result<FileView> {
     ::unlinkat(parent->get(), tmp_name.c_str(), 0);
-    return std::unexpected(system_error_text(err));
+    return std::unexpected(os_error_text(err));
   };
   // Keep the file's mode and, where allowed, its owner despite the new inode.
   ::fchmod(tmp.get(), st->st.st_mode & 07777);
   if (::fchown(tmp.get(), st->st.st_uid, st->st.st_gid) != 0) { /* only root may give files away */ }
-  std::size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = ::write(tmp.get(), text.data() + done, text.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return discard(errno);
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (::fsync(tmp.get()) != 0) return discard(errno);
+  if (int err = write_all_and_sync(tmp.get(), text); err != 0) return discard(err);
   if (::close(tmp.release()) != 0) return discard(errno);
   if (::renameat(parent->get(), tmp_name.c_str(), parent->get(), name.c_str()) != 0) return discard(errno);
   return read_file_view(folder, relative);

@@ -45,7 +45,7 @@ std::optional<std::vector<std::string>> components_below(const std::filesystem::
 Result<UniqueFd> refuse_errno(int err) {
   if (err == ELOOP || err == EXDEV) return std::unexpected(fail_text(kOutsideFolder));
   if (err == ENOENT || err == ENOTDIR) return std::unexpected(fail_text(kNoSuchFile));
-  return std::unexpected(system_error_text(err));
+  return std::unexpected(os_error_text(err));
 }
 
 long try_openat2(int dirfd, const std::string& path, int flags) {
@@ -76,10 +76,6 @@ Result<UniqueFd> open_walk(int folder_fd, const std::vector<std::string>& compon
 }
 
 }  // namespace
-
-std::string system_error_text(int err) {
-  return std::system_category().message(err) + " (os error " + std::to_string(err) + ")";
-}
 
 Result<std::vector<std::string>> split_relative(std::string_view relative) {
   std::string_view text = trim_unicode(relative);

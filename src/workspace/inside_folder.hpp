@@ -1,4 +1,5 @@
 #pragma once
+#include "core/os_error.hpp"
 // Paths inside a working folder: the check that a relative path stays inside,
 // and opening what it names so that a link swapped in after the check cannot
 // lead anywhere else.
@@ -17,7 +18,6 @@ inline constexpr std::string_view kFolderGone = "the folder is no longer there";
 inline constexpr std::string_view kNoSuchFile = "no such file";
 
 // The operating system's message for `err` followed by its number.
-std::string system_error_text(int err);
 
 // An existing entry inside a canonical folder, as found at the time of the check.
 struct InsidePath {

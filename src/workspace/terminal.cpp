@@ -168,7 +168,7 @@ Result<std::string> start_terminal(std::shared_ptr<TerminalRegistry> registry, s
   (*shell.env)["CI"] = "1";
 
   UniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-  if (!wake) return std::unexpected("couldn't start the shell: " + system_error_text(errno));
+  if (!wake) return std::unexpected("couldn't start the shell: " + os_error_text(errno));
   auto child = Process::spawn(shell);
   if (!child) return std::unexpected("couldn't start the shell: " + child.error());
 

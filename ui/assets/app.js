@@ -2,6 +2,7 @@
 // events as they arrive. Each panel is a function that fills one section.
 import { invoke } from "./core.js";
 import { listen } from "./event.js";
+import { accountPanel } from "./signin.js";
 import { workspacePanel } from "./workspace.js";
 import { sessionPanel } from "./session.js";
 
@@ -58,6 +59,7 @@ async function start() {
   // No live page is open when the front end starts.
   await invoke("page_frame_live", { live: false }).catch(() => {});
   await eventsPanel();
+  await accountPanel(section("Account"));
   await statePanel();
   await workspacePanel(section("Working folders"));
   await sessionPanel(section("Coding sessions"));

@@ -15,10 +15,13 @@ document.addEventListener("vorn:event", (event) => {
     if (entry.event === message.event) entry.handler({ event: message.event, payload: message.payload });
 });
 
-// Resolves with a function that stops listening.
+// Resolves with a function that stops listening. The first listener of an
+// event also receives what the program emitted before the page was there to
+// listen (a deep link the program was started with).
 export async function listen(event, handler) {
-  const id = await invoke("plugin:event|listen", { event });
+  const { id, held } = await invoke("plugin:event|listen", { event });
   handlers.set(id, { event, handler });
+  for (const payload of held) handler({ event, payload });
   return () => unlisten(event, id);
 }
 

@@ -11,12 +11,7 @@ namespace aj = agent_json;
 
 namespace {
 
-constexpr std::size_t title_limit = 120;
-constexpr std::size_t output_limit = 64000;
 
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-  return b > std::numeric_limits<std::uint64_t>::max() - a ? std::numeric_limits<std::uint64_t>::max() : a + b;
-}
 
 // "Exit code N..." as Claude Code reports a failed command.
 std::optional<std::int32_t> exit_code_from_text(std::string_view content) {
@@ -196,7 +191,7 @@ void ClaudeAdapter::on_tool_use(const Json& block, std::vector<SessionEvent>& ou
   }
 
   auto shortened = [&](std::string_view key) -> std::optional<std::string> {
-    if (const std::string* t = aj::text(input, key)) return shorten_text(*t, title_limit);
+    if (const std::string* t = aj::text(input, key)) return shorten_text(*t, kStepTitleLimit);
     return std::nullopt;
   };
   std::string path_text = path.value_or("");
@@ -307,7 +302,7 @@ void ClaudeAdapter::on_user(const Json& record, std::vector<SessionEvent>& out) 
     }
 
     ev::StepCompleted done{*id, status, std::nullopt, exit_code, std::move(files)};
-    if (!output.empty()) done.output = shorten_text(output, output_limit);
+    if (!output.empty()) done.output = shorten_text(output, kStepOutputLimit);
     out.push_back(std::move(done));
   }
 }

@@ -8,7 +8,6 @@ namespace aj = agent_json;
 
 namespace {
 constexpr std::size_t command_title_limit = 160;
-constexpr std::size_t output_limit = 64000;
 
 bool status_is(const Json& item, std::string_view word) {
   const std::string* status = aj::text(item, "status");
@@ -127,7 +126,7 @@ void CodexAdapter::on_item(const Json& item, bool completed, std::vector<Session
     const std::string* output = aj::text(item, "aggregated_output");
     if (!completed) {
       // Codex repeats the whole output so far in every update.
-      if (output && !output->empty()) out.push_back(ev::StepOutput{id, shorten_text(*output, output_limit)});
+      if (output && !output->empty()) out.push_back(ev::StepOutput{id, shorten_text(*output, kStepOutputLimit)});
       return;
     }
     ev::StepCompleted done{id, StepStatus::ok, std::nullopt, aj::as_i32(aj::member(item, "exit_code")), {}};
@@ -137,7 +136,7 @@ void CodexAdapter::on_item(const Json& item, bool completed, std::vector<Session
       done.status = StepStatus::declined;
     else if (done.exit_code && *done.exit_code != 0)
       done.status = StepStatus::error;
-    if (output && !output->empty()) done.output = shorten_text(*output, output_limit);
+    if (output && !output->empty()) done.output = shorten_text(*output, kStepOutputLimit);
     out.push_back(std::move(done));
   } else if (type == "file_change") {
     auto files = codex_file_changes(roots_, item);
@@ -161,7 +160,7 @@ void CodexAdapter::on_item(const Json& item, bool completed, std::vector<Session
     ev::StepCompleted done{id, StepStatus::ok, std::nullopt, std::nullopt, {}};
     if (status_is(item, "failed") || error) done.status = StepStatus::error;
     std::optional<std::string> output = error ? std::optional<std::string>(*error) : codex_mcp_result_text(item);
-    if (output && !output->empty()) done.output = shorten_text(*output, output_limit);
+    if (output && !output->empty()) done.output = shorten_text(*output, kStepOutputLimit);
     out.push_back(std::move(done));
   } else if (type == "web_search") {
     step_started_once(id, StepKind::web, "Search the web: " + aj::text_or(item, "query", ""), std::nullopt,
@@ -175,7 +174,7 @@ void CodexAdapter::on_item(const Json& item, bool completed, std::vector<Session
     if (!completed) return;
     ev::StepCompleted done{id, status_is(item, "failed") ? StepStatus::error : StepStatus::ok, std::nullopt,
                            std::nullopt, {}};
-    if (const std::string* prompt = aj::text(item, "prompt")) done.output = shorten_text(*prompt, output_limit);
+    if (const std::string* prompt = aj::text(item, "prompt")) done.output = shorten_text(*prompt, kStepOutputLimit);
     out.push_back(std::move(done));
   } else if (type == "error") {
     if (completed) out.push_back(ev::Notice{aj::text_or(item, "message", "")});

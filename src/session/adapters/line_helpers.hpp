@@ -1,6 +1,8 @@
 #pragma once
 // Line helpers shared by the three output translators.
 #include <cstddef>
+#include <cstdint>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,6 +15,15 @@
 namespace vorn {
 
 inline bool is_blank(std::string_view text) { return trim_unicode(text).empty(); }
+
+// How much of a step's title and output the translators keep.
+inline constexpr std::size_t kStepTitleLimit = 120;
+inline constexpr std::size_t kStepOutputLimit = 64000;
+
+// Token counts from agents never wrap around.
+inline std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+  return b > std::numeric_limits<std::uint64_t>::max() - a ? std::numeric_limits<std::uint64_t>::max() : a + b;
+}
 
 // At most `limit` bytes, cut back to a character boundary, with "…" appended
 // when it cut (so up to three bytes over the limit).

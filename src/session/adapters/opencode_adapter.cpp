@@ -9,12 +9,7 @@ namespace vorn {
 namespace aj = agent_json;
 
 namespace {
-constexpr std::size_t title_limit = 120;
-constexpr std::size_t output_limit = 64000;
 
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-  return b > std::numeric_limits<std::uint64_t>::max() - a ? std::numeric_limits<std::uint64_t>::max() : a + b;
-}
 
 bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
 
@@ -163,7 +158,7 @@ void OpenCodeAdapter::on_tool_use(const Json& part, std::vector<SessionEvent>& o
   const std::string path_text = path.value_or("");
 
   auto cut = [&](std::string_view key) -> std::optional<std::string> {
-    if (const std::string* t = aj::text(input, key)) return shorten_text(*t, title_limit);
+    if (const std::string* t = aj::text(input, key)) return shorten_text(*t, kStepTitleLimit);
     return std::nullopt;
   };
 
@@ -245,7 +240,7 @@ void OpenCodeAdapter::on_tool_use(const Json& part, std::vector<SessionEvent>& o
                               (contains(*error_text, "permission") && contains(*error_text, "rejected")));
   }
   std::optional<std::string> shown_output;
-  if (!output.empty()) shown_output = shorten_text(output, output_limit);
+  if (!output.empty()) shown_output = shorten_text(output, kStepOutputLimit);
 
   if (declined) {
     out.push_back(ev::StepCompleted{call_id, StepStatus::declined, std::move(shown_output), std::nullopt, {}});

@@ -1,0 +1,267 @@
+#include "harness.hpp"
+
+#include <X11/Xatom.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <stdexcept>
+
+extern char** environ;
+
+namespace vorn::e2e {
+namespace {
+
+constexpr std::string_view kReportPrefix = "E2E ";
+
+std::vector<std::string> base_environment(const TestHome& home) {
+  std::vector<std::string> env = home.environment();
+  for (const char* name : {"DISPLAY", "DBUS_SESSION_BUS_ADDRESS", "PATH", "XAUTHORITY"})
+    if (const char* value = std::getenv(name)) env.push_back(std::string(name) + "=" + value);
+  env.push_back("NO_AT_BRIDGE=1");
+  env.push_back("GSETTINGS_BACKEND=memory");
+  return env;
+}
+
+pid_t spawn(const std::vector<std::string>& args, const std::vector<std::string>& env, int stdout_fd) {
+  std::vector<char*> argv;
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  std::vector<char*> envp;
+  for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+  envp.push_back(nullptr);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(stdout_fd, 1);
+    ::dup2(stdout_fd, 2);
+    ::execve(argv[0], argv.data(), envp.data());
+    ::_exit(127);
+  }
+  return pid;
+}
+
+std::optional<int> wait_pid(pid_t pid, std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (true) {
+    int status = 0;
+    pid_t done = ::waitpid(pid, &status, WNOHANG);
+    if (done == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+    std::this_thread::sleep_for(20ms);
+  }
+}
+
+}  // namespace
+
+TestHome::TestHome() {
+  char pattern[] = "/tmp/vorn-e2e-XXXXXX";
+  if (!::mkdtemp(pattern)) throw std::runtime_error("mkdtemp");
+  root_ = pattern;
+  for (const char* sub : {"data", "cache", "config", "run"}) std::filesystem::create_directories(root_ / sub);
+  std::filesystem::permissions(root_ / "run", std::filesystem::perms::owner_all);
+}
+
+TestHome::~TestHome() {
+  std::error_code ignored;
+  std::filesystem::remove_all(root_, ignored);
+}
+
+std::vector<std::string> TestHome::environment() const {
+  return {"HOME=" + root_.string(), "XDG_DATA_HOME=" + (root_ / "data").string(),
+          "XDG_CACHE_HOME=" + (root_ / "cache").string(), "XDG_CONFIG_HOME=" + (root_ / "config").string(),
+          "XDG_RUNTIME_DIR=" + (root_ / "run").string()};
+}
+
+Program::Program(const TestHome& home, std::vector<std::string> args, std::vector<std::string> extra_env) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+  args.insert(args.begin(), VORN_E2E_PROGRAM);
+  auto env = base_environment(home);
+  env.insert(env.end(), extra_env.begin(), extra_env.end());
+  pid_ = spawn(args, env, fds[1]);
+  ::close(fds[1]);
+  reader_ = std::thread([this, fd = fds[0]] { read_output(fd); });
+}
+
+Program::~Program() {
+  if (!wait_exit(0ms)) {
+    ::kill(pid_, SIGKILL);
+    wait_exit(10s);
+  }
+  if (reader_.joinable()) reader_.join();
+}
+
+void Program::read_output(int fd) {
+  char buffer[4096];
+  std::string pending;
+  while (true) {
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    std::lock_guard lock(mutex_);
+    output_.append(buffer, static_cast<std::size_t>(n));
+    pending.append(buffer, static_cast<std::size_t>(n));
+    for (auto end = pending.find('\n'); end != std::string::npos; end = pending.find('\n')) {
+      std::string line = pending.substr(0, end);
+      pending.erase(0, end + 1);
+      // WebKit prefixes console lines with their source and position.
+      auto at = line.find(kReportPrefix);
+      if (at == std::string::npos) continue;
+      if (auto report = parse_json(std::string_view(line).substr(at + kReportPrefix.size()))) {
+        reports_.push_back(std::move(*report));
+        changed_.notify_all();
+      }
+    }
+  }
+  ::close(fd);
+}
+
+std::optional<Json> Program::wait_report(const std::function<bool(const Json&)>& match,
+                                         std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mutex_);
+  std::size_t seen = 0;
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (true) {
+    for (; seen < reports_.size(); ++seen)
+      if (match(reports_[seen])) return reports_[seen];
+    if (changed_.wait_until(lock, deadline) == std::cv_status::timeout) {
+      for (; seen < reports_.size(); ++seen)
+        if (match(reports_[seen])) return reports_[seen];
+      return std::nullopt;
+    }
+  }
+}
+
+std::vector<Json> Program::reports() const {
+  std::lock_guard lock(mutex_);
+  return reports_;
+}
+
+std::string Program::output() const {
+  std::lock_guard lock(mutex_);
+  return output_;
+}
+
+std::optional<int> Program::wait_exit(std::chrono::milliseconds timeout) {
+  if (!exit_code_) exit_code_ = wait_pid(pid_, timeout);
+  return exit_code_;
+}
+
+Exit run_to_end(const TestHome& home, std::vector<std::string> args, std::chrono::milliseconds timeout) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+  args.insert(args.begin(), VORN_E2E_PROGRAM);
+  pid_t pid = spawn(args, base_environment(home), fds[1]);
+  ::close(fds[1]);
+  Exit result;
+  auto code = wait_pid(pid, timeout);
+  if (!code) {
+    ::kill(pid, SIGKILL);
+    wait_pid(pid, 5s);
+  }
+  result.code = code.value_or(-1);
+  char buffer[4096];
+  ::fcntl(fds[0], F_SETFL, O_NONBLOCK);
+  for (ssize_t n; (n = ::read(fds[0], buffer, sizeof buffer)) > 0;) result.output.append(buffer, static_cast<std::size_t>(n));
+  ::close(fds[0]);
+  return result;
+}
+
+Display::Display() : display_(XOpenDisplay(nullptr)) {
+  if (!display_) throw std::runtime_error("no X display");
+}
+
+Display::~Display() { XCloseDisplay(display_); }
+
+std::vector<Window> Display::windows_of(pid_t pid) const {
+  std::vector<Window> out;
+  Window root = DefaultRootWindow(display_), parent = 0, *children = nullptr;
+  unsigned count = 0;
+  if (!XQueryTree(display_, root, &root, &parent, &children, &count)) return out;
+  Atom wm_pid = XInternAtom(display_, "_NET_WM_PID", True);
+  for (unsigned i = 0; i < count && wm_pid != None; ++i) {
+    Atom type;
+    int format;
+    unsigned long items, after;
+    unsigned char* data = nullptr;
+    if (XGetWindowProperty(display_, children[i], wm_pid, 0, 1, False, XA_CARDINAL, &type, &format, &items, &after,
+                           &data) == Success && data && items == 1) {
+      if (static_cast<pid_t>(*reinterpret_cast<unsigned long*>(data)) == pid) {
+        XTextProperty name;
+        if (XGetWMName(display_, children[i], &name) && name.value) {
+          if (std::string(reinterpret_cast<char*>(name.value)) == "Vorn") out.push_back(children[i]);
+          XFree(name.value);
+        }
+      }
+    }
+    if (data) XFree(data);
+  }
+  if (children) XFree(children);
+  return out;
+}
+
+std::optional<Window> Display::wait_window(pid_t pid, std::chrono::milliseconds timeout) const {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    for (Window w : windows_of(pid))
+      if (viewable(w)) return w;
+    std::this_thread::sleep_for(50ms);
+  }
+  return std::nullopt;
+}
+
+std::pair<int, int> Display::size(Window window) const {
+  XWindowAttributes attributes{};
+  XGetWindowAttributes(display_, window, &attributes);
+  return {attributes.width, attributes.height};
+}
+
+bool Display::viewable(Window window) const {
+  XWindowAttributes attributes{};
+  XSync(display_, False);
+  return XGetWindowAttributes(display_, window, &attributes) && attributes.map_state == IsViewable;
+}
+
+unsigned long Display::pixel(Window window, int x, int y) const {
+  XImage* image = XGetImage(display_, window, x, y, 1, 1, AllPlanes, ZPixmap);
+  if (!image) return ~0UL;
+  unsigned long value = XGetPixel(image, 0, 0) & 0xFFFFFF;
+  XDestroyImage(image);
+  return value;
+}
+
+void Display::close(Window window) const {
+  XEvent event{};
+  event.xclient.type = ClientMessage;
+  event.xclient.window = window;
+  event.xclient.message_type = XInternAtom(display_, "WM_PROTOCOLS", False);
+  event.xclient.format = 32;
+  event.xclient.data.l[0] = static_cast<long>(XInternAtom(display_, "WM_DELETE_WINDOW", False));
+  event.xclient.data.l[1] = CurrentTime;
+  XSendEvent(display_, window, False, NoEventMask, &event);
+  XFlush(display_);
+}
+
+void Display::unmap(Window window) const {
+  XUnmapWindow(display_, window);
+  XSync(display_, False);
+}
+
+void Display::press(Window window, const std::vector<std::string>& keys) const {
+  // Keyboard focus follows the pointer on a bare X server: put it on the window.
+  XWarpPointer(display_, None, window, 0, 0, 0, 0, 200, 300);
+  XSetInputFocus(display_, window, RevertToPointerRoot, CurrentTime);
+  XSync(display_, False);
+  std::vector<KeyCode> codes;
+  for (const auto& key : keys) codes.push_back(XKeysymToKeycode(display_, XStringToKeysym(key.c_str())));
+  for (KeyCode code : codes) XTestFakeKeyEvent(display_, code, True, CurrentTime);
+  for (auto it = codes.rbegin(); it != codes.rend(); ++it) XTestFakeKeyEvent(display_, *it, False, CurrentTime);
+  XSync(display_, False);
+}
+
+}  // namespace vorn::e2e

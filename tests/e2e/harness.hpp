@@ -1,0 +1,91 @@
+#pragma once
+// Runs the program under test in its own folders and reads what its test page
+// reports; finds, inspects and drives its window through X.
+#include <sys/types.h>
+
+#include <X11/Xlib.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/json.hpp"
+
+namespace vorn::e2e {
+
+using namespace std::chrono_literals;
+
+// Fresh HOME, XDG folders and runtime folder for one test.
+class TestHome {
+ public:
+  TestHome();
+  ~TestHome();
+  const std::filesystem::path& root() const { return root_; }
+  std::vector<std::string> environment() const;
+
+ private:
+  std::filesystem::path root_;
+};
+
+struct Exit {
+  int code = -1;
+  std::string output;
+};
+
+class Program {
+ public:
+  Program(const TestHome& home, std::vector<std::string> args = {}, std::vector<std::string> extra_env = {});
+  ~Program();  // kills the program if it still runs
+
+  pid_t pid() const { return pid_; }
+  // The next report of the test page ("E2E <json>") that `match` accepts, waiting up to `timeout`.
+  std::optional<Json> wait_report(const std::function<bool(const Json&)>& match, std::chrono::milliseconds timeout = 20s);
+  std::vector<Json> reports() const;
+  // Waits for the program to end.
+  std::optional<int> wait_exit(std::chrono::milliseconds timeout);
+  std::string output() const;
+
+ private:
+  void read_output(int fd);
+  pid_t pid_ = -1;
+  std::thread reader_;
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  std::string output_;
+  std::vector<Json> reports_;
+  std::optional<int> exit_code_;
+};
+
+// Runs a second launch to its end (with a time limit).
+Exit run_to_end(const TestHome& home, std::vector<std::string> args, std::chrono::milliseconds timeout = 20s);
+
+class Display {
+ public:
+  Display();
+  ~Display();
+  ::Display* get() const { return display_; }
+
+  // Top-level windows whose _NET_WM_PID is `pid`.
+  std::vector<Window> windows_of(pid_t pid) const;
+  std::optional<Window> wait_window(pid_t pid, std::chrono::milliseconds timeout = 20s) const;
+  std::pair<int, int> size(Window window) const;
+  bool viewable(Window window) const;
+  // The colour (0xRRGGBB) of one pixel of the window's contents.
+  unsigned long pixel(Window window, int x, int y) const;
+  // Asks the window to close as a window manager does.
+  void close(Window window) const;
+  void unmap(Window window) const;
+  // Presses a key chord on the window through XTest ("Control_L", "3").
+  void press(Window window, const std::vector<std::string>& keys) const;
+
+ private:
+  ::Display* display_ = nullptr;
+};
+
+}  // namespace vorn::e2e

@@ -1,0 +1,258 @@
+// The shell's schemes and command channel in a real web view, driven from
+// inside the process: here a test may put into a web view pages that the
+// program's navigation policy would never let it show.
+#include <gtest/gtest.h>
+#include <webkit2/webkit2.h>
+
+#include <chrono>
+#include <functional>
+
+#include "context/live_frame.hpp"
+#include "shell/shell.hpp"
+
+namespace vorn::shell {
+namespace {
+
+using namespace std::chrono_literals;
+
+bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds timeout = 10s) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    g_main_context_iteration(nullptr, FALSE);
+    if (!g_main_context_pending(nullptr)) g_usleep(2000);
+  }
+  return true;
+}
+
+// A page of a scheme that is not ours.
+void serve_foreign_page(WebKitURISchemeRequest* request, gpointer) {
+  static const char kPage[] = "<!DOCTYPE html><html><body>not the app</body></html>";
+  GInputStream* stream = g_memory_input_stream_new_from_data(kPage, sizeof kPage - 1, nullptr);
+  webkit_uri_scheme_request_finish(request, stream, sizeof kPage - 1, "text/html");
+  g_object_unref(stream);
+}
+
+class ShellTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    ASSERT_NE(gdk_display_get_default(), nullptr) << "these tests need an X display";
+    auto context = build_app_context(EmbeddedAssetTable(packed_assets()));
+    ASSERT_TRUE(context);
+    shell = new Shell(std::move(*context), ShellOptions{});
+    webkit_web_context_register_uri_scheme(shell->web_context(), "vorntest", serve_foreign_page, nullptr, nullptr);
+  }
+
+  void TearDown() override {
+    for (GtkWidget* w : windows) gtk_widget_destroy(w);
+    live_frame_flag.store(false);
+  }
+
+  // A view with the shell's channel; `policy` false lifts the navigation policy
+  // so the view can show any page.
+  WebKitWebView* view(const std::string& label, bool policy = true) {
+    GtkWidget* window = gtk_offscreen_window_new();
+    WebKitWebView* v = shell->create_web_view(label, GTK_WINDOW(window));
+    gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(v));
+    gtk_widget_show_all(window);
+    windows.push_back(window);
+    if (!policy)
+      g_signal_handlers_block_matched(v, G_SIGNAL_MATCH_DATA, 0, 0, nullptr, nullptr, shell);
+    return v;
+  }
+
+  static void load(WebKitWebView* v, const std::string& uri) {
+    bool finished = false;
+    gulong id = g_signal_connect(v, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent e, gpointer d) {
+                                   if (e == WEBKIT_LOAD_FINISHED) *static_cast<bool*>(d) = true;
+                                 }),
+                                 &finished);
+    webkit_web_view_load_uri(v, uri.c_str());
+    EXPECT_TRUE(pump_until([&] { return finished; })) << uri;
+    g_signal_handler_disconnect(v, id);
+  }
+
+  // Runs an async function body in the page's world (or `world`) and gives its text result.
+  static std::string run_js(WebKitWebView* v, const std::string& body, const char* world = nullptr) {
+    struct Outcome {
+      bool done = false;
+      std::string text;
+    } outcome;
+    webkit_web_view_call_async_javascript_function(
+        v, body.c_str(), -1, nullptr, world, nullptr, nullptr,
+        +[](GObject* source, GAsyncResult* result, gpointer data) {
+          auto* out = static_cast<Outcome*>(data);
+          GError* error = nullptr;
+          JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
+          if (value) {
+            char* text = jsc_value_to_string(value);
+            out->text = text;
+            g_free(text);
+            g_object_unref(value);
+          } else {
+            out->text = std::string("js error: ") + (error ? error->message : "?");
+            g_clear_error(&error);
+          }
+          out->done = true;
+        },
+        &outcome);
+    EXPECT_TRUE(pump_until([&] { return outcome.done; }));
+    return outcome.text;
+  }
+
+  // A call through the bridge, as the front end's call module makes it.
+  static Json invoke(WebKitWebView* v, const std::string& cmd, const Json& args) {
+    const std::string call = Json{{"id", 4242}, {"cmd", cmd}, {"args", args}}.dump();
+    const std::string body = R"JS(
+      return await new Promise((resolve) => {
+        document.addEventListener("vorn:reply", (e) => {
+          const m = JSON.parse(e.detail);
+          if (m.id === 4242) resolve(JSON.stringify(m.reply));
+        });
+        setTimeout(() => resolve("no reply"), 5000);
+        document.dispatchEvent(new CustomEvent("vorn:invoke", { detail: )JS" + Json(call).dump() + R"JS( }));
+      });)JS";
+    auto reply = parse_json(run_js(v, body));
+    return reply ? *reply : Json("no reply");
+  }
+
+  struct Response {
+    int status = 0;
+    std::vector<std::pair<std::string, std::string>> headers;
+  };
+  static Response main_response(WebKitWebView* v) {
+    Response out;
+    WebKitWebResource* resource = webkit_web_view_get_main_resource(v);
+    WebKitURIResponse* response = resource ? webkit_web_resource_get_response(resource) : nullptr;
+    if (!response) return out;
+    out.status = static_cast<int>(webkit_uri_response_get_status_code(response));
+    if (SoupMessageHeaders* headers = webkit_uri_response_get_http_headers(response)) {
+      SoupMessageHeadersIter it;
+      soup_message_headers_iter_init(&it, headers);
+      const char *name, *value;
+      while (soup_message_headers_iter_next(&it, &name, &value)) out.headers.emplace_back(name, value);
+    }
+    return out;
+  }
+
+  // A fetch from a page of the same origin that carries no policy of its own
+  // (an error page of the scheme): status and headers as the page sees them.
+  // The page sees header names sorted, so their order is checked where the
+  // handler builds them.
+  static Json fetch_from(WebKitWebView* v, const std::string& uri, const std::string& method = "GET") {
+    auto text = run_js(v, "const r = await fetch(" + Json(uri).dump() + ", { method: " + Json(method).dump() +
+                              " }); const body = await r.text();"
+                              " return JSON.stringify({ status: r.status, headers: Object.fromEntries(r.headers), size: body.length });");
+    auto parsed = parse_json(text);
+    return parsed && parsed->is_object() ? *parsed : Json{{"error", text}};
+  }
+
+  static inline Shell* shell = nullptr;
+  std::vector<GtkWidget*> windows;
+};
+
+TEST_F(ShellTest, LivePageSchemeAnswersAsItsTableSays) {
+  WebKitWebView* main_view = view("main", false);
+  load(main_view, "vornpage://localhost/");
+  EXPECT_EQ(main_response(main_view).status, 403);  // live pages off
+
+  live_frame_flag.store(true);
+  load(main_view, "vornpage://localhost/");
+  EXPECT_EQ(main_response(main_view).status, 200);
+  load(main_view, "vornpage://vornpage.localhost/");
+  EXPECT_EQ(main_response(main_view).status, 200);
+  load(main_view, "vornpage://localhost/index.html");
+  EXPECT_EQ(main_response(main_view).status, 404);
+
+  // From that error page (same origin, no policy), the scheme as a script sees it.
+  Json served = fetch_from(main_view, "vornpage://localhost/");
+  EXPECT_EQ(served["status"], 200);
+  EXPECT_EQ(served["headers"]["content-security-policy"], live_frame_policy());
+  EXPECT_EQ(served["headers"]["cache-control"], "no-cache");
+  EXPECT_EQ(served["headers"]["referrer-policy"], "no-referrer");
+  EXPECT_EQ(served["headers"]["x-content-type-options"], "nosniff");
+  EXPECT_EQ(served["headers"]["x-dns-prefetch-control"], "off");
+  EXPECT_TRUE(served["headers"]["permissions-policy"].get<std::string>().starts_with("camera=(), microphone=()"));
+  EXPECT_EQ(fetch_from(main_view, "vornpage://localhost/", "POST")["status"], 405);
+  EXPECT_EQ(fetch_from(main_view, "vornpage://localhost/?")["status"], 404);
+  EXPECT_EQ(fetch_from(main_view, "vornpage://localhost/x")["status"], 404);
+  Json refused = fetch_from(main_view, "vornpage://localhost/index.html");
+  EXPECT_EQ(refused["status"], 404);
+  EXPECT_EQ(refused["size"], 0);
+  EXPECT_EQ(refused["headers"], Json::object());
+
+  WebKitWebView* preview = view("preview", false);
+  load(preview, "vornpage://localhost/");
+  EXPECT_EQ(main_response(preview).status, 403);
+}
+
+TEST_F(ShellTest, ChannelAnswersOnlyTheAppsOwnPageInTheMainWindow) {
+  const Json refused{{"ok", false}, {"error", "Command page_frame_live not allowed by ACL"}};
+
+  WebKitWebView* main_view = view("main", false);
+  load(main_view, "vorntest://localhost/page.html");
+  EXPECT_EQ(invoke(main_view, "page_frame_live", {{"live", true}}), refused);
+  EXPECT_FALSE(live_frame_flag.load());
+
+  // The same view on the app's own page may call.
+  load(main_view, "vornapp://localhost/blank.html");
+  EXPECT_EQ(invoke(main_view, "page_frame_live", {{"live", true}}), (Json{{"ok", true}, {"value", nullptr}}));
+  EXPECT_TRUE(live_frame_flag.load());
+
+  // The app's own page in a window of another label may not.
+  WebKitWebView* preview = view("preview", false);
+  load(preview, "vornapp://localhost/blank.html");
+  EXPECT_EQ(invoke(preview, "page_frame_live", {{"live", false}}), refused);
+  EXPECT_TRUE(live_frame_flag.load());
+}
+
+TEST_F(ShellTest, ChannelRefusesACallWithoutTheRunsKey) {
+  WebKitWebView* main_view = view("main");
+  load(main_view, "vornapp://localhost/blank.html");
+  const std::string forged = Json{{"key", std::string(64, '0')}, {"cmd", "page_frame_live"}, {"args", {{"live", true}}}}.dump();
+  std::string reply = run_js(main_view,
+                             "return await window.webkit.messageHandlers.vornipc.postMessage(" + Json(forged).dump() + ");",
+                             "vorn-bridge");
+  EXPECT_EQ(parse_json(reply).value_or(Json()), (Json{{"ok", false}, {"error", "Command page_frame_live not allowed by ACL"}}));
+  EXPECT_FALSE(live_frame_flag.load());
+  // The page's own world has no handle on the channel at all.
+  EXPECT_EQ(run_js(main_view, "return typeof (window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.vornipc);"),
+            "undefined");
+}
+
+TEST_F(ShellTest, AppPagesCarryThePolicyAndItIsEnforced) {
+  WebKitWebView* main_view = view("main");
+  load(main_view, "vornapp://localhost/blank.html");
+  EXPECT_EQ(main_response(main_view).status, 200);
+  // No network, no eval, no script from another origin.
+  EXPECT_EQ(run_js(main_view, "try { await fetch('vornpage://localhost/'); return 'fetched'; } catch (e) { return 'refused'; }"),
+            "refused");
+  EXPECT_EQ(run_js(main_view, "try { return String(eval('1 + 1')); } catch (e) { return 'refused'; }"), "refused");
+  EXPECT_EQ(run_js(main_view, R"JS(
+    return await new Promise((resolve) => {
+      const s = document.createElement("script");
+      s.src = "vorntest://localhost/x.js";
+      s.onload = () => resolve("loaded");
+      s.onerror = () => resolve("refused");
+      document.head.append(s);
+    });)JS"),
+            "refused");
+
+  load(main_view, "vornapp://localhost/no-such-file.js");
+  EXPECT_EQ(main_response(main_view).status, 404);
+  Json page = fetch_from(main_view, "vornapp://localhost/blank.html");
+  EXPECT_EQ(page["headers"]["content-security-policy"], shell->context().page_policy("/blank.html"));
+  EXPECT_EQ(page["headers"]["content-type"], "text/html; charset=utf-8");
+  EXPECT_EQ(fetch_from(main_view, "vornapp://localhost/assets/core.js")["headers"]["content-type"],
+            "text/javascript; charset=utf-8");
+}
+
+}  // namespace
+}  // namespace vorn::shell
+
+int main(int argc, char** argv) {
+  // Listing the tests needs no display.
+  gtk_init_check(&argc, &argv);
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}

@@ -1,0 +1,192 @@
+// The real program under Xvfb: its window, the command channel and its
+// permission check, the live-page frame, events, and single-instance start.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <fstream>
+
+#include "harness.hpp"
+
+namespace vorn::e2e {
+namespace {
+
+auto check(const std::string& name) {
+  return [name](const Json& r) { return r.value("check", "") == name; };
+}
+
+auto event(const std::string& name) {
+  return [name](const Json& r) { return r.value("event", "") == name; };
+}
+
+// One program per test, with its window up and its page's checks done.
+class ProgramTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    program = std::make_unique<Program>(home);
+    auto found = x.wait_window(program->pid());
+    ASSERT_TRUE(found) << program->output();
+    window = *found;
+    ASSERT_TRUE(program->wait_report(check("done"), 60s)) << program->output();
+  }
+
+  Json report(const std::string& name) {
+    auto r = program->wait_report(check(name), 1s);
+    EXPECT_TRUE(r) << "no report " << name;
+    return r.value_or(Json::object());
+  }
+
+  TestHome home;
+  Display x;
+  std::unique_ptr<Program> program;
+  Window window = 0;
+};
+
+TEST_F(ProgramTest, WindowOpensAtItsSizeAndDrawsTheFrontEnd) {
+  EXPECT_EQ(x.size(window), std::make_pair(1280, 820));
+  // The page header (accent colour) spans the width under the menu bar, the
+  // page background below it: the front end, not an empty web view, is drawn.
+  bool header_found = false;
+  for (int y = 0; y < 120 && !header_found; y += 2) header_found = x.pixel(window, 640, y) == 0x2f6fed;
+  EXPECT_TRUE(header_found);
+  EXPECT_EQ(x.pixel(window, 640, 600), 0xf6f7f9u);
+}
+
+TEST_F(ProgramTest, TopFrameCallsReachTheDispatcher) {
+  Json state = report("app_state")["answer"];
+  ASSERT_EQ(state["ok"], true) << state;
+  EXPECT_EQ(state["value"]["version"], "0.2.34");
+  EXPECT_EQ(state["value"]["platform"], "linux");
+
+  EXPECT_EQ(report("frame-live-on")["answer"], (Json{{"ok", true}, {"value", nullptr}}));
+  // Argument errors come from the dispatcher, so the call passed the channel.
+  Json bad = report("bad-args")["answer"];
+  EXPECT_EQ(bad["ok"], false);
+  EXPECT_TRUE(bad["error"].get<std::string>().starts_with("invalid args `live` for command `page_frame_live`"))
+      << bad;
+}
+
+TEST_F(ProgramTest, CallsOutsideTheGrantedKeysAreRefusedByTheChannel) {
+  std::map<std::string, Json> refused;
+  for (const auto& r : program->reports())
+    if (r.value("check", "") == "refused") refused[r["cmd"]] = r["answer"];
+  for (std::string cmd : {"no_such_command", "App_State", "plugin:event|emit", "plugin:opener|open_url",
+                          "plugin:dialog|open"}) {
+    ASSERT_TRUE(refused.contains(cmd)) << cmd;
+    EXPECT_EQ(refused[cmd], (Json{{"ok", false}, {"error", "Command " + cmd + " not allowed by ACL"}}));
+  }
+}
+
+TEST_F(ProgramTest, LivePageFrameLoadsOnlyWhenSwitchedOnAndCannotCallCommands) {
+  EXPECT_EQ(report("frame-before-live")["ready"], false);
+  EXPECT_EQ(report("frame-ready")["ready"], true);
+  // The page inside the frame found no road to a command (1000 + one bit per open road).
+  EXPECT_EQ(report("frame-attack")["height"], 1000);
+  // Its forged "live: false" calls did not run: the frame still loads, and the
+  // bridge answered no call that the page did not make.
+  Json after = report("frame-after-attack");
+  EXPECT_EQ(after["ready"], true);
+  EXPECT_EQ(after["stray"], Json::array());
+  EXPECT_EQ(report("frame-live-off")["answer"]["ok"], true);
+}
+
+TEST_F(ProgramTest, MenuShortcutsSendTheirIdToThePage) {
+  x.press(window, {"Control_L", "3"});
+  auto work = program->wait_report(event("menu"), 5s);
+  ASSERT_TRUE(work) << program->output();
+  EXPECT_EQ((*work)["payload"], "go:work");
+  // Ctrl+6 is no shortcut: the next menu event is the one of Ctrl+K.
+  x.press(window, {"Control_L", "6"});
+  x.press(window, {"Control_L", "k"});
+  auto menus = [&] {
+    std::vector<Json> out;
+    for (const auto& r : program->reports())
+      if (r.value("event", "") == "menu") out.push_back(r["payload"]);
+    return out;
+  };
+  ASSERT_TRUE(program->wait_report([](const Json& r) { return r.value("payload", Json()) == "search"; }, 5s));
+  EXPECT_EQ(menus(), (std::vector<Json>{"go:work", "search"}));
+}
+
+TEST_F(ProgramTest, SecondLaunchWithDeepLinkReachesTheRunningInstance) {
+  Exit second = run_to_end(home, {"vorn://chat/abc"});
+  EXPECT_EQ(second.code, 0) << second.output;
+  auto link = program->wait_report(event("deep-link"), 10s);
+  ASSERT_TRUE(link) << program->output();
+  EXPECT_EQ((*link)["payload"], (Json{{"section", "chat"}, {"id", "abc"}}));
+  EXPECT_EQ(x.windows_of(program->pid()).size(), 1u);
+}
+
+TEST_F(ProgramTest, SecondLaunchWithoutDeepLinkOnlyBringsTheWindowForward) {
+  x.unmap(window);
+  ASSERT_FALSE(x.viewable(window));
+  for (std::vector<std::string> args : std::vector<std::vector<std::string>>{
+           {}, {"https://example.com/chat"}, {"vorn://chat/abc", "vorn://today"}, {"vorn://nowhere/1"}}) {
+    Exit second = run_to_end(home, args);
+    EXPECT_EQ(second.code, 0) << second.output;
+  }
+  // The launches were handled in order; the last one had the window shown again.
+  auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (!x.viewable(window) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(50ms);
+  EXPECT_TRUE(x.viewable(window));
+  // A marker launch whose link does arrive: everything before it arrived too.
+  Exit marker = run_to_end(home, {"vorn://today"});
+  EXPECT_EQ(marker.code, 0);
+  auto link = program->wait_report(event("deep-link"), 10s);
+  ASSERT_TRUE(link);
+  EXPECT_EQ((*link)["payload"], (Json{{"section", "today"}, {"id", nullptr}}));
+  EXPECT_EQ(x.windows_of(program->pid()).size(), 1u);
+}
+
+TEST(ProgramStart, DeepLinkOfTheFirstLaunchReachesThePage) {
+  TestHome home;
+  Program program(home, {"vorn://chat/abc"});
+  auto link = program.wait_report(event("deep-link"), 30s);
+  ASSERT_TRUE(link) << program.output();
+  EXPECT_EQ((*link)["payload"], (Json{{"section", "chat"}, {"id", "abc"}}));
+}
+
+// A process that has ended, or only waits to be collected by its parent.
+bool ended(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return true;
+  auto close = line.rfind(')');
+  return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
+}
+
+TEST(ProgramExit, ClosingTheWindowEndsTheChildTreesItStarted) {
+  TestHome home;
+  const auto pids_file = home.root() / "pids";
+  // A shell with a child in its group and one that left the group for a session of its own.
+  const std::string command = "echo $$ > " + pids_file.string() + "; sleep 300 & echo $! >> " + pids_file.string() +
+                              "; setsid sleep 301 & echo $! >> " + pids_file.string() + "; wait";
+  Program program(home, {}, {"VORN_E2E_CHILD=" + command});
+  Display x;
+  auto window = x.wait_window(program.pid());
+  ASSERT_TRUE(window) << program.output();
+  ASSERT_TRUE(program.wait_report([](const Json& r) { return r.contains("child"); }));
+
+  std::vector<pid_t> pids;
+  auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (pids.size() < 3 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(50ms);
+    pids.clear();
+    std::ifstream in(pids_file);
+    for (pid_t pid; in >> pid;) pids.push_back(pid);
+  }
+  ASSERT_EQ(pids.size(), 3u);
+  for (pid_t pid : pids) ASSERT_FALSE(ended(pid)) << pid;
+
+  x.close(*window);
+  EXPECT_EQ(program.wait_exit(20s), 0) << program.output();
+  for (pid_t pid : pids) {
+    auto until = std::chrono::steady_clock::now() + 2s;
+    while (!ended(pid) && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(20ms);
+    EXPECT_TRUE(ended(pid)) << pid;
+    if (!ended(pid)) ::kill(pid, SIGKILL);
+  }
+}
+
+}  // namespace
+}  // namespace vorn::e2e

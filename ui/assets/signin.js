@@ -1,0 +1,166 @@
+// The account panel: password sign-in with two-step codes, two-step
+// enrolment, single sign-on, sign-out, the password and two-step changes, and
+// connecting an outside account to an assistant.
+import { invoke } from "./core.js";
+import { listen } from "./event.js";
+
+// Failures are texts, or portal answers {status, detail, ...}.
+const errorText = (error) =>
+  typeof error === "string" ? error : error && typeof error.detail === "string" ? error.detail : JSON.stringify(error);
+
+function el(tag, props = {}, ...children) {
+  const node = Object.assign(document.createElement(tag), props);
+  node.append(...children);
+  return node;
+}
+
+function field(label, props) {
+  const input = el("input", props);
+  return { input, row: el("label", {}, label, input) };
+}
+
+// A form whose submit runs `action` and shows its outcome in `out`.
+function form(parts, button, action, out) {
+  const submit = el("button", { type: "submit", textContent: button });
+  const node = el("form", { className: "account-form" }, ...parts.map((p) => p.row), submit);
+  node.addEventListener("submit", async (event) => {
+    event.preventDefault();
+    submit.disabled = true;
+    out.classList.remove("error");
+    try {
+      await action();
+    } catch (error) {
+      out.classList.add("error");
+      out.textContent = errorText(error);
+    } finally {
+      submit.disabled = false;
+    }
+  });
+  return node;
+}
+
+export async function accountPanel(box) {
+  const sheet = el("link", { rel: "stylesheet", href: "/assets/signin.css" });
+  document.head.append(sheet);
+  const status = el("p", { id: "account-status", textContent: "" });
+  const show = (text) => {
+    status.classList.remove("error");
+    status.textContent = text;
+  };
+
+  // Password sign-in; the code row appears once the server asks for it.
+  const email = field("E-mail", { type: "email", autocomplete: "username" });
+  const password = field("Password", { type: "password", autocomplete: "current-password" });
+  const code = field("Two-step code", { inputMode: "numeric", autocomplete: "one-time-code" });
+  code.row.hidden = true;
+
+  // Enrolment: shown after a "set up two-step sign-in" answer.
+  const enrolOut = el("pre");
+  const enrolCode = field("First code", { inputMode: "numeric" });
+  let enrolEmail = null;
+  const enrol = el(
+    "div",
+    { hidden: true },
+    el("h3", { textContent: "Set up two-step sign-in" }),
+    enrolOut,
+    form([enrolCode], "Finish set-up", async () => {
+      const args = { code: enrolCode.input.value };
+      if (enrolEmail !== null) args.email = enrolEmail;
+      const done = await invoke("auth_enroll_finish", args);
+      enrol.hidden = true;
+      show("Signed in. Keep these recovery codes: " + (done.recovery_codes || []).join(" "));
+    }, status),
+  );
+  async function startEnrolment(withEmail) {
+    enrolEmail = withEmail;
+    enrol.hidden = false;
+    const setup = await invoke("auth_enroll_setup", withEmail === null ? {} : { email: withEmail });
+    enrolOut.textContent = `Secret: ${setup.secret ?? ""}\n${setup.otpauth_uri ?? ""}`;
+  }
+
+  const outcome = async (answer, viaSso) => {
+    code.row.hidden = answer.status !== "two_factor";
+    if (answer.status === "signed_in") show("Signed in.");
+    else if (answer.status === "two_factor") show("Enter the code from your authenticator.");
+    else if (answer.status === "setup_two_factor") {
+      show("This account needs two-step sign-in first.");
+      await startEnrolment(viaSso ? null : email.input.value);
+    }
+  };
+
+  // Single sign-on: its outcome comes back as "auth-changed" events.
+  let ssoWaitsForCode = false;
+  const ssoButtons = ["google", "microsoft", "saml"].map((provider) => {
+    const button = el("button", { type: "button", textContent: `Sign in with ${provider}` });
+    button.addEventListener("click", () =>
+      invoke("auth_sso_start", { provider, email: email.input.value || null })
+        .then(() => show("Continue in your browser."))
+        .catch((error) => show(errorText(error))),
+    );
+    return button;
+  });
+  await listen("auth-changed", async ({ payload }) => {
+    if (payload.status === "error") {
+      status.classList.add("error");
+      status.textContent = payload.error;
+    } else if (payload.status === "signed_out") {
+      show("Signed out: sign in again.");
+    } else {
+      ssoWaitsForCode = payload.status === "two_factor";
+      await outcome(payload, true).catch((error) => show(errorText(error)));
+    }
+  });
+
+  const signIn = form([email, password, code], "Sign in", async () => {
+    const typed = code.row.hidden ? null : code.input.value;
+    const answer = ssoWaitsForCode
+      ? await invoke("auth_sso_finish", { code: typed ?? "" })
+      : await invoke("auth_sign_in", { email: email.input.value, password: password.input.value, code: typed });
+    if (answer.status === "signed_in") ssoWaitsForCode = false;
+    await outcome(answer, ssoWaitsForCode);
+  }, status);
+
+  const signOut = el("button", { type: "button", textContent: "Sign out" });
+  signOut.addEventListener("click", () =>
+    invoke("auth_sign_out").then(() => show("Signed out.")).catch((error) => show(errorText(error))),
+  );
+
+  // Account changes.
+  const current = field("Current password", { type: "password", autocomplete: "current-password" });
+  const next = field("New password", { type: "password", autocomplete: "new-password" });
+  const changePassword = form([current, next], "Change password", async () => {
+    await invoke("account_password", { current: current.input.value, new: next.input.value });
+    show("Password changed.");
+  }, status);
+  const twoStep = field("Authenticator code", { inputMode: "numeric" });
+  const enableTwoStep = form([twoStep], "Switch two-step sign-in on", async () => {
+    await invoke("account_2fa_enable", { code: twoStep.input.value });
+    show("Two-step sign-in is on.");
+  }, status);
+
+  // Connecting an outside account to an assistant.
+  const agent = field("Assistant id", {});
+  const provider = el("select", {}, ...["google", "microsoft", "slack"].map((p) => el("option", { value: p, textContent: p })));
+  const connect = form([agent, { row: el("label", {}, "Account", provider) }], "Connect", async () => {
+    await invoke("connect_start", { agentId: agent.input.value, provider: provider.value });
+    show("Continue in your browser.");
+  }, status);
+  await listen("account-connected", ({ payload }) => {
+    if (payload && typeof payload.error === "string") {
+      status.classList.add("error");
+      status.textContent = payload.error;
+    } else show("Account connected.");
+  });
+
+  box.append(
+    status,
+    signIn,
+    el("div", { className: "account-row" }, ...ssoButtons, signOut),
+    enrol,
+    el("h3", { textContent: "Password and two-step sign-in" }),
+    changePassword,
+    enableTwoStep,
+    el("h3", { textContent: "Connect an account" }),
+    connect,
+  );
+}
