@@ -4,6 +4,7 @@ import { invoke } from "./core.js";
 import { listen } from "./event.js";
 import { accountPanel } from "./signin.js";
 import { workspacePanel } from "./workspace.js";
+import { sessionPanel } from "./session.js";
 
 const EVENTS = [
   "menu",
@@ -61,6 +62,7 @@ async function start() {
   await accountPanel(section("Account"));
   await statePanel();
   await workspacePanel(section("Working folders"));
+  await sessionPanel(section("Coding sessions"));
 }
 
 start();

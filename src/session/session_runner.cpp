@@ -1,0 +1,337 @@
+#include "session/session_runner.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <random>
+#include <thread>
+#include <type_traits>
+
+#include "core/text.hpp"
+#include "session/agent_adapter.hpp"
+#include "session/folder_variants.hpp"
+#include "session/gitsafe.hpp"
+
+namespace vorn {
+namespace {
+
+std::string_view trim_end_unicode(std::string_view text) {
+  std::string_view trimmed = trim_unicode(text);
+  if (trimmed.empty()) return {};
+  return text.substr(0, static_cast<std::size_t>(trimmed.data() - text.data()) + trimmed.size());
+}
+
+void remove_all(std::string& text, std::string_view what) {
+  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at)) text.erase(at, what.size());
+}
+
+// Wakes a poll when the turn's stop is requested.
+class StopWake {
+ public:
+  explicit StopWake(std::stop_token token)
+      : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
+        callback_(std::move(token), [fd = fd_.get()] {
+          const std::uint64_t one = 1;
+          [[maybe_unused]] auto n = ::write(fd, &one, sizeof one);
+        }) {}
+  int fd() const { return fd_.get(); }
+
+ private:
+  UniqueFd fd_;
+  std::stop_callback<std::function<void()>> callback_;
+};
+
+class Runner {
+ public:
+  explicit Runner(SessionTurn turn)
+      : turn_(std::move(turn)),
+        stop_(turn_.stop.get_token()),
+        wake_(stop_),
+        rules_(turn_.mode == SessionMode::plan),
+        random_(std::random_device{}()) {}
+
+  void run() {
+    write_stdin();
+    adapter_ = make_agent_adapter(turn_.agent, claude_folder_variants(turn_.folder));
+    std::error_code ec;
+    has_git_dir_ = std::filesystem::symlink_status(turn_.folder / ".git", ec).type() !=
+                   std::filesystem::file_type::not_found && !ec;
+    if (!stopped_) read_streams();
+    if (!stopped_) wait_for_exit_or_stop();
+
+    std::optional<int> code;
+    if (stopped_) {
+      if (kill_process_tree(turn_.child)) code = turn_.child.exit_code();
+    } else {
+      code = turn_.child.wait();
+    }
+    if (!turn_completed_seen_ && !stopped_ && code.value_or(1) != 0) {
+      std::string message = tail_.lines().empty() ? std::string(agent_kind_name(turn_.agent)) + " stopped unexpectedly"
+                                                  : tail_.joined();
+      emit(ev::Error{std::move(message)});
+    }
+    session_mark_idle(*turn_.registry, turn_.session_id);
+    turn_.instructions.reset();
+    emit_session_event(turn_.emitter, "vorn", ev::SessionEnded{code, stopped_});
+  }
+
+ private:
+  bool stop_seen() {
+    if (stop_.stop_requested()) stopped_ = true;
+    return stopped_;
+  }
+
+  // Writes the whole text while watching the stop; the agent sees the end of
+  // its input afterwards. Nothing is read before this ends.
+  void write_stdin() {
+    const int fd = turn_.child.fd(StdStream::in);
+    if (fd >= 0 && turn_.stdin_text) {
+      ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+      std::string_view rest = *turn_.stdin_text;
+      while (!rest.empty()) {
+        std::array<pollfd, 2> polled{pollfd{wake_.fd(), POLLIN, 0}, pollfd{fd, POLLOUT, 0}};
+        if (::poll(polled.data(), polled.size(), -1) < 0) {
+          if (errno == EINTR) continue;
+          break;
+        }
+        if (polled[0].revents != 0) {
+          stopped_ = true;
+          break;
+        }
+        ssize_t n = ::write(fd, rest.data(), rest.size());
+        if (n > 0) rest.remove_prefix(static_cast<std::size_t>(n));
+        else if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+        else break;  // the agent closed its input: it reads what it got
+      }
+    }
+    turn_.child.close_stdin();
+  }
+
+  struct Stream {
+    int fd;
+    LineSplitter lines;
+    bool is_stdout;
+  };
+
+  void read_streams() {
+    std::array<Stream, 2> streams{Stream{turn_.child.fd(StdStream::out), LineSplitter(), true},
+                                  Stream{turn_.child.fd(StdStream::err), LineSplitter(), false}};
+    auto open = [&] { return streams[0].fd >= 0 || streams[1].fd >= 0; };
+    while (open()) {
+      std::array<pollfd, 3> polled{pollfd{wake_.fd(), POLLIN, 0}, pollfd{streams[0].fd, POLLIN, 0},
+                                   pollfd{streams[1].fd, POLLIN, 0}};
+      if (::poll(polled.data(), polled.size(), -1) < 0) {
+        if (errno == EINTR) continue;
+        break;
+      }
+      if (polled[0].revents != 0 || stop_seen()) {
+        stopped_ = true;
+        return;
+      }
+      // A random first stream on every pass, so a flood on one cannot starve the other.
+      const std::size_t first = random_() % 2;
+      for (std::size_t k = 0; k < 2; ++k) {
+        const std::size_t i = (first + k) % 2;
+        if (streams[i].fd < 0 || polled[i + 1].revents == 0) continue;
+        read_once(streams[i]);
+        if (stopped_) return;
+      }
+    }
+  }
+
+  void read_once(Stream& stream) {
+    std::array<char, kRunnerReadSize> buffer;
+    ssize_t n;
+    do {
+      n = ::read(stream.fd, buffer.data(), buffer.size());
+    } while (n < 0 && errno == EINTR);
+    std::vector<LineSplitter::Line> lines;
+    if (n > 0) {
+      stream.lines.feed(std::string_view(buffer.data(), static_cast<std::size_t>(n)), lines);
+    } else {
+      // The end of the stream, or a read failure, ends it for the turn.
+      if (auto last = stream.lines.finish()) lines.push_back(std::move(*last));
+      stream.fd = -1;
+    }
+    for (auto& line : lines) {
+      if (stream.is_stdout) {
+        if (stop_seen()) return;  // lines not yet translated never are
+        stdout_line(line);
+      } else {
+        tail_.add(utf8_lossy(line.bytes));
+      }
+    }
+  }
+
+  void stdout_line(const LineSplitter::Line& line) {
+    if (line.cut) {
+      emit(ev::Notice{"An output line of " + std::string(agent_kind_name(turn_.agent)) +
+                      " was longer than 32 MiB and was left out."});
+      return;
+    }
+    std::vector<SessionEvent> passed;
+    for (auto& event : adapter_->translate_line(utf8_lossy(line.bytes))) rules_.apply(std::move(event), passed);
+    for (auto& event : passed) emit_translated(std::move(event));
+  }
+
+  void emit_translated(SessionEvent event) {
+    if (auto* started = std::get_if<ev::SessionStarted>(&event); started && started->native_session_id) {
+      turn_.registry->set_native_session_id(turn_.session_id, started->native_session_id);
+    } else if (std::holds_alternative<ev::TurnCompleted>(event)) {
+      turn_completed_seen_ = true;
+    } else if (auto* step = std::get_if<ev::StepCompleted>(&event);
+               step && turn_.agent == AgentKind::codex && has_git_dir_ && step->status == StepStatus::ok &&
+               std::any_of(step->files.begin(), step->files.end(), [](const FileChange& f) { return !f.diff; })) {
+      try {
+        step->files = gitsafe_batch_task(turn_.folder, std::move(step->files));
+      } catch (const std::exception&) {
+        step->files.clear();
+      }
+    }
+    emit(std::move(event));
+  }
+
+  // Both streams ended; the agent may still run (or a grandchild held the
+  // pipes and is gone), so the stop is still watched while it exits.
+  void wait_for_exit_or_stop() {
+    UniqueFd exited(static_cast<int>(::syscall(SYS_pidfd_open, turn_.child.pid(), 0)));
+    while (true) {
+      if (stop_seen()) return;
+      if (!exited && turn_.child.exit_code()) return;
+      std::array<pollfd, 2> polled{pollfd{wake_.fd(), POLLIN, 0}, pollfd{exited ? exited.get() : -1, POLLIN, 0}};
+      int ready = ::poll(polled.data(), polled.size(), exited ? -1 : 50);
+      if (ready < 0 && errno != EINTR) {
+        if (!exited) continue;
+        return;
+      }
+      if (ready > 0 && polled[0].revents != 0) {
+        stopped_ = true;
+        return;
+      }
+      if (ready > 0 && polled[1].revents != 0) return;
+    }
+  }
+
+  void emit(SessionEvent event) { emit_session_event(turn_.emitter, turn_.emitter.source, std::move(event)); }
+
+  SessionTurn turn_;
+  std::stop_token stop_;
+  StopWake wake_;
+  TurnEventRules rules_;
+  StderrTail tail_;
+  std::unique_ptr<AgentAdapter> adapter_;
+  std::minstd_rand random_;
+  bool has_git_dir_ = false;
+  bool turn_completed_seen_ = false;
+  bool stopped_ = false;
+};
+
+}  // namespace
+
+void LineSplitter::feed(std::string_view chunk, std::vector<Line>& lines) {
+  while (!chunk.empty()) {
+    auto nl = chunk.find('\n');
+    std::string_view piece = chunk.substr(0, nl);
+    if (!partial_.cut) {
+      const std::size_t room = cap_ - partial_.bytes.size();
+      if (piece.size() > room) {
+        partial_.bytes.append(piece.substr(0, room));
+        partial_.cut = true;
+      } else {
+        partial_.bytes.append(piece);
+      }
+    }
+    if (nl == std::string_view::npos) break;
+    if (!partial_.cut && partial_.bytes.ends_with('\r')) partial_.bytes.pop_back();
+    lines.push_back(std::move(partial_));
+    partial_ = Line{};
+    chunk.remove_prefix(nl + 1);
+  }
+}
+
+std::optional<LineSplitter::Line> LineSplitter::finish() {
+  if (partial_.bytes.empty() && !partial_.cut) return std::nullopt;
+  Line last = std::move(partial_);
+  partial_ = Line{};
+  return last;
+}
+
+void StderrTail::add(std::string_view line) {
+  std::string_view trimmed = trim_unicode(line);
+  if (trimmed.empty()) return;
+  if (lines_.size() == kStderrTailLines) lines_.pop_front();
+  if (trimmed.size() <= kStderrLineBytes) lines_.emplace_back(trimmed);
+  else lines_.push_back(std::string(utf8_cut(trimmed, kStderrLineBytes)) + "\u2026");
+}
+
+std::string StderrTail::joined() const {
+  std::string text;
+  for (const auto& line : lines_) {
+    if (!text.empty()) text += '\n';
+    text += line;
+  }
+  return text;
+}
+
+void TurnEventRules::apply(SessionEvent event, std::vector<SessionEvent>& out) {
+  if (std::holds_alternative<ev::PlanProposed>(event)) {
+    if (plan_proposed_sent_) return;
+    plan_proposed_sent_ = true;
+  } else if (auto* done = std::get_if<ev::TurnCompleted>(&event)) {
+    if (!done->is_error && plan_mode_ && !plan_proposed_sent_ && !answer_seen_ && last_message_text_ &&
+        !trim_unicode(*last_message_text_).empty()) {
+      out.push_back(ev::PlanProposed{*last_message_text_});
+      plan_proposed_sent_ = true;
+    }
+  } else if (auto* delta = std::get_if<ev::MessageDelta>(&event); delta && plan_mode_) {
+    std::string text;
+    if (auto held = held_answer_text_.find(delta->message_id); held != held_answer_text_.end()) {
+      text = std::move(held->second);
+      held_answer_text_.erase(held);
+    }
+    text += delta->text;
+    if (text.find(kAnswerMarker) != std::string::npos) {
+      answer_seen_ = true;
+      remove_all(text, kAnswerMarker);
+    }
+    // A tail that may begin the marker waits for the next delta.
+    std::size_t held = 0;
+    for (std::size_t n = kAnswerMarker.size() - 1; n > 0; --n) {
+      if (text.ends_with(kAnswerMarker.substr(0, n))) {
+        held = n;
+        break;
+      }
+    }
+    if (held > 0) held_answer_text_[delta->message_id] = text.substr(text.size() - held);
+    if (text.size() == held) return;
+    text.resize(text.size() - held);
+    delta->text = std::move(text);
+  } else if (auto* message = std::get_if<ev::Message>(&event)) {
+    if (plan_mode_) {
+      if (auto held = held_answer_text_.find(message->message_id); held != held_answer_text_.end())
+        held_answer_text_.erase(held);
+      if (message->text.find(kAnswerMarker) != std::string::npos) {
+        answer_seen_ = true;
+        remove_all(message->text, kAnswerMarker);
+        message->text = std::string(trim_end_unicode(message->text));
+      }
+    }
+    last_message_text_ = message->text;
+  }
+  out.push_back(std::move(event));
+}
+
+void session_runner(SessionTurn turn) { Runner(std::move(turn)).run(); }
+
+void start_session_runner(SessionTurn turn) {
+  // A thread that cannot start ends the program, as every needed thread does.
+  std::thread([turn = std::move(turn)]() mutable { session_runner(std::move(turn)); }).detach();
+}
+
+}  // namespace vorn

@@ -1,0 +1,121 @@
+// A stand-in for a coding agent. Installed (as a link) under the agent's name
+// in a folder of the search path; it reads "<name>.script" beside that link
+// ("<name>.version" when called with --version, leaving its pid in
+// "<name>.version-pid"), records its arguments,
+// environment, working folder and standard input in "<name>.record.json",
+// then follows the script one directive per line:
+//   out TEXT | err TEXT    a line on standard output / error
+//   raw HEX                bytes on standard output, no line feed added
+//   sleep MS               pause
+//   grandchild             start a process that leaves our process group,
+//                          keeps our output streams and never ends; its pid
+//                          goes to "<name>.grandchild"
+//   closeout               close standard output and error
+//   hang                   never end
+//   bigline N              one line of N bytes on standard output
+//   exit N                 end with code N (the default is 0)
+// A script whose first line is "noread" leaves standard input unread (and
+// writes no record), like an agent that is busy elsewhere.
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+
+extern char** environ;
+
+namespace fs = std::filesystem;
+
+namespace {
+
+void write_all(int fd, const std::string& bytes) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n <= 0) return;
+    done += static_cast<std::size_t>(n);
+  }
+}
+
+[[noreturn]] void hang() {
+  while (true) ::pause();
+}
+
+std::string from_hex(const std::string& hex) {
+  std::string bytes;
+  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) bytes += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+  return bytes;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const fs::path self(argv[0]);
+  const fs::path dir = self.parent_path();
+  const std::string name = self.filename().string();
+  const bool version = argc == 2 && std::string(argv[1]) == "--version";
+
+  std::ifstream script(dir / (name + (version ? ".version" : ".script")));
+  std::string first;
+  const auto script_start = script.tellg();
+  const bool noread = std::getline(script, first) && first == "noread";
+  if (!noread) {
+    script.clear();
+    script.seekg(script_start);
+  }
+
+  if (!version && !noread) {
+    std::string input(std::istreambuf_iterator<char>(std::cin), {});
+    nlohmann::ordered_json record;
+    record["argv"] = nlohmann::ordered_json::array();
+    for (int i = 1; i < argc; ++i) record["argv"].push_back(argv[i]);
+    record["env"] = nlohmann::ordered_json::object();
+    for (char** e = environ; *e; ++e) {
+      std::string pair = *e;
+      auto eq = pair.find('=');
+      if (eq != std::string::npos) record["env"][pair.substr(0, eq)] = pair.substr(eq + 1);
+    }
+    record["cwd"] = fs::current_path().string();
+    record["stdin"] = input;
+    record["pid"] = ::getpid();
+    std::ofstream(dir / (name + ".record.json.tmp")) << record.dump();
+    fs::rename(dir / (name + ".record.json.tmp"), dir / (name + ".record.json"));
+  }
+
+  if (version) std::ofstream(dir / (name + ".version-pid")) << ::getpid();
+
+  for (std::string line; std::getline(script, line);) {
+    const auto space = line.find(' ');
+    const std::string verb = line.substr(0, space);
+    const std::string rest = space == std::string::npos ? "" : line.substr(space + 1);
+    if (verb == "out") write_all(1, rest + "\n");
+    else if (verb == "err") write_all(2, rest + "\n");
+    else if (verb == "raw") write_all(1, from_hex(rest));
+    else if (verb == "sleep") ::usleep(static_cast<useconds_t>(std::stoi(rest)) * 1000);
+    else if (verb == "closeout") {
+      ::close(1);
+      ::close(2);
+    } else if (verb == "grandchild") {
+      pid_t pid = ::fork();
+      if (pid == 0) {
+        ::setsid();
+        std::ofstream(dir / (name + ".grandchild")) << ::getpid();
+        hang();
+      }
+    } else if (verb == "bigline") {
+      write_all(1, std::string(std::stoul(rest), 'x') + "\n");
+    } else if (verb == "hang") {
+      hang();
+    } else if (verb == "exit") {
+      return std::atoi(rest.c_str());
+    }
+  }
+  return 0;
+}

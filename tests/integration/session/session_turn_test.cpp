@@ -1,0 +1,367 @@
+// Whole turns of each agent through "session_start", with fake agents.
+#include <sys/wait.h>
+
+#include "session/agent_texts.hpp"
+#include "session/claude_history.hpp"
+#include "session/session_runner.hpp"
+#include "session_fixture.hpp"
+
+namespace vorn::testing {
+namespace {
+
+Json ev(std::initializer_list<std::pair<const std::string, Json>> fields) {
+  Json j = Json::object();
+  for (const auto& [k, v] : fields) j[k] = v;
+  return j;
+}
+
+// Every envelope of a session is numbered from `first` without gaps and carries format 1.
+void expect_numbered(const std::vector<Json>& list, const std::string& id, std::uint64_t first = 1) {
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    EXPECT_EQ(list[i]["v"], 1);
+    EXPECT_EQ(list[i]["session_id"], id);
+    EXPECT_EQ(list[i]["seq"], first + i) << list[i].dump();
+    EXPECT_TRUE(list[i]["ts"].is_number_unsigned());
+  }
+}
+
+std::vector<std::string> sources(const std::vector<Json>& list) {
+  std::vector<std::string> out;
+  for (const auto& e : list) out.push_back(e["source"]);
+  return out;
+}
+
+using SessionTurnTest = SessionTest;
+
+TEST_F(SessionTurnTest, CodexTurnStreamsItsEventsAndTheNextTurnResumes) {
+  script("codex", {R"(out {"type":"thread.started","thread_id":"th-7"})",
+                   R"(out {"type":"item.completed","item":{"id":"item_1","type":"agent_message","text":"Done."}})",
+                   R"(out {"type":"turn.completed","usage":{"input_tokens":5,"output_tokens":2}})"});
+  const std::string id = start({{"agent", "codex"}, {"prompt", "  Fix the title \n"}});
+  const auto list = wait_ended(id);
+  expect_numbered(list, id);
+  EXPECT_EQ(events_of(list),
+            (std::vector<Json>{ev({{"type", "user.message"}, {"text", "Fix the title"}}),
+                               ev({{"type", "session.started"}, {"agent", "codex"}, {"native_session_id", "th-7"}}),
+                               ev({{"type", "message"}, {"message_id", "item_1"}, {"text", "Done."}}),
+                               ev({{"type", "usage"}, {"input_tokens", 5}, {"output_tokens", 2}}),
+                               ev({{"type", "turn.completed"}, {"is_error", false}}),
+                               ev({{"type", "session.ended"}, {"exit_code", 0}, {"stopped", false}})}));
+  EXPECT_EQ(sources(list), (std::vector<std::string>{"vorn", "codex", "codex", "codex", "codex", "vorn"}));
+
+  const Json rec = record("codex");
+  EXPECT_EQ(rec["argv"], Json::parse(R"(["exec","--json","--skip-git-repo-check","--sandbox","workspace-write",
+      "-c","approval_policy=\"never\"","-c","sandbox_workspace_write.network_access=true","-"])"));
+  EXPECT_EQ(rec["stdin"], "<instructions>\n" + std::string(starter_system_prompt) +
+                              "\n</instructions>\n\nFix the title");
+  EXPECT_EQ(rec["cwd"], work.string());
+  EXPECT_EQ(rec["env"]["PWD"], work.string());
+  EXPECT_EQ(rec["env"]["PATH"], agent_search_path());
+  EXPECT_FALSE(rec["env"].contains("CLAUDECODE"));
+  EXPECT_FALSE(rec["env"].contains("VORN_UPDATER_PRIVATE_KEY"));
+
+  // The session is idle again; its next turn resumes the agent's own session
+  // without the instructions, and the numbering goes on.
+  script("codex", {R"(out {"type":"turn.completed"})"});
+  EXPECT_EQ(start({{"agent", "codex"}, {"prompt", "And the footer"}, {"session_id", id}}), id);
+  const auto both = wait_ended(id, 2);
+  expect_numbered(both, id);
+  ASSERT_GT(both.size(), list.size());
+  EXPECT_EQ(both[list.size()]["event"], ev({{"type", "user.message"}, {"text", "And the footer"}}));
+  const Json again = record("codex");
+  EXPECT_EQ(again["stdin"], "And the footer");
+  const auto& argv = again["argv"];
+  ASSERT_GE(argv.size(), 3u);
+  EXPECT_EQ(argv[argv.size() - 3], "resume");
+  EXPECT_EQ(argv[argv.size() - 2], "th-7");
+  EXPECT_EQ(argv.back(), "-");
+}
+
+TEST_F(SessionTurnTest, ClaudePlanTurnProposesItsLastMessageAndRecordsTheNativeId) {
+  script("claude",
+         {R"(out {"type":"system","subtype":"init","session_id":"5f0c9a2e-1111-4222-8333-944455556666","model":"sonnet"})",
+          R"(out {"type":"assistant","message":{"id":"msg_1","content":[{"type":"text","text":"1. Change the title"}]}})",
+          R"(out {"type":"result","subtype":"success","is_error":false,"result":"ok","usage":{"input_tokens":3,"output_tokens":4}})",
+          "err some progress on stderr"});
+  const std::string id = start({{"agent", "claude"}, {"prompt", "Plan the title"}, {"mode", "plan"}});
+  const auto list = wait_ended(id);
+  expect_numbered(list, id);
+  std::vector<std::string> types;
+  for (const auto& e : events_of(list)) types.push_back(e["type"]);
+  EXPECT_EQ(types, (std::vector<std::string>{"user.message", "session.started", "message", "usage", "plan.proposed",
+                                             "turn.completed", "session.ended"}));
+  EXPECT_EQ(list[4]["event"]["text"], "1. Change the title");
+  EXPECT_EQ(list[4]["source"], "claude");
+  EXPECT_EQ(st->sessions->find(id)->native_session_id, "5f0c9a2e-1111-4222-8333-944455556666");
+
+  const Json rec = record("claude");
+  EXPECT_EQ(rec["stdin"], "Plan the title");
+  std::vector<std::string> argv = rec["argv"];
+  auto mode = std::find(argv.begin(), argv.end(), "--permission-mode");
+  ASSERT_NE(mode, argv.end());
+  EXPECT_EQ(*(mode + 1), "plan");
+}
+
+TEST_F(SessionTurnTest, OpenCodeTurnGetsItsConfigurationAndItsInstructionsFileGoesWithTheTurn) {
+  script("opencode",
+         {R"(out {"type":"step_start","sessionID":"ses_1","part":{"type":"step-start"}})",
+          R"(out {"type":"text","sessionID":"ses_1","part":{"id":"prt_1","messageID":"msg_1","type":"text","text":"Hi"}})",
+          R"(out {"type":"step_finish","sessionID":"ses_1","part":{"reason":"stop","tokens":{"input":1,"output":1},"cost":0}})"});
+  const std::string id = start({{"agent", "opencode"}, {"prompt", "Say hi"}, {"allow", {"Bash(npm test)"}}});
+  const auto list = wait_ended(id);
+  expect_numbered(list, id);
+  EXPECT_EQ(list.front()["event"], ev({{"type", "user.message"}, {"text", "Say hi"}}));
+  EXPECT_EQ(list.back()["event"], ev({{"type", "session.ended"}, {"exit_code", 0}, {"stopped", false}}));
+  EXPECT_EQ(count_type(list, "session.started"), 1u);
+  EXPECT_EQ(count_type(list, "message"), 1u);
+  EXPECT_EQ(count_type(list, "turn.completed"), 1u);
+
+  const Json rec = record("opencode");
+  EXPECT_EQ(rec["stdin"], "");  // the null device
+  EXPECT_EQ(rec["argv"], Json::parse(R"(["run","--format","json","--agent","build","--","Say hi"])"));
+  EXPECT_EQ(rec["env"]["OPENCODE_DISABLE_PROJECT_CONFIG"], "1");
+  EXPECT_EQ(rec["env"]["OPENCODE_DISABLE_AUTOUPDATE"], "1");
+  const Json config = Json::parse(rec["env"]["OPENCODE_CONFIG_CONTENT"].get<std::string>());
+  EXPECT_EQ(config["permission"]["bash"]["npm test"], "allow");
+  ASSERT_TRUE(config.contains("instructions"));
+  const fs::path instructions = config["instructions"][0].get<std::string>();
+  EXPECT_EQ(instructions.parent_path(), st->cache_dir / "instructions");
+  EXPECT_FALSE(fs::exists(instructions)) << "the turn's instructions file outlived the turn";
+}
+
+TEST_F(SessionTurnTest, StopEndsTheAgentAndItsGrandchild) {
+  script("codex", {R"(out {"type":"thread.started","thread_id":"th-1"})", "grandchild", "sleep 50",
+                   R"(out {"type":"item.completed","item":{"id":"i1","type":"agent_message","text":"ready"}})",
+                   "hang"});
+  const std::string id = start({{"agent", "codex"}, {"prompt", "Run forever"}});
+  wait_for(id, "message");
+  const int agent = record("codex")["pid"];
+  const int grandchild = std::stoi(read_text(agent_bin() / "codex.grandchild"));
+  EXPECT_EQ(start_error({{"agent", "codex"}, {"prompt", "again"}, {"session_id", id}}),
+            "it's still working: stop it or wait for it to finish");
+
+  EXPECT_EQ(call("session_stop", {{"sessionId", id}}), Json(true));
+  const auto list = wait_ended(id);
+  EXPECT_EQ(list.back()["event"], ev({{"type", "session.ended"}, {"exit_code", 1}, {"stopped", true}}));
+  EXPECT_EQ(list.back()["source"], "vorn");
+  EXPECT_EQ(count_type(list, "error"), 0u);
+  EXPECT_TRUE(process_gone(agent));
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (!process_gone(grandchild) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+  EXPECT_TRUE(process_gone(grandchild));
+  EXPECT_EQ(call("session_stop", {{"sessionId", id}}), Json(false));
+}
+
+TEST_F(SessionTurnTest, StopStillWorksAfterTheAgentClosedItsOutput) {
+  script("claude", {"closeout", "hang"});
+  const std::string id = start({{"agent", "claude"}, {"prompt", "Be quiet"}});
+  // The agent has closed both streams once its record exists and a moment passed.
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (!fs::exists(agent_bin() / "claude.record.json") && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(5ms);
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(count_type(envelopes(id), "session.ended"), 0u);
+  EXPECT_EQ(call("session_stop", {{"sessionId", id}}), Json(true));
+  EXPECT_EQ(wait_ended(id).back()["event"]["stopped"], true);
+}
+
+TEST_F(SessionTurnTest, StopAllSessionsEndsEveryRunningTurn) {
+  script("opencode", {"hang"});
+  const std::string a = start({{"agent", "opencode"}, {"prompt", "one"}});
+  const std::string b = start({{"agent", "opencode"}, {"prompt", "two"}});
+  ASSERT_NE(a, b);
+  stop_all_sessions(*st->sessions);
+  EXPECT_EQ(wait_ended(a).back()["event"]["stopped"], true);
+  EXPECT_EQ(wait_ended(b).back()["event"]["stopped"], true);
+}
+
+TEST_F(SessionTurnTest, AnAgentThatCannotStartReportsItAndTheSessionStaysUsable) {
+  const fs::path link = agent_bin() / "opencode";
+  fs::remove(link);
+  write_text(link, "#!/nonexistent/interpreter\n");
+  fs::permissions(link, fs::perms::owner_all);
+  const std::string id = start({{"agent", "opencode"}, {"prompt", "Try"}});
+  const auto list = envelopes(id);
+  fs::remove(link);
+  fs::create_symlink(FAKE_AGENT, link);
+
+  ASSERT_EQ(list.size(), 3u);
+  expect_numbered(list, id);
+  EXPECT_EQ(list[0]["event"], ev({{"type", "user.message"}, {"text", "Try"}}));
+  EXPECT_EQ(list[1]["event"]["type"], "error");
+  EXPECT_TRUE(list[1]["event"]["message"].get<std::string>().starts_with("couldn't start opencode: "))
+      << list[1].dump();
+  EXPECT_EQ(list[2]["event"], ev({{"type", "session.ended"}, {"stopped", false}}));
+  EXPECT_EQ(sources(list), (std::vector<std::string>{"vorn", "vorn", "vorn"}));
+  EXPECT_FALSE(st->sessions->find(id)->stop.has_value());
+
+  script("opencode", {});
+  EXPECT_EQ(start({{"agent", "opencode"}, {"prompt", "Try again"}, {"session_id", id}}), id);
+  EXPECT_EQ(wait_ended(id, 2).back()["event"], ev({{"type", "session.ended"}, {"exit_code", 0}, {"stopped", false}}));
+}
+
+TEST_F(SessionTurnTest, AnAgentThatFailsIsReportedWithItsLastErrorLines) {
+  struct Case {
+    std::string agent;
+    std::vector<std::string> lines;
+    std::optional<std::string> error;
+    int code;
+  };
+  const std::vector<Case> cases{
+      {"codex", {"err first problem", "err   ", "err second problem", "exit 1"}, "first problem\nsecond problem", 1},
+      {"opencode", {"exit 1"}, "opencode stopped unexpectedly", 1},
+      {"claude", {}, std::nullopt, 0},
+      // A turn that completed is no failure, whatever the exit code.
+      {"claude", {R"(out {"type":"result","subtype":"success","is_error":false,"result":"ok"})", "err noise", "exit 3"},
+       std::nullopt, 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.agent + " exit " + std::to_string(c.code));
+    script(c.agent, c.lines);
+    const std::string id = start({{"agent", c.agent}, {"prompt", "go"}});
+    const auto list = wait_ended(id);
+    ASSERT_GE(list.size(), 2u);
+    EXPECT_EQ(list.back()["event"], ev({{"type", "session.ended"}, {"exit_code", c.code}, {"stopped", false}}));
+    const auto& before_end = list[list.size() - 2];
+    if (c.error) {
+      EXPECT_EQ(before_end["event"], ev({{"type", "error"}, {"message", *c.error}}));
+      EXPECT_EQ(before_end["source"], c.agent);
+    } else {
+      EXPECT_EQ(count_type(list, "error"), 0u);
+    }
+  }
+}
+
+TEST_F(SessionTurnTest, BadBytesCarriageReturnsAndAnUnendedLastLineStillReachTheTranslator) {
+  // An invalid byte inside the first message, a CRLF line, then a last line without a line feed.
+  script("codex",
+         {"raw 7b2274797065223a226974656d2e636f6d706c65746564222c226974656d223a7b226964223a2261222c2274797065223a226167"
+          "656e745f6d657373616765222c2274657874223a2278ff79227d7d0a",
+          R"(out {"type":"item.completed","item":{"id":"b","type":"agent_message","text":"crlf"}})" "\r",
+          R"(raw 7b2274797065223a227475726e2e636f6d706c65746564227d)"});
+  const std::string id = start({{"agent", "codex"}, {"prompt", "go"}});
+  const auto list = events_of(wait_ended(id));
+  ASSERT_EQ(list.size(), 6u);
+  EXPECT_EQ(list[1], ev({{"type", "message"}, {"message_id", "a"}, {"text", "x\xEF\xBF\xBDy"}}));
+  EXPECT_EQ(list[2], ev({{"type", "message"}, {"message_id", "b"}, {"text", "crlf"}}));
+  EXPECT_EQ(list[4], ev({{"type", "turn.completed"}, {"is_error", false}}));
+}
+
+TEST_F(SessionTurnTest, AnOverlongLineIsLeftOutWithANoticeAndTheTurnGoesOn) {
+  script("codex", {"bigline " + std::to_string(kAgentLineCap + 1), R"(out {"type":"turn.completed"})"});
+  const std::string id = start({{"agent", "codex"}, {"prompt", "go"}});
+  const auto list = wait_ended(id);
+  ASSERT_EQ(list.size(), 5u);
+  EXPECT_EQ(list[1]["event"],
+            ev({{"type", "notice"}, {"text", "An output line of codex was longer than 32 MiB and was left out."}}));
+  EXPECT_EQ(list[1]["source"], "codex");
+  EXPECT_EQ(list[3]["event"], ev({{"type", "turn.completed"}, {"is_error", false}}));
+}
+
+TEST_F(SessionTurnTest, StopWhileThePromptIsStillBeingWritten) {
+  // An agent that never reads a prompt larger than the pipe holds.
+  script("codex", {"noread", "hang"});
+  const std::string id = start({{"agent", "codex"}, {"prompt", std::string(1 << 20, 'p')}});
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(count_type(envelopes(id), "session.ended"), 0u);
+  EXPECT_EQ(call("session_stop", {{"sessionId", id}}), Json(true));
+  EXPECT_EQ(wait_ended(id).back()["event"], ev({{"type", "session.ended"}, {"exit_code", 1}, {"stopped", true}}));
+}
+
+TEST_F(SessionTurnTest, CodexFileChangesGetTheirDiffFromGitOnlyInARepository) {
+  const std::string change =
+      R"(out {"type":"item.completed","item":{"id":"fc","type":"file_change","changes":[{"path":")" + work.string() +
+      R"(/notes.txt","kind":"update"}],"status":"completed"}})";
+  script("codex", {change, R"(out {"type":"turn.completed"})"});
+  write_text(work / "notes.txt", "one\ntwo\n");
+
+  const std::string plain = start({{"agent", "codex"}, {"prompt", "edit"}});
+  const auto before = events_of(wait_ended(plain));
+  ASSERT_EQ(before[2]["type"], "step.completed");
+  EXPECT_EQ(before[2]["files"], Json::parse(R"([{"path":"notes.txt","change":"update"}])"));
+
+  auto git = [&](const std::string& args) {
+    const std::string line = "cd '" + work.string() + "' && git -c user.name=t -c user.email=t@t " + args + " >/dev/null 2>&1";
+    ASSERT_EQ(std::system(line.c_str()), 0) << line;
+  };
+  git("init -q");
+  git("add notes.txt");
+  git("commit -qm base");
+  write_text(work / "notes.txt", "one\nTWO\n");
+  const std::string repo = start({{"agent", "codex"}, {"prompt", "edit"}});
+  const auto after = events_of(wait_ended(repo));
+  ASSERT_EQ(after[2]["type"], "step.completed");
+  EXPECT_EQ(after[2]["files"][0]["path"], "notes.txt");
+  EXPECT_EQ(after[2]["files"][0]["diff"], "--- a/notes.txt\n+++ b/notes.txt\n@@ -1,2 +1,2 @@\n one\n-two\n+TWO\n");
+}
+
+TEST_F(SessionTurnTest, StartRefusesInItsOrder) {
+  struct Case {
+    Json args;
+    std::string error;
+  };
+  const std::vector<Case> cases{
+      {{{"folder_id", "nope"}, {"agent", "codex"}, {"prompt", ""}}, "that folder isn't in your list"},
+      {{{"agent", "codex"}, {"prompt", " \n "}}, "say what you'd like done"},
+      {{{"agent", "claude"}, {"prompt", "x"}, {"allow", {"Read", "Bash"}}}, "not a valid tool rule: Bash"},
+      {{{"agent", "codex"}, {"prompt", "x"}, {"claude_session", "5f0c9a2e-1111-4222-8333-944455556666"}},
+       "a Claude Code session continues with Claude Code"},
+      {{{"agent", "claude"}, {"prompt", "x"}, {"claude_session", "5f0c9a2e-1111-4222-8333-944455556666"}},
+       "that Claude Code session isn't in this folder any more"},
+      {{{"agent", "opencode"}, {"prompt", "x"}, {"ollama", true}, {"model", "-rm"}}, "That isn't an Ollama model name"},
+      {{{"agent", "opencode"}, {"prompt", "x"}, {"ollama", true}, {"model", "a/../b"}}, "That isn't an Ollama model name"},
+      {{{"agent", "opencode"}, {"prompt", ""}, {"ollama", true}}, "Add your Ollama key in Settings \u2192 Code first"},
+      {{{"agent", "opencode"}, {"prompt", ""}, {"vorn_model", true}}, "not built yet"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.dump());
+    EXPECT_EQ(start_error(c.args), c.error);
+  }
+  EXPECT_TRUE(sink->events().empty());
+  EXPECT_TRUE(st->sessions->locked([](SessionRegistry::Map& m) { return m.empty(); }));
+  EXPECT_EQ(error_of_call("session_start", {{"args", {{"folder_id", kFolderId}, {"agent", "codex"}, {"prompt", "x"},
+                                                       {"mode", "build"}}}}, "preview-1"),
+            "not allowed from this window");
+}
+
+TEST_F(SessionTurnTest, AStoredClaudeSessionContinuesAndAnotherAgentStartsAfresh) {
+  const std::string stored = "5f0c9a2e-1111-4222-8333-944455556666";
+  write_text(home / ".claude/projects" / claude_project_dir_name(work) / (stored + ".jsonl"), "{}\n");
+  auto argv_of = [](const std::string& agent) { return record(agent)["argv"].get<std::vector<std::string>>(); };
+  auto resumes = [](const std::vector<std::string>& argv, const std::string& flag) -> std::optional<std::string> {
+    auto it = std::find(argv.begin(), argv.end(), flag);
+    if (it == argv.end() || it + 1 == argv.end()) return std::nullopt;
+    return *(it + 1);
+  };
+
+  script("claude", {});
+  const std::string id = start({{"agent", "claude"}, {"prompt", "continue"}, {"claude_session", stored}});
+  wait_ended(id);
+  EXPECT_EQ(resumes(argv_of("claude"), "--resume"), stored);
+
+  // Another agent: no resume id; it reports its own.
+  script("codex", {R"(out {"type":"thread.started","thread_id":"th-9"})"});
+  start({{"agent", "codex"}, {"prompt", "switch"}, {"session_id", id}});
+  wait_ended(id, 2);
+  const auto switched = argv_of("codex");
+  EXPECT_EQ(std::count(switched.begin(), switched.end(), "resume"), 0);
+  start({{"agent", "codex"}, {"prompt", "again"}, {"session_id", id}, {"claude_session", "ignored for a known session"}});
+  wait_ended(id, 3);
+  EXPECT_EQ(resumes(argv_of("codex"), "resume"), "th-9");
+}
+
+TEST_F(SessionTurnTest, ASessionStaysInItsFolderAndAnUnknownIdStartsANewOne) {
+  script("codex", {});
+  const std::string id = start({{"agent", "codex"}, {"prompt", "one"}, {"session_id", "not-known"}});
+  EXPECT_NE(id, "not-known");
+  wait_ended(id);
+  EXPECT_EQ(start_error({{"agent", "codex"}, {"prompt", "two"}, {"session_id", id}, {"folder_id", kOtherFolderId}}),
+            "that session belongs to another folder");
+  // The same folder spelled with a trailing separator is the same folder.
+  st->settings.value.folders.push_back(Folder{"f-3", work.string() + "/", "work"});
+  EXPECT_EQ(start({{"agent", "codex"}, {"prompt", "three"}, {"session_id", id}, {"folder_id", "f-3"}}), id);
+  wait_ended(id, 2);
+}
+
+}  // namespace
+}  // namespace vorn::testing
