@@ -3,14 +3,18 @@
 #include <gio/gio.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <fstream>
+#include <system_error>
+#include <thread>
 
 #include "app/worker_pool.hpp"
-#include "auth/deep_link.hpp"
 #include "auth/deep_link.hpp"
 #include "context/deep_link.hpp"
 #include "net/http_client.hpp"
 #include "platform/secret_service.hpp"
+#include "session/agent_search.hpp"
 #include "shell/menu.hpp"
 #include "shell/shell.hpp"
 
@@ -88,6 +92,13 @@ Result<std::shared_ptr<AppState>> setup_app(Shell& shell, GtkWindow* main_window
   register_deep_link_scheme();
   if (auto url = deep_link_from_command_line(argv)) deep_link_hook(shell, *url);
   if (!install_menu(shell, main_window)) return std::unexpected(std::string("the menu could not be built"));
+  // Computes the agents' search folders once, off the GTK thread; nothing waits for it.
+  try {
+    std::thread([] { agent_search_path(); }).detach();
+  } catch (const std::system_error&) {
+    std::fputs("failed to spawn thread\n", stderr);
+    std::exit(1);
+  }
   return st;
 }
 

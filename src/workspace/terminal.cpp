@@ -17,6 +17,7 @@
 #include "core/text.hpp"
 #include "platform/child_env.hpp"
 #include "platform/process.hpp"
+#include "session/agent_search.hpp"
 #include "workspace/inside_folder.hpp"
 #include "workspace/utf8_stream.hpp"
 
@@ -39,12 +40,6 @@ Json exit_event(const std::string& id, std::optional<int> code, bool stopped) {
   j["code"] = code ? Json(*code) : Json(nullptr);
   j["stopped"] = stopped;
   return j;
-}
-
-// The search path of children; the session's own search path takes its place once it exists.
-std::string child_search_path() {
-  const char* path = std::getenv("PATH");
-  return path && *path ? path : "/usr/local/bin:/usr/bin:/bin";
 }
 
 // One piped stream of the child and what is held back of it.
@@ -159,7 +154,7 @@ Result<std::string> start_terminal(std::shared_ptr<TerminalRegistry> registry, s
   const std::string_view line = trim_unicode(command);
   if (line.empty()) return std::unexpected(std::string("type a command"));
 
-  ProcessCommand shell = agent_child_env("/bin/sh", folder.path, child_search_path());
+  ProcessCommand shell = agent_child_env("/bin/sh", folder.path, agent_search_path());
   shell.args = {"-c", std::string(line)};
   shell.stdin_mode = StdioMode::null;
   if (!shell.env) shell.env = current_environment();
