@@ -2,6 +2,7 @@
 // events as they arrive. Each panel is a function that fills one section.
 import { invoke } from "./core.js";
 import { listen } from "./event.js";
+import { errorText } from "./dom.js";
 import { accountPanel } from "./signin.js";
 import { workspacePanel } from "./workspace.js";
 import { sessionPanel } from "./session.js";
@@ -35,7 +36,7 @@ async function statePanel() {
     out.textContent = JSON.stringify(await invoke("app_state"), null, 2);
   } catch (error) {
     out.classList.add("error");
-    out.textContent = typeof error === "string" ? error : JSON.stringify(error);
+    out.textContent = errorText(error);
   }
 }
 

@@ -3,19 +3,9 @@
 // Claude Code sessions.
 import { invoke } from "./core.js";
 import { listen } from "./event.js";
+import { addStylesheet, el, errorText } from "./dom.js";
 
 const AGENTS = ["claude", "codex", "opencode"];
-
-function el(tag, props = {}, ...children) {
-  const node = document.createElement(tag);
-  Object.assign(node, props);
-  node.append(...children);
-  return node;
-}
-
-function errorText(error) {
-  return typeof error === "string" ? error : JSON.stringify(error);
-}
 
 function select(options, className) {
   return el("select", { className }, ...options.map((value) => el("option", { value, textContent: value })));
@@ -131,7 +121,7 @@ function eventRenderer(view) {
 }
 
 export async function sessionPanel(box) {
-  document.head.append(el("link", { rel: "stylesheet", href: "/assets/session.css" }));
+  addStylesheet("/assets/session.css");
   const status = el("p", { className: "ss-status" });
   const folder = el("select", { className: "ss-folder" });
   const agent = select(AGENTS, "ss-agent");

@@ -3,16 +3,7 @@
 // connecting an outside account to an assistant.
 import { invoke } from "./core.js";
 import { listen } from "./event.js";
-
-// Failures are texts, or portal answers {status, detail, ...}.
-const errorText = (error) =>
-  typeof error === "string" ? error : error && typeof error.detail === "string" ? error.detail : JSON.stringify(error);
-
-function el(tag, props = {}, ...children) {
-  const node = Object.assign(document.createElement(tag), props);
-  node.append(...children);
-  return node;
-}
+import { addStylesheet, el, errorText } from "./dom.js";
 
 function field(label, props) {
   const input = el("input", props);
@@ -40,8 +31,7 @@ function form(parts, button, action, out) {
 }
 
 export async function accountPanel(box) {
-  const sheet = el("link", { rel: "stylesheet", href: "/assets/signin.css" });
-  document.head.append(sheet);
+  addStylesheet("/assets/signin.css");
   const status = el("p", { id: "account-status", textContent: "" });
   const show = (text) => {
     status.classList.remove("error");

@@ -2,22 +2,12 @@
 // and a terminal for one command at a time.
 import { invoke } from "./core.js";
 import { listen } from "./event.js";
+import { addStylesheet, el, errorText } from "./dom.js";
 
 const CHANGED_ON_DISK = "changed on disk since you opened it";
 
-function el(tag, props = {}, ...children) {
-  const node = document.createElement(tag);
-  Object.assign(node, props);
-  node.append(...children);
-  return node;
-}
-
-function errorText(error) {
-  return typeof error === "string" ? error : JSON.stringify(error);
-}
-
 export async function workspacePanel(box) {
-  document.head.append(el("link", { rel: "stylesheet", href: "/assets/workspace.css" }));
+  addStylesheet("/assets/workspace.css");
   const status = el("p", { className: "ws-status" });
   const folderList = el("ul", { className: "ws-folders" });
   const crumbs = el("div", { className: "ws-crumbs" });
