@@ -6,6 +6,8 @@ import { errorText } from "./dom.js";
 import { accountPanel } from "./signin.js";
 import { workspacePanel } from "./workspace.js";
 import { sessionPanel } from "./session.js";
+import { settingsPanel } from "./settings.js";
+import { portalPanel } from "./portal.js";
 
 const EVENTS = [
   "menu",
@@ -18,13 +20,25 @@ const EVENTS = [
   "browser-live-state",
 ];
 
+// One section per panel; the bar above shows one at a time.
 function section(title) {
   const box = document.createElement("section");
   const heading = document.createElement("h2");
   heading.textContent = title;
   box.append(heading);
+  const tab = document.createElement("button");
+  tab.textContent = title;
+  tab.addEventListener("click", () => showSection(box, tab));
+  document.getElementById("tabs").append(tab);
   document.getElementById("root").append(box);
+  if (!document.querySelector("#tabs .active")) showSection(box, tab);
+  else box.hidden = true;
   return box;
+}
+
+function showSection(box, tab) {
+  for (const other of document.querySelectorAll("#root > section")) other.hidden = other !== box;
+  for (const other of document.querySelectorAll("#tabs > button")) other.classList.toggle("active", other === tab);
 }
 
 async function statePanel() {
@@ -56,14 +70,18 @@ async function eventsPanel() {
 async function start() {
   const header = document.createElement("header");
   header.textContent = "Vorn";
-  document.getElementById("root").append(header);
+  const tabs = document.createElement("nav");
+  tabs.id = "tabs";
+  document.getElementById("root").append(header, tabs);
   // No live page is open when the front end starts.
   await invoke("page_frame_live", { live: false }).catch(() => {});
-  await eventsPanel();
-  await accountPanel(section("Account"));
   await statePanel();
+  await accountPanel(section("Account"));
   await workspacePanel(section("Working folders"));
   await sessionPanel(section("Coding sessions"));
+  await portalPanel(section("Portal"));
+  await settingsPanel(section("Settings"));
+  await eventsPanel();
 }
 
 start();
