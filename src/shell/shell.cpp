@@ -325,7 +325,7 @@ void Shell::handle_channel_message(WebKitWebView* view, JSCValue* message, WebKi
   Json call;
   if (jsc_value_is_string(message)) {
     char* text = jsc_value_to_string(message);
-    auto parsed = parse_json(text ? text : "");
+    auto parsed = parse_json_strict(text ? text : "");
     g_free(text);
     if (parsed && parsed->is_object()) call = std::move(*parsed);
   }
