@@ -1,6 +1,10 @@
 #include "net/loopback_server.hpp"
 
 #include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <array>
 #include <atomic>
@@ -127,14 +131,22 @@ struct LoopbackServer::Impl {
 
   void accept_loop() {
     for (;;) {
+      // Accepted close-on-exec: a child started meanwhile must not hold a connection open.
+      const int fd = ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC);
+      const int err = errno;
+      if (stop_source.stop_requested()) {
+        if (fd >= 0) ::close(fd);
+        return;
+      }
+      if (fd < 0) {
+        if (err == EINVAL || err == EBADF) return;
+        continue;
+      }
       boost::system::error_code ec;
       tcp::socket socket(io);
-      acceptor.accept(socket, ec);
-      if (stop_source.stop_requested()) return;
+      socket.assign(tcp::v4(), fd, ec);
       if (ec) {
-        if (ec == asio::error::operation_aborted || ec == asio::error::invalid_argument ||
-            ec == asio::error::bad_descriptor)
-          return;
+        ::close(fd);
         continue;
       }
       std::lock_guard lock(connections_mutex);
@@ -257,7 +269,11 @@ Result<std::unique_ptr<LoopbackServer>> LoopbackServer::start(Handler handler) {
   impl->handler = std::move(handler);
   boost::system::error_code ec;
   const auto endpoint = bind_loopback_server().front();
-  impl->acceptor.open(endpoint.protocol(), ec);
+  // Opened close-on-exec so the listening socket never leaks into a child.
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return std::unexpected("couldn't start a local server: " + std::string(std::strerror(errno)));
+  impl->acceptor.assign(endpoint.protocol(), fd, ec);
+  if (ec) ::close(fd);
   if (!ec) impl->acceptor.bind(endpoint, ec);
   if (!ec) impl->acceptor.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return std::unexpected("couldn't start a local server: " + ec.message());

@@ -1,5 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <filesystem>
 #include <fstream>
 
@@ -106,6 +111,38 @@ TEST(LoopbackServer, AnswersExpectContinueBeforeReadingTheBody) {
   while (std::size_t n = socket.read_some(boost::asio::buffer(chunk), ec)) rest.append(chunk, n);
   EXPECT_TRUE(rest.starts_with("HTTP/1.1 200 OK\r\n"));
   EXPECT_TRUE(rest.ends_with("got body"));
+}
+
+// Every socket of ours that listens on or serves the port, as descriptors.
+std::vector<int> server_side_sockets(std::uint16_t port) {
+  std::vector<int> found;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    int fd = std::stoi(entry.path().filename().string());
+    sockaddr_in address{};
+    socklen_t size = sizeof address;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) != 0) continue;
+    if (address.sin_family == AF_INET && ntohs(address.sin_port) == port) found.push_back(fd);
+  }
+  return found;
+}
+
+TEST(LoopbackServer, ItsSocketsAreClosedOnExec) {
+  auto server = *LoopbackServer::start([](const ServerRequest&) {
+    ServerResponse r;
+    r.stream = [](BodyWriter& out) { out.sleep_for(std::chrono::seconds(30)); };
+    return r;
+  });
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::socket socket(io);
+  socket.connect({boost::asio::ip::make_address_v4("127.0.0.1"), server->port()});
+  boost::asio::write(socket, boost::asio::buffer(std::string("GET / HTTP/1.1\r\nHost: x\r\n\r\n")));
+  char head[12];
+  boost::asio::read(socket, boost::asio::buffer(head));  // the connection is being served now
+
+  auto sockets = server_side_sockets(server->port());
+  ASSERT_EQ(sockets.size(), 2u);  // the listener and the accepted connection
+  for (int fd : sockets) EXPECT_TRUE(::fcntl(fd, F_GETFD) & FD_CLOEXEC) << "descriptor " << fd;
+  server->stop();
 }
 
 }  // namespace
