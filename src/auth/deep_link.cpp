@@ -44,8 +44,12 @@ Handled connection_return(const DeepLinkTarget& target, AppState& st, const std:
   auto code = present(query, "code");
   if (!error && !code) return Handled::no;
   {
+    // Taken only if the slot still holds this flow: a connection started since
+    // the first look must not be emptied by the return of an older one.
     std::lock_guard lock(st.pending_connect.mutex);
-    st.pending_connect.value.reset();
+    auto& slot = st.pending_connect.value;
+    if (!slot || slot->state != flow->state) return Handled::no;
+    slot.reset();
   }
   if (error) {
     emit(target.app, "account-connected", Json{{"error", first_chars(*error, kErrorChars)}});
@@ -80,7 +84,9 @@ Handled sign_on_return(const DeepLinkTarget& target, AppState& st, const std::op
   if (auto error = present(query, "error")) {
     {
       std::lock_guard lock(st.pending_sso.mutex);
-      st.pending_sso.value.reset();
+      auto& slot = st.pending_sso.value;
+      if (!slot || slot->state != flow->state) return Handled::no;
+      slot.reset();
     }
     emit(target.app, "auth-changed", Json{{"status", "error"}, {"error", first_chars(*error, kErrorChars)}});
     return Handled::yes;
