@@ -112,6 +112,7 @@ class SocketBodyWriter final : public BodyWriter {
 struct Connection {
   explicit Connection(tcp::socket s) : socket(std::move(s)) {}
   tcp::socket socket;
+  std::mutex closing;  // the serving thread closes the socket while stop() may be shutting it down
   std::thread thread;
   std::atomic<bool> done{false};
 };
@@ -154,7 +155,7 @@ struct LoopbackServer::Impl {
       auto conn = std::make_unique<Connection>(std::move(socket));
       Connection* raw = conn.get();
       conn->thread = std::thread([this, raw] {
-        serve(raw->socket);
+        serve(*raw);
         raw->done = true;
       });
       connections.push_back(std::move(conn));
@@ -173,7 +174,8 @@ struct LoopbackServer::Impl {
     }
   }
 
-  void serve(tcp::socket& socket) {
+  void serve(Connection& conn) {
+    tcp::socket& socket = conn.socket;
     boost::beast::flat_buffer buffer;
     const std::stop_token stop = stop_source.get_token();
     while (!stop.stop_requested()) {
@@ -221,6 +223,7 @@ struct LoopbackServer::Impl {
       http::write(socket, res, ec);
       if (ec || !keep_alive) break;
     }
+    std::lock_guard lock(conn.closing);
     boost::system::error_code ignored;
     socket.shutdown(tcp::socket::shutdown_both, ignored);
     socket.close(ignored);
@@ -256,7 +259,11 @@ struct LoopbackServer::Impl {
         std::lock_guard lock(connections_mutex);
         open.swap(connections);
       }
-      for (auto& conn : open) ::shutdown(conn->socket.native_handle(), SHUT_RDWR);
+      for (auto& conn : open) {
+        // Under the connection's lock: a descriptor closed meanwhile may already be reused elsewhere.
+        std::lock_guard lock(conn->closing);
+        if (conn->socket.is_open()) ::shutdown(conn->socket.native_handle(), SHUT_RDWR);
+      }
       for (auto& conn : open) conn->thread.join();
       boost::system::error_code ignored;
       acceptor.close(ignored);
