@@ -277,6 +277,9 @@ HttpResult<HttpHead> perform(const HttpClient::Options& options, CURLSH* share, 
   curl_easy_setopt(h, CURLOPT_SHARE, share);
   curl_easy_setopt(h, CURLOPT_USERAGENT, options.user_agent.c_str());
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+  // Through a proxy (from the environment) an https exchange starts with the
+  // proxy's own answer to CONNECT; it must never pass for the server's head.
+  curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   const auto timeout = request.timeout.value_or(options.timeout);
   curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<long long>(1, timeout.count())));
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.list);

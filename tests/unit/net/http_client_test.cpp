@@ -7,9 +7,18 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
+#include <istream>
 #include <mutex>
+#include <optional>
 #include <thread>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/streambuf.hpp>
+#include <boost/asio/write.hpp>
 
 #include "net/http_client.hpp"
 #include "net/loopback_server.hpp"
@@ -276,6 +285,53 @@ TEST(HttpClient, PooledConnectionsAreClosedOnExec) {
     EXPECT_TRUE(::fcntl(fd, F_GETFD) & FD_CLOEXEC) << "descriptor " << fd;
   }
   EXPECT_EQ(ours, 1);
+}
+
+// Sets an environment variable for one test and puts the old value back.
+struct ScopedEnv {
+  std::string name;
+  std::optional<std::string> old;
+  ScopedEnv(std::string n, const char* value) : name(std::move(n)) {
+    if (const char* was = std::getenv(name.c_str())) old = was;
+    if (value) ::setenv(name.c_str(), value, 1);
+    else ::unsetenv(name.c_str());
+  }
+  ~ScopedEnv() {
+    if (old) ::setenv(name.c_str(), old->c_str(), 1);
+    else ::unsetenv(name.c_str());
+  }
+};
+
+TEST(HttpClient, AProxyTunnelsAnswerIsNeverTakenForTheServers) {
+  // A proxy that grants the tunnel and then hangs up before any TLS.
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor acceptor(io, {boost::asio::ip::make_address_v4("127.0.0.1"), 0});
+  std::string connect_line;
+  std::thread proxy([&] {
+    boost::asio::ip::tcp::socket socket(io);
+    acceptor.accept(socket);
+    boost::asio::streambuf request;
+    boost::asio::read_until(socket, request, "\r\n\r\n");
+    std::istream(&request) >> connect_line;
+    boost::asio::write(socket, boost::asio::buffer(std::string("HTTP/1.1 200 Connection established\r\n\r\n")));
+  });
+  const std::string proxy_url = "http://127.0.0.1:" + std::to_string(acceptor.local_endpoint().port());
+  ScopedEnv https_proxy("https_proxy", proxy_url.c_str()), upper("HTTPS_PROXY", proxy_url.c_str());
+  ScopedEnv all_proxy("ALL_PROXY", nullptr), no_proxy("no_proxy", nullptr), no_proxy_upper("NO_PROXY", nullptr);
+
+  HttpClient client(HttpClient::Options{.timeout = 5s});
+  std::vector<int> heads;
+  auto answer = client.stream(HttpRequest{.url = "https://127.0.0.1:9/api/portal/me"},
+                              {[&](const HttpHead& head) {
+                                 heads.push_back(head.status);
+                                 return true;
+                               },
+                               [](std::string_view) { return true; }});
+  proxy.join();
+  EXPECT_EQ(connect_line, "CONNECT");
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error().kind, HttpErrorKind::connect) << answer.error().detail;
+  EXPECT_TRUE(heads.empty()) << "the proxy's 200 reached the caller as the answer";
 }
 
 }  // namespace
