@@ -291,7 +291,7 @@ HttpResult<HttpHead> perform(const HttpClient::Options& options, CURLSH* share, 
   curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &on_progress);
   curl_easy_setopt(h, CURLOPT_XFERINFODATA, &ex);
 
-  if (request.method == "GET") {
+  if (request.method == "GET" && !with_body) {
     curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
   } else if (request.method == "HEAD") {
     curl_easy_setopt(h, CURLOPT_NOBODY, 1L);

@@ -78,7 +78,8 @@ TEST(HttpClient, MethodsCarryExactlyTheirBodies) {
     std::string method;
     std::string body;
   };
-  for (const Case& c : {Case{"PUT", "raw\x00bytes"}, Case{"PATCH", "{}"}, Case{"DELETE", ""}, Case{"GET", ""}}) {
+  for (const Case& c : {Case{"PUT", "raw\x00bytes"}, Case{"PATCH", "{}"}, Case{"DELETE", ""}, Case{"GET", ""},
+                       Case{"GET", "{\"q\":1}"}}) {
     HttpRequest request;
     request.method = c.method;
     request.url = echo.server->origin() + "/m";
@@ -87,6 +88,7 @@ TEST(HttpClient, MethodsCarryExactlyTheirBodies) {
     auto seen = echo.seen();
     EXPECT_EQ(seen.method, c.method);
     EXPECT_EQ(seen.body, c.body) << c.method;
+    EXPECT_EQ(seen.header("content-length").value_or("0"), std::to_string(c.body.size())) << c.method;
     // No form type slipped in by the library.
     EXPECT_FALSE(seen.header("content-type")) << c.method;
   }
