@@ -47,7 +47,7 @@ CommandResult sign_out(const AppHandle& app, AppState& st) {
     bearer_header(logout, tokens->access_token);
     (void)st.client->send(logout);  // whatever the server says, the person is signed out here
   }
-  st.token_store->clear(base);
+  forget_tokens(*st.token_store, base);
   clear_view_folder(st.cache_dir);
 
   {

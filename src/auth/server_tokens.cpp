@@ -149,6 +149,11 @@ TokenOutcome refresh_tokens(const HttpClient& client, TokenStore& store, std::st
   return refresh_tokens(client, store, server, held, system_clock());
 }
 
+void forget_tokens(TokenStore& store, std::string_view server) {
+  std::lock_guard lock(refresh_lock());
+  store.clear(server);
+}
+
 void bearer_header(HttpRequest& request, std::string_view token) {
   request.header("authorization", "Bearer " + std::string(token));
 }

@@ -57,6 +57,10 @@ TokenOutcome refresh_tokens(const HttpClient& client, TokenStore& store, std::st
 TokenOutcome refresh_tokens(const HttpClient& client, TokenStore& store, std::string_view server,
                             std::optional<std::string_view> held = std::nullopt);
 
+// Removes the server's stored tokens once no refresh is under way, so a
+// refresh that was already waiting for its answer cannot store them again.
+void forget_tokens(TokenStore& store, std::string_view server);
+
 // Adds "authorization: Bearer <token>". A token that can't stand in a header
 // makes the request fail when it is sent.
 void bearer_header(HttpRequest& request, std::string_view token);

@@ -1,5 +1,6 @@
 // Sign-out, the account changes that issue new tokens, and account connections.
 #include <fstream>
+#include <thread>
 
 #include "settings/settings.hpp"
 #include "signin_fixture.hpp"
@@ -51,6 +52,22 @@ TEST_F(SignOut, PostsTheStoredTokenAndForgetsEverything) {
   EXPECT_FALSE(st->pending_connect.value);
   EXPECT_EQ(recording.desktop->badges, std::vector<std::uint32_t>{0});
   EXPECT_TRUE(payloads("auth-changed").empty());
+}
+
+TEST_F(SignOut, ARefreshUnderWayCannotBringTheTokensBack) {
+  ASSERT_TRUE(tokens->save(base(), Tokens{"expired", "r-0", "d", 1}));  // the next use refreshes
+  CannedAnswer slow_refresh = FakeVornServer::reply(200, issued("revived"));
+  slow_refresh.delay_head = 500ms;
+  server.on("POST", "/api/portal/token/refresh", {slow_refresh});
+  server.on("POST", std::string(kLogout), {CannedAnswer{.status = 204}});
+
+  std::thread request([&] { (void)access_token(*st->client, *tokens, base(), *clock); });
+  for (int i = 0; i < 500 && sent("/api/portal/token/refresh").empty(); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(sent("/api/portal/token/refresh").size(), 1u);
+  auto r = call("auth_sign_out");  // while the refresh answer is still on its way
+  request.join();
+  ASSERT_TRUE(r) << rejected(r);
+  EXPECT_FALSE(tokens->load(base())) << "signed out, yet the refresh stored new tokens";
 }
 
 TEST_F(SignOut, WithoutTokensOrServerItStillSignsOut) {
