@@ -214,11 +214,13 @@ struct LoopbackServer::Impl {
         break;
       }
       http::response<http::string_body> res;
-      res.result(response.status);
-      res.version(11);
-      for (const auto& [name, value] : response.headers) res.insert(name, value);
-      res.body() = std::move(response.body);
-      res.prepare_payload();
+      try {
+        res = build_response(std::move(response));
+      } catch (const std::exception&) {
+        // An answer HTTP cannot carry (a body on a 204, a status past 999) must
+        // not take the process down with it.
+        res = build_response(ServerResponse::text(500, "internal error"));
+      }
       res.keep_alive(keep_alive);
       http::write(socket, res, ec);
       if (ec || !keep_alive) break;
@@ -227,6 +229,16 @@ struct LoopbackServer::Impl {
     boost::system::error_code ignored;
     socket.shutdown(tcp::socket::shutdown_both, ignored);
     socket.close(ignored);
+  }
+
+  static http::response<http::string_body> build_response(ServerResponse response) {
+    http::response<http::string_body> res;
+    res.result(response.status);
+    res.version(11);
+    for (const auto& [name, value] : response.headers) res.insert(name, value);
+    res.body() = std::move(response.body);
+    res.prepare_payload();
+    return res;
   }
 
   static void write_streamed(tcp::socket& socket, const ServerResponse& response, const std::stop_token& stop) {

@@ -145,5 +145,22 @@ TEST(LoopbackServer, ItsSocketsAreClosedOnExec) {
   server->stop();
 }
 
+TEST(LoopbackServer, AnAnswerHttpCannotCarryBecomesA500AndTheServerLivesOn) {
+  auto server = *LoopbackServer::start([](const ServerRequest& request) {
+    if (request.path() == "/no-content") return ServerResponse::text(204, "a body where none may be");
+    if (request.path() == "/status") return ServerResponse::text(1000, "x");
+    return ServerResponse::text(200, "fine");
+  });
+  HttpClient client;
+  for (std::string path : {"/no-content", "/status"}) {
+    auto answer = client.send(HttpRequest{.url = server->origin() + path});
+    ASSERT_TRUE(answer) << path << ": " << answer.error().detail;
+    EXPECT_EQ(answer->status, 500) << path;
+  }
+  auto after = client.send(HttpRequest{.url = server->origin() + "/"});
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->body, "fine");
+}
+
 }  // namespace
 }  // namespace vorn
