@@ -1,14 +1,27 @@
 // The shell's schemes and command channel in a real web view, driven from
 // inside the process: here a test may put into a web view pages that the
 // program's navigation policy would never let it show.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <webkit2/webkit2.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <atomic>
 #include <functional>
+#include <thread>
 
 #include "context/live_frame.hpp"
 #include "shell/shell.hpp"
+#include "shell/single_instance.hpp"
 
 namespace vorn::shell {
 namespace {
@@ -245,6 +258,24 @@ TEST_F(ShellTest, AppPagesCarryThePolicyAndItIsEnforced) {
   EXPECT_EQ(page["headers"]["content-type"], "text/html; charset=utf-8");
   EXPECT_EQ(fetch_from(main_view, "vornapp://localhost/assets/core.js")["headers"]["content-type"],
             "text/javascript; charset=utf-8");
+}
+
+// Work for the GTK thread runs there even when a worker asks while the GTK
+// thread is not in its main loop (as during setup and at exit).
+TEST_F(ShellTest, WorkForTheGtkThreadRunsThereWhenAskedFromAWorker) {
+  ASSERT_TRUE(is_gtk_thread());
+  std::atomic<bool> ran = false;
+  std::thread::id ran_on;
+  std::thread worker([&] {
+    EXPECT_FALSE(is_gtk_thread());
+    run_on_gtk_thread([&] {
+      ran_on = std::this_thread::get_id();
+      ran = true;
+    });
+  });
+  worker.join();
+  ASSERT_TRUE(pump_until([&] { return ran.load(); }));
+  EXPECT_EQ(ran_on, std::this_thread::get_id());
 }
 
 }  // namespace
