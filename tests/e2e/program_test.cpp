@@ -192,5 +192,28 @@ TEST(ProgramExit, ClosingTheWindowEndsTheChildTreesItStarted) {
   }
 }
 
+// A termination signal ends the program and its child trees even while a
+// modal dialog runs a loop of its own.
+TEST(ProgramExit, TerminationEndsTheProgramWhileADialogIsOpen) {
+  TestHome home;
+  const auto pid_file = home.root() / "pid";
+  Program program(home, {}, {"VORN_E2E_MODAL=1", "VORN_E2E_CHILD=sleep 300 & echo $! > " + pid_file.string() + "; wait"});
+  ASSERT_TRUE(program.wait_report([](const Json& r) { return r.contains("modal"); }, 30s)) << program.output();
+  pid_t child = 0;
+  auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (child == 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(50ms);
+    std::ifstream(pid_file) >> child;
+  }
+  ASSERT_GT(child, 0);
+
+  ::kill(program.pid(), SIGTERM);
+  EXPECT_EQ(program.wait_exit(20s), 0) << program.output();
+  auto until = std::chrono::steady_clock::now() + 2s;
+  while (!ended(child) && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(20ms);
+  EXPECT_TRUE(ended(child)) << child;
+  if (!ended(child)) ::kill(child, SIGKILL);
+}
+
 }  // namespace
 }  // namespace vorn::e2e
