@@ -22,11 +22,6 @@ std::string working_folder() {
   return error ? std::string() : cwd.string();
 }
 
-gboolean quit_loop(gpointer) {
-  gtk_main_quit();
-  return G_SOURCE_CONTINUE;
-}
-
 // A later launch: its deep link (one argument, a vorn: address) goes on; the
 // window comes forward in any case.
 void on_second_instance(Shell& shell, const SecondLaunch& launch) {
@@ -43,6 +38,10 @@ void on_second_instance(Shell& shell, const SecondLaunch& launch) {
   // Worker threads may sit in a long call; the process ends without waiting for them.
   ::_exit(0);
 }
+
+// SIGTERM and SIGINT end the program at once: quitting the main loop would
+// wait for any dialog's own loop (a file chooser, the about box) to close first.
+gboolean exit_on_signal(gpointer state) { exit_program(*static_cast<const std::shared_ptr<AppState>*>(state)); }
 
 }  // namespace
 
@@ -69,8 +68,8 @@ int run_app(int argc, char** argv, const ShellOptions& options, const RunHooks& 
   }
   if (instance) instance->serve([&shell](SecondLaunch launch) { on_second_instance(shell, launch); });
   shell.on_main_window_closed([] { gtk_main_quit(); });
-  g_unix_signal_add(SIGTERM, quit_loop, nullptr);
-  g_unix_signal_add(SIGINT, quit_loop, nullptr);
+  g_unix_signal_add(SIGTERM, exit_on_signal, &*state);
+  g_unix_signal_add(SIGINT, exit_on_signal, &*state);
   if (hooks.after_setup) hooks.after_setup(shell, *state);
 
   gtk_main();

@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <set>
@@ -47,7 +48,14 @@ std::map<pid_t, ProcInfo> read_processes() {
   return out;
 }
 
-bool engine_helper(const ProcInfo& info) { return info.comm.starts_with("WebKit"); }
+// The web engine's helpers end with us on their own. A name is no proof (any
+// child may call itself "WebKit..."): the executable must be the engine's.
+bool engine_helper(pid_t pid, const ProcInfo& info) {
+  if (!info.comm.starts_with("WebKit")) return false;
+  std::error_code error;
+  const auto exe = std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", error);
+  return !error && exe.parent_path().filename().string().starts_with("webkit2gtk-");
+}
 
 // Descendants of `root`, plus every member of the process groups they lead
 // (a grandchild whose parent died stays in its group).
@@ -58,7 +66,7 @@ std::set<pid_t> descendants(pid_t root, bool include_engine) {
   while (!frontier.empty()) {
     std::set<pid_t> next;
     for (const auto& [pid, info] : all)
-      if (frontier.contains(info.ppid) && !found.contains(pid) && (include_engine || !engine_helper(info))) {
+      if (frontier.contains(info.ppid) && !found.contains(pid) && (include_engine || !engine_helper(pid, info))) {
         found.insert(pid);
         next.insert(pid);
       }

@@ -15,12 +15,10 @@
 namespace vorn::shell {
 namespace {
 
-bool on_gtk_thread() { return g_main_context_is_owner(g_main_context_default()); }
-
 // Runs `work` on the GTK thread and waits for its answer.
 template <class T>
 T on_gtk_thread_wait(std::function<T()> work) {
-  if (on_gtk_thread()) return work();
+  if (is_gtk_thread()) return work();
   std::promise<T> promise;
   auto answer = promise.get_future();
   run_on_gtk_thread([&] { promise.set_value(work()); });

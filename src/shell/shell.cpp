@@ -1,6 +1,8 @@
 #include "shell/shell.hpp"
 
 #include <openssl/crypto.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <cstdio>
 
@@ -170,8 +172,17 @@ void free_work(gpointer data) { delete static_cast<GtkThreadWork*>(data); }
 
 }  // namespace
 
+bool is_gtk_thread() { return ::syscall(SYS_gettid) == ::getpid(); }
+
 void run_on_gtk_thread(std::function<void()> work) {
-  g_main_context_invoke_full(nullptr, G_PRIORITY_DEFAULT, run_work, new GtkThreadWork{std::move(work)}, free_work);
+  if (is_gtk_thread()) return work();
+  // Always queued from elsewhere: while the GTK thread is not in the main loop
+  // (setup, exit) glib would hand the context to the calling thread instead.
+  GSource* source = g_idle_source_new();
+  g_source_set_priority(source, G_PRIORITY_DEFAULT);
+  g_source_set_callback(source, run_work, new GtkThreadWork{std::move(work)}, free_work);
+  g_source_attach(source, nullptr);
+  g_source_unref(source);
 }
 
 Shell::Shell(std::unique_ptr<AppContext> context, ShellOptions options)
@@ -317,7 +328,9 @@ void Shell::deliver_event(const std::string& event, const Json& payload) {
 }
 
 void Shell::handle_channel_message(WebKitWebView* view, JSCValue* message, WebKitScriptMessageReply* reply) {
-  auto pending = std::make_shared<PendingReply>(reply, jsc_value_get_context(message));
+  // The last holder may be a worker: the reply and its script context are let go on the GTK thread.
+  auto pending = std::shared_ptr<PendingReply>(new PendingReply(reply, jsc_value_get_context(message)),
+                                               [](PendingReply* p) { run_on_gtk_thread([p] { delete p; }); });
   auto it = views_.find(view);
   if (it == views_.end()) return pending->send(refusal("unknown web view"));
   ViewRecord& record = it->second;

@@ -95,6 +95,8 @@ class Shell {
   std::function<void()> on_main_closed_;
 };
 
+// GTK runs on the process's main thread.
+bool is_gtk_thread();
 // Runs `work` on the GTK thread: at once when called there, else queued.
 void run_on_gtk_thread(std::function<void()> work);
 

@@ -71,6 +71,13 @@ bool forward(const std::filesystem::path& socket_path, const SecondLaunch& launc
     if (fd < 0) return false;
     set_timeouts(fd, 10);
     if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+      // The command line may carry a sign-in code: it goes to our own user only.
+      ucred peer{};
+      socklen_t length = sizeof peer;
+      if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0 || peer.uid != ::geteuid()) {
+        ::close(fd);
+        return false;
+      }
       bool ok = write_all(fd, message) && read_line(fd).value_or("") == "ok";
       ::close(fd);
       return ok;
@@ -84,8 +91,11 @@ bool forward(const std::filesystem::path& socket_path, const SecondLaunch& launc
 }  // namespace
 
 std::filesystem::path InstanceLock::default_socket_path(const std::filesystem::path& data_dir) {
+  // Only a runtime folder of our own that no one else may write to.
   const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-  if (runtime && *runtime && std::filesystem::path(runtime).is_absolute())
+  struct stat info{};
+  if (runtime && *runtime && std::filesystem::path(runtime).is_absolute() && ::stat(runtime, &info) == 0 &&
+      S_ISDIR(info.st_mode) && info.st_uid == ::geteuid() && (info.st_mode & 022) == 0)
     return std::filesystem::path(runtime) / "app.vorn.desktop.sock";
   return data_dir / "instance.sock";
 }
@@ -95,7 +105,7 @@ std::unique_ptr<InstanceLock> InstanceLock::acquire(const std::filesystem::path&
   std::error_code ignored;
   std::filesystem::create_directories(socket_path.parent_path(), ignored);
   const std::string lock_path = socket_path.string() + ".lock";
-  int lock_fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  int lock_fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (lock_fd >= 0 && ::flock(lock_fd, LOCK_EX | LOCK_NB) != 0) {
     // Another instance holds the lock for its whole life: hand over and end.
     ::close(lock_fd);
@@ -143,7 +153,7 @@ int InstanceLock::on_ready(int fd, unsigned, void* data) {
   // Only our own user may hand us a command line.
   ucred peer{};
   socklen_t length = sizeof peer;
-  if (::getsockopt(client, SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0 || peer.uid != ::getuid()) {
+  if (::getsockopt(client, SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0 || peer.uid != ::geteuid()) {
     ::close(client);
     return G_SOURCE_CONTINUE;
   }

@@ -1,14 +1,27 @@
 // The shell's schemes and command channel in a real web view, driven from
 // inside the process: here a test may put into a web view pages that the
 // program's navigation policy would never let it show.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <webkit2/webkit2.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <atomic>
 #include <functional>
+#include <thread>
 
 #include "context/live_frame.hpp"
 #include "shell/shell.hpp"
+#include "shell/single_instance.hpp"
 
 namespace vorn::shell {
 namespace {
@@ -245,6 +258,91 @@ TEST_F(ShellTest, AppPagesCarryThePolicyAndItIsEnforced) {
   EXPECT_EQ(page["headers"]["content-type"], "text/html; charset=utf-8");
   EXPECT_EQ(fetch_from(main_view, "vornapp://localhost/assets/core.js")["headers"]["content-type"],
             "text/javascript; charset=utf-8");
+}
+
+// Work for the GTK thread runs there even when a worker asks while the GTK
+// thread is not in its main loop (as during setup and at exit).
+TEST_F(ShellTest, WorkForTheGtkThreadRunsThereWhenAskedFromAWorker) {
+  ASSERT_TRUE(is_gtk_thread());
+  std::atomic<bool> ran = false;
+  std::thread::id ran_on;
+  std::thread worker([&] {
+    EXPECT_FALSE(is_gtk_thread());
+    run_on_gtk_thread([&] {
+      ran_on = std::this_thread::get_id();
+      ran = true;
+    });
+  });
+  worker.join();
+  ASSERT_TRUE(pump_until([&] { return ran.load(); }));
+  EXPECT_EQ(ran_on, std::this_thread::get_id());
+}
+
+// A launch never hands its command line (a deep link may carry a sign-in
+// code) to an instance socket of another user, nor takes a runtime folder that
+// another user owns.
+TEST(SingleInstance, ALaunchTalksOnlyToItsOwnUser) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  constexpr uid_t kOther = 65534;
+  char pattern[] = "/tmp/vorn-instance-XXXXXX";
+  ASSERT_NE(::mkdtemp(pattern), nullptr);
+  const std::filesystem::path folder = pattern;
+  ASSERT_EQ(::chmod(pattern, 0777), 0);
+  const std::filesystem::path socket_path = folder / "instance.sock";
+
+  // Another user's instance: holds the lock, listens, reports what it was sent.
+  int ready[2], report[2];
+  ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(report, O_CLOEXEC), 0);
+  const std::string lock_text = socket_path.string() + ".lock";
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::snprintf(address.sun_path, sizeof address.sun_path, "%s", socket_path.c_str());
+  pid_t other = ::fork();
+  ASSERT_GE(other, 0);
+  if (other == 0) {
+    if (::setgid(kOther) != 0 || ::setuid(kOther) != 0) ::_exit(2);
+    int lock = ::open(lock_text.c_str(), O_RDWR | O_CREAT, 0600);
+    int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    if (lock < 0 || ::flock(lock, LOCK_EX) != 0 || listener < 0 ||
+        ::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(listener, 4) != 0)
+      ::_exit(3);
+    (void)!::write(ready[1], "r", 1);
+    int client = ::accept(listener, nullptr, nullptr);
+    char buffer[4096];
+    ssize_t n = client < 0 ? 0 : ::read(client, buffer, sizeof buffer);
+    if (n > 0) (void)!::write(client, "ok\n", 3);
+    (void)!::write(report[1], buffer, n > 0 ? static_cast<std::size_t>(n) : 0);
+    ::_exit(0);
+  }
+  ::close(ready[1]);
+  ::close(report[1]);
+  char byte = 0;
+  ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+
+  auto lock = InstanceLock::acquire(socket_path, {{"vorn", "vorn://auth?code=secret"}, "/"});
+  EXPECT_EQ(lock, nullptr);  // the lock is taken: this launch does not run
+  std::string received;
+  char buffer[4096];
+  for (ssize_t n; (n = ::read(report[0], buffer, sizeof buffer)) > 0;) received.append(buffer, static_cast<std::size_t>(n));
+  int status = 0;
+  ::waitpid(other, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(received, "");
+  ::close(ready[0]);
+  ::close(report[0]);
+
+  // A runtime folder of another user is passed over for the data folder.
+  ASSERT_EQ(::chown(pattern, kOther, kOther), 0);
+  const char* saved = std::getenv("XDG_RUNTIME_DIR");
+  const std::string saved_text = saved ? saved : "";
+  ::setenv("XDG_RUNTIME_DIR", pattern, 1);
+  EXPECT_EQ(InstanceLock::default_socket_path("/data"), std::filesystem::path("/data/instance.sock"));
+  ASSERT_EQ(::chown(pattern, 0, 0), 0);
+  ASSERT_EQ(::chmod(pattern, 0700), 0);
+  EXPECT_EQ(InstanceLock::default_socket_path("/data"), folder / "app.vorn.desktop.sock");
+  if (saved) ::setenv("XDG_RUNTIME_DIR", saved_text.c_str(), 1); else ::unsetenv("XDG_RUNTIME_DIR");
+  std::filesystem::remove_all(folder);
 }
 
 }  // namespace

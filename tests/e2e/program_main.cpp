@@ -12,7 +12,19 @@ int main(int argc, char** argv) {
   vorn::shell::ShellOptions options;
   options.console_to_stdout = true;
   vorn::shell::RunHooks hooks;
-  hooks.after_setup = [](vorn::shell::Shell&, const std::shared_ptr<vorn::AppState>&) {
+  hooks.after_setup = [](vorn::shell::Shell& shell, const std::shared_ptr<vorn::AppState>&) {
+    // With VORN_E2E_MODAL set, a modal dialog runs its own loop over the window, as the about box does.
+    if (std::getenv("VORN_E2E_MODAL"))
+      g_idle_add(+[](gpointer data) -> gboolean {
+                   auto* window = static_cast<vorn::shell::Shell*>(data)->main_window();
+                   GtkWidget* dialog = gtk_message_dialog_new(window, GTK_DIALOG_MODAL, GTK_MESSAGE_INFO,
+                                                              GTK_BUTTONS_OK, "modal");
+                   std::fprintf(stderr, "E2E {\"modal\":true}\n");
+                   gtk_dialog_run(GTK_DIALOG(dialog));
+                   gtk_widget_destroy(dialog);
+                   return G_SOURCE_REMOVE;
+                 },
+                 &shell);
     const char* command = std::getenv("VORN_E2E_CHILD");
     if (!command) return;
     vorn::ProcessCommand child{.program = "/bin/sh", .args = {"-c", command}};

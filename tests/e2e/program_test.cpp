@@ -158,9 +158,13 @@ bool ended(pid_t pid) {
 TEST(ProgramExit, ClosingTheWindowEndsTheChildTreesItStarted) {
   TestHome home;
   const auto pids_file = home.root() / "pids";
-  // A shell with a child in its group and one that left the group for a session of its own.
-  const std::string command = "echo $$ > " + pids_file.string() + "; sleep 300 & echo $! >> " + pids_file.string() +
-                              "; setsid sleep 301 & echo $! >> " + pids_file.string() + "; wait";
+  // A shell with a child in its group, one that left the group for a session
+  // of its own, and one (also out of the group) named like a web engine helper.
+  const std::string out = pids_file.string();
+  const std::string namesake = (home.root() / "WebKitNapper").string();
+  const std::string command = "echo $$ > " + out + "; sleep 300 & echo $! >> " + out + "; setsid sleep 301 & echo $! >> " +
+                              out + "; cp /bin/sleep " + namesake + "; setsid " + namesake + " 302 & echo $! >> " + out +
+                              "; wait";
   Program program(home, {}, {"VORN_E2E_CHILD=" + command});
   Display x;
   auto window = x.wait_window(program.pid());
@@ -169,13 +173,13 @@ TEST(ProgramExit, ClosingTheWindowEndsTheChildTreesItStarted) {
 
   std::vector<pid_t> pids;
   auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (pids.size() < 3 && std::chrono::steady_clock::now() < deadline) {
+  while (pids.size() < 4 && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(50ms);
     pids.clear();
     std::ifstream in(pids_file);
     for (pid_t pid; in >> pid;) pids.push_back(pid);
   }
-  ASSERT_EQ(pids.size(), 3u);
+  ASSERT_EQ(pids.size(), 4u);
   for (pid_t pid : pids) ASSERT_FALSE(ended(pid)) << pid;
 
   x.close(*window);
@@ -186,6 +190,29 @@ TEST(ProgramExit, ClosingTheWindowEndsTheChildTreesItStarted) {
     EXPECT_TRUE(ended(pid)) << pid;
     if (!ended(pid)) ::kill(pid, SIGKILL);
   }
+}
+
+// A termination signal ends the program and its child trees even while a
+// modal dialog runs a loop of its own.
+TEST(ProgramExit, TerminationEndsTheProgramWhileADialogIsOpen) {
+  TestHome home;
+  const auto pid_file = home.root() / "pid";
+  Program program(home, {}, {"VORN_E2E_MODAL=1", "VORN_E2E_CHILD=sleep 300 & echo $! > " + pid_file.string() + "; wait"});
+  ASSERT_TRUE(program.wait_report([](const Json& r) { return r.contains("modal"); }, 30s)) << program.output();
+  pid_t child = 0;
+  auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (child == 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(50ms);
+    std::ifstream(pid_file) >> child;
+  }
+  ASSERT_GT(child, 0);
+
+  ::kill(program.pid(), SIGTERM);
+  EXPECT_EQ(program.wait_exit(20s), 0) << program.output();
+  auto until = std::chrono::steady_clock::now() + 2s;
+  while (!ended(child) && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(20ms);
+  EXPECT_TRUE(ended(child)) << child;
+  if (!ended(child)) ::kill(child, SIGKILL);
 }
 
 }  // namespace
