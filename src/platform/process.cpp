@@ -113,7 +113,9 @@ Result<std::filesystem::path> find_program(const std::filesystem::path& program,
     // An empty entry means the current folder, as in execvp.
     std::filesystem::path candidate =
         dir.empty() ? std::filesystem::path(".") / program : std::filesystem::path(dir) / program;
-    if (is_executable_file(candidate)) return candidate;
+    // Made absolute here: the child changes folder before it runs the program,
+    // and a relative name would then name a file of the working folder instead.
+    if (is_executable_file(candidate)) return std::filesystem::absolute(candidate);
     if (colon == std::string_view::npos) break;
     dirs.remove_prefix(colon + 1);
   }

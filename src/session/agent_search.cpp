@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdint>
 #include <array>
 #include <cstdlib>
 #include <fstream>
@@ -160,7 +162,16 @@ std::optional<std::string> probe_agent_version(const std::filesystem::path& exe,
       ::usleep(25'000);
     }
   }
+  // A process the probe left behind may hold the output open for ever: the
+  // rest is read only until the probe's time is up, and what came counts.
   while (output_open) {
+    const auto left = limit - std::chrono::duration_cast<std::chrono::milliseconds>(
+                                  std::chrono::steady_clock::now() - start);
+    if (left.count() <= 0) break;
+    pollfd watched{child->fd(StdStream::out), POLLIN, 0};
+    const int ready = ::poll(&watched, 1, static_cast<int>(std::min<std::int64_t>(left.count(), 25)));
+    if (ready < 0 && errno != EINTR) return std::nullopt;
+    if (ready <= 0) continue;
     std::array<char, 8192> buffer;
     auto n = child->read(StdStream::out, buffer);
     if (!n) return std::nullopt;

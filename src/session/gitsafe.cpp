@@ -1,15 +1,19 @@
 #include "session/gitsafe.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cstdint>
-#include <fstream>
 #include <limits>
 #include <sstream>
 
 #include "core/text.hpp"
-#include "platform/folder_guard.hpp"
 #include "session/agent_search.hpp"
+#include "workspace/inside_folder.hpp"
 
 namespace vorn {
 namespace {
@@ -26,13 +30,15 @@ bool all_ascii_blank(std::string_view text) {
 }
 
 // Reads a piped output to its end or to `cap` bytes; false on a read failure.
-bool read_output(Process& child, std::string& out, std::size_t cap) {
+// With `drain`, the bytes past the cap are read and dropped, so that a child
+// with more to say can still end and be waited for.
+bool read_output(Process& child, std::string& out, std::size_t cap, bool drain = false) {
   std::array<char, 8192> buffer;
-  while (out.size() < cap) {
+  while (drain || out.size() < cap) {
     auto n = child.read(StdStream::out, buffer);
     if (!n) return false;
     if (*n == 0) break;
-    out.append(buffer.data(), std::min(*n, cap - out.size()));
+    out.append(buffer.data(), std::min(*n, cap - std::min(cap, out.size())));
   }
   return true;
 }
@@ -92,6 +98,25 @@ std::optional<std::string> committed_text(const std::filesystem::path& folder, c
   return utf8_lossy(blob);
 }
 
+// The whole file when it is a regular file of at most `cap` bytes.
+std::optional<std::string> read_regular_file(const InsidePath& inside, std::size_t cap) {
+  auto fd = open_inside(inside, O_RDONLY | O_NONBLOCK | O_NOCTTY);
+  if (!fd) return std::nullopt;
+  struct stat info {};
+  if (::fstat(fd->get(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
+  std::string bytes;
+  std::array<char, 65536> buffer;
+  while (true) {
+    ssize_t n = ::read(fd->get(), buffer.data(), buffer.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::nullopt;
+    if (n == 0) break;
+    if (bytes.size() + static_cast<std::size_t>(n) > cap) return std::nullopt;
+    bytes.append(buffer.data(), static_cast<std::size_t>(n));
+  }
+  return bytes;
+}
+
 enum class Op : std::uint8_t { keep, remove, add };
 struct DiffLine {
   Op op;
@@ -143,7 +168,8 @@ bool gitsafe_run(const std::filesystem::path& folder, std::string_view a, std::s
   auto git = Process::spawn(command);
   if (!git) return true;
   std::string output;
-  read_output(*git, output, 1 << 20);
+  // A failed read is a git that cannot be waited for; dropping the handle ends it.
+  if (!read_output(*git, output, 1 << 20, /*drain=*/true)) return true;
   auto code = git->wait();
   if (!code) return true;
   return *code == 0 && !all_ascii_blank(output);
@@ -168,15 +194,12 @@ std::vector<FileChange> gitsafe_batch_task(const std::filesystem::path& folder, 
   for (auto& file : files) {
     if (file.diff || !gitsafe_path_ok(file.path)) continue;
     std::string new_text;
-    if (auto real = resolve_inside_folder(folder, file.path)) {
-      std::ifstream in(*real, std::ios::binary);
-      if (!in) continue;
-      std::stringstream buffer;
-      buffer << in.rdbuf();
-      if (in.bad()) continue;
-      std::string bytes = std::move(buffer).str();
-      if (has_binary_probe(bytes)) continue;
-      new_text = utf8_lossy(bytes);
+    if (auto inside = resolve_in_folder(folder, file.path)) {
+      // Opened below the checked folder, never through a link swapped in since,
+      // and never waiting on a FIFO or reading without end.
+      auto bytes = read_regular_file(*inside, kGitsafeBlobCap);
+      if (!bytes || has_binary_probe(*bytes)) continue;
+      new_text = utf8_lossy(*bytes);
     }
     std::optional<std::string> old_text;
     if (file.change != ChangeKind::add) old_text = committed_text(folder, file.path);

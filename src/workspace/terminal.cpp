@@ -155,7 +155,8 @@ Result<std::string> start_terminal(std::shared_ptr<TerminalRegistry> registry, s
   if (line.empty()) return std::unexpected(std::string("type a command"));
 
   ProcessCommand shell = agent_child_env("/bin/sh", folder.path, agent_search_path());
-  shell.args = {"-c", std::string(line)};
+  // "--" ends the shell's options, so a line that begins with "-" is still the command.
+  shell.args = {"-c", "--", std::string(line)};
   shell.stdin_mode = StdioMode::null;
   if (!shell.env) shell.env = current_environment();
   (*shell.env)["TERM"] = "dumb";

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <set>
 #include <sstream>
 #include <string>
@@ -252,6 +253,31 @@ TEST(Process, BareNameIsFoundThroughTheChildsPath) {
   auto missing = Process::spawn(command);
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error(), "couldn't find the program `proc_helper`");
+}
+
+// A relative PATH entry is looked up from our own folder; the program found
+// there runs, not one of the same name in the child's working folder.
+TEST(Process, ARelativePathEntryRunsTheProgramThatWasFound) {
+  char templ[] = "/tmp/vorn-relpath-XXXXXX";
+  const std::filesystem::path root = ::mkdtemp(templ);
+  for (const char* side : {"ours", "folder"}) {
+    std::filesystem::create_directories(root / side);
+    const auto tool = root / side / "tool";
+    std::ofstream(tool) << "#!/bin/sh\necho " << side << "\n";
+    std::filesystem::permissions(tool, std::filesystem::perms::owner_all);
+  }
+  const auto before = std::filesystem::current_path();
+  std::filesystem::current_path(root / "ours");
+  ProcessCommand command;
+  command.program = "tool";
+  command.env = Environment{{"PATH", "."}};
+  command.working_dir = root / "folder";
+  command.stdout_mode = StdioMode::pipe;
+  auto process = Process::spawn(command);
+  std::filesystem::current_path(before);
+  ASSERT_TRUE(process.has_value()) << process.error();
+  EXPECT_EQ(read_to_end(*process), "ours\n");
+  std::filesystem::remove_all(root);
 }
 
 TEST(Process, StartFailuresAreReported) {

@@ -1,4 +1,5 @@
 // Agent detection with fake agents in a temporary search path.
+#include <future>
 #include <map>
 
 #include "session/agent_search.hpp"
@@ -89,6 +90,21 @@ TEST_F(DetectTest, VersionProbeEdgeCases) {
   fake(bin, "codex", {"raw ff0a"});
   EXPECT_EQ(probe_agent_version(bin / "codex", search_path()), std::nullopt);
   EXPECT_EQ(probe_agent_version(bin / "missing", search_path()), std::nullopt);
+}
+
+// A probe that exits at once but leaves a process holding its output open
+// gives the version it printed, within its time, instead of waiting for ever.
+TEST_F(DetectTest, AProcessLeftHoldingTheOutputDoesNotHoldTheProbe) {
+  fake(bin, "claude", {"out 3.0.1", "grandchild", "exit 0"});
+  auto probe = std::async(std::launch::async, [&] { return probe_agent_version(bin / "claude", search_path(), 500ms); });
+  const bool finished = probe.wait_for(30s) == std::future_status::ready;
+  const fs::path pid_file = bin / "claude.grandchild";
+  for (int i = 0; i < 200 && read_text(pid_file).empty(); ++i) std::this_thread::sleep_for(10ms);
+  const std::string pid = read_text(pid_file);
+  ASSERT_FALSE(pid.empty());
+  ::kill(std::stoi(pid), SIGKILL);  // also lets a stuck probe return, so the test can end
+  EXPECT_TRUE(finished);
+  EXPECT_EQ(probe.get(), "3.0.1");
 }
 
 TEST_F(DetectTest, NothingInstalled) {

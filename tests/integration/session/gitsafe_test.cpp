@@ -1,5 +1,11 @@
 // Hardened git reads against real git in temporary repositories.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <future>
 
 #include "session/gitsafe.hpp"
 #include "session_fixture.hpp"
@@ -168,6 +174,46 @@ TEST_F(GitsafeTest, RunAnswersYesOnlyForASettingWithAValue) {
   EXPECT_TRUE(gitsafe_run(repo, "config", "--get", "vorn.set"));
   EXPECT_FALSE(gitsafe_run(repo, "config", "--get", "vorn.blank"));  // exit 0, only a line feed
   EXPECT_FALSE(gitsafe_run(repo, "config", "--get", "vorn.unset"));
+}
+
+// A FIFO among the changed files is not opened to wait for a writer, and a
+// file larger than the committed-text cap is not read whole: neither gets a diff.
+TEST_F(GitsafeTest, AFifoOrAHugeFileGetsNoDiffAndNoWait) {
+  write_text(repo / "big.txt", "x\n");
+  commit_all();
+  ASSERT_EQ(::mkfifo((repo / "pipe.txt").c_str(), 0600), 0);
+  write_text(repo / "big.txt", std::string(kGitsafeBlobCap + 1, 'y'));
+  auto batch = std::async(std::launch::async, [&] {
+    return gitsafe_batch_task(repo, {{"pipe.txt", ChangeKind::add, std::nullopt},
+                                     {"big.txt", ChangeKind::update, std::nullopt}});
+  });
+  if (batch.wait_for(60s) != std::future_status::ready) {
+    std::fputs("gitsafe_batch_task did not return\n", stderr);
+    std::_Exit(1);
+  }
+  const auto files = batch.get();
+  ASSERT_EQ(files.size(), 2u);
+  EXPECT_EQ(files[0].diff, std::nullopt);
+  EXPECT_EQ(files[1].diff, std::nullopt);
+}
+
+// More output than is kept (here 1.6 MB of matching settings) is still read
+// to its end, so git can exit and be waited for.
+TEST_F(GitsafeTest, RunWaitsOutAnswerLongerThanItKeeps) {
+  git("init -q");
+  {
+    std::ofstream config(repo / ".git" / "config", std::ios::app);
+    for (int i = 0; i < 60000; ++i) config << "[remote \"r" << i << "\"]\n\tpromisor = true\n";
+  }
+  auto asked = std::async(std::launch::async, [&] {
+    return gitsafe_run(repo, "config", "--get-regexp", "^remote\\..*\\.(promisor|partialclonefilter)$");
+  });
+  if (asked.wait_for(60s) != std::future_status::ready) {
+    // The stuck call cannot be joined: end the test binary with the failure.
+    std::fputs("gitsafe_run did not return\n", stderr);
+    std::_Exit(1);
+  }
+  EXPECT_TRUE(asked.get());
 }
 
 }  // namespace

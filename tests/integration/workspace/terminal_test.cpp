@@ -136,6 +136,11 @@ TEST_F(TerminalTest, RefusalsStartNothing) {
   ASSERT_FALSE(events.empty());
   EXPECT_NE(joined(events, "stderr"), "");
   EXPECT_EQ(events.back()["code"], 127);
+
+  // A command line that begins with "-" is a command to run, never options of the shell.
+  const auto dashed = events_until_exit(run("-x no-such-command-here"));
+  ASSERT_FALSE(dashed.empty());
+  EXPECT_EQ(dashed.back()["code"], 127);
 }
 
 }  // namespace
