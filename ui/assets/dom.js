@@ -16,3 +16,21 @@ export function errorText(error) {
 export function addStylesheet(href) {
   document.head.append(el("link", { rel: "stylesheet", href }));
 }
+
+// A status line: `show` puts a text in it; `attempt` runs work and shows its
+// failure there, answering undefined.
+export function statusLine(node) {
+  const show = (text, isError = false) => {
+    node.textContent = text;
+    node.classList.toggle("error", isError);
+  };
+  const attempt = async (work) => {
+    try {
+      return await work();
+    } catch (error) {
+      show(errorText(error), true);
+      return undefined;
+    }
+  };
+  return { show, attempt };
+}

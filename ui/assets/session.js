@@ -3,7 +3,7 @@
 // Claude Code sessions.
 import { invoke } from "./core.js";
 import { listen } from "./event.js";
-import { addStylesheet, el, errorText } from "./dom.js";
+import { addStylesheet, el, statusLine } from "./dom.js";
 
 const AGENTS = ["claude", "codex", "opencode"];
 
@@ -140,18 +140,7 @@ export async function sessionPanel(box) {
   // session to continue with the next start.
   const state = { session: null, running: false, starting: false, claudeSession: null, render: eventRenderer(view) };
   const early = [];
-  const show = (text, isError = false) => {
-    status.textContent = text;
-    status.classList.toggle("error", isError);
-  };
-  const attempt = async (work) => {
-    try {
-      return await work();
-    } catch (error) {
-      show(errorText(error), true);
-      return undefined;
-    }
-  };
+  const { show, attempt } = statusLine(status);
 
   function setRunning(running) {
     state.running = running;

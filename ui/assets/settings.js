@@ -1,7 +1,7 @@
 // The program's own settings: the server address, options, demo mode, the
 // Ollama key, the badge, and opening links and Vorn pages in the browser.
 import { invoke } from "./core.js";
-import { el, errorText } from "./dom.js";
+import { el, errorText, statusLine } from "./dom.js";
 
 const AGENTS = ["", "claude", "codex", "opencode"];
 
@@ -11,10 +11,7 @@ function row(label, ...controls) {
 
 export async function settingsPanel(box) {
   const status = el("p", { className: "settings-status" });
-  const report = (text, isError = false) => {
-    status.textContent = text;
-    status.classList.toggle("error", isError);
-  };
+  const { show: report } = statusLine(status);
   // Runs one command; shows its answer (or error) in the status line.
   const run = async (cmd, args, done = (answer) => (answer === null ? "Done" : JSON.stringify(answer))) => {
     try {

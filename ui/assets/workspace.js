@@ -2,7 +2,7 @@
 // and a terminal for one command at a time.
 import { invoke } from "./core.js";
 import { listen } from "./event.js";
-import { addStylesheet, el, errorText } from "./dom.js";
+import { addStylesheet, el, errorText, statusLine } from "./dom.js";
 
 const CHANGED_ON_DISK = "changed on disk since you opened it";
 
@@ -24,18 +24,7 @@ export async function workspacePanel(box) {
   const state = { folder: null, dir: "", file: null, term: null, starting: false };
   // Output can arrive before terminal_run has answered with the id.
   const early = new Map();
-  const show = (text, isError = false) => {
-    status.textContent = text;
-    status.classList.toggle("error", isError);
-  };
-  const attempt = async (work) => {
-    try {
-      return await work();
-    } catch (error) {
-      show(errorText(error), true);
-      return undefined;
-    }
-  };
+  const { show, attempt } = statusLine(status);
 
   async function loadFolders() {
     const folders = (await attempt(() => invoke("folders_list"))) || [];

@@ -80,11 +80,8 @@ std::string mcp_title(std::string_view name) {
 
 std::vector<SessionEvent> ClaudeAdapter::translate_line(std::string_view line) {
   std::vector<SessionEvent> out;
-  auto record = claude_parse_line(line);
-  if (!record) {
-    if (auto notice = claude_plain_line_notice(line)) out.push_back(std::move(*notice));
-    return out;
-  }
+  auto record = parse_line_or_notice(line, out);
+  if (!record) return out;
   const std::string* type = aj::text(*record, "type");
   if (!type) return out;
   if (*type == "system")

@@ -27,6 +27,13 @@ std::optional<SessionEvent> claude_plain_line_notice(std::string_view line) {
   return ev::Notice{shorten_text(trimmed, 500)};
 }
 
+std::optional<Json> parse_line_or_notice(std::string_view line, std::vector<SessionEvent>& out) {
+  auto record = claude_parse_line(line);
+  if (!record)
+    if (auto notice = claude_plain_line_notice(line)) out.push_back(std::move(*notice));
+  return record;
+}
+
 std::string claude_relative_path(const std::vector<std::string>& roots, std::string_view path) {
   for (const auto& root : roots) {
     if (root.empty() || !path.starts_with(root)) continue;

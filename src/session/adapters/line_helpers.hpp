@@ -34,6 +34,8 @@ std::optional<Json> claude_parse_line(std::string_view line);
 // What a line that is no JSON object gives: a "notice" with the trimmed line
 // cut to 500 bytes, or nothing when it is blank or begins with "{".
 std::optional<SessionEvent> claude_plain_line_notice(std::string_view line);
+// The line as a record; for a line that is none, its notice (if any) is added to `out`.
+std::optional<Json> parse_line_or_notice(std::string_view line, std::vector<SessionEvent>& out);
 
 // `path` relative to the first root it lies under ("." for the root itself);
 // unchanged when it lies under none. Only "/" separates a root from the rest.

@@ -74,11 +74,8 @@ std::string opencode_mcp_title(std::string_view name) {
 
 std::vector<SessionEvent> OpenCodeAdapter::translate_line(std::string_view line) {
   std::vector<SessionEvent> out;
-  auto record = claude_parse_line(line);
-  if (!record) {
-    if (auto notice = claude_plain_line_notice(line)) out.push_back(std::move(*notice));
-    return out;
-  }
+  auto record = parse_line_or_notice(line, out);
+  if (!record) return out;
   if (!session_started_sent_) {
     if (const std::string* id = aj::text(*record, "sessionID")) {
       session_started_sent_ = true;
