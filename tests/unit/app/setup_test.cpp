@@ -4,6 +4,7 @@
 #include <map>
 
 #include "app/setup.hpp"
+#include "support/temp_dir.hpp"
 
 namespace vorn {
 namespace {
@@ -31,8 +32,8 @@ TEST(Setup, FoldersFollowTheXdgRules) {
 }
 
 TEST(Setup, ClearsLeftOverCachesAndReadsSettings) {
-  std::string tmpl = (fs::temp_directory_path() / "vorn-setup-XXXXXX").string();
-  fs::path root = mkdtemp(tmpl.data());
+  testing::TempDir scratch;
+  const fs::path& root = scratch.path();
   AppFolders folders{root / "data", root / "cache"};
   fs::create_directories(folders.cache / "sessions" / "deep");
   fs::create_directories(folders.cache / "view");
@@ -53,7 +54,6 @@ TEST(Setup, ClearsLeftOverCachesAndReadsSettings) {
   auto fresh = setup_core({root / "none", root / "none-cache"}, {}, std::nullopt);
   EXPECT_FALSE(fs::exists(root / "none"));
   EXPECT_EQ(fresh->settings.value, Settings{});
-  fs::remove_all(root);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include "session/folder_settings.hpp"
 #include "session/instructions_file.hpp"
+#include "support/temp_dir.hpp"
 
 namespace vorn {
 namespace {
@@ -14,17 +15,12 @@ namespace fs = std::filesystem;
 
 class Scratch : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "vorn-instr-XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    dir = pattern;
-  }
-  void TearDown() override { fs::remove_all(dir); }
+  testing::TempDir scratch;
+  const fs::path dir = scratch.path();
   void touch(const fs::path& relative) {
     fs::create_directories((dir / relative).parent_path());
     std::ofstream(dir / relative) << "{}";
   }
-  fs::path dir;
 };
 
 using InstructionsFileTest = Scratch;

@@ -7,6 +7,7 @@
 #include "session/adapters/line_helpers.hpp"
 #include "session/adapters/opencode_adapter.hpp"
 #include "session/folder_variants.hpp"
+#include "support/temp_dir.hpp"
 
 namespace vorn {
 namespace {
@@ -108,13 +109,8 @@ TEST(ClaudeAdapter, ExitCodeIsReadOnlyFromAWellFormedNumber) {
 
 class ScratchDir : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "vorn-session-XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    dir = pattern;
-  }
-  void TearDown() override { fs::remove_all(dir); }
-  fs::path dir;
+  testing::TempDir scratch;
+  const fs::path dir = scratch.path();
 };
 
 using FolderVariants = ScratchDir;

@@ -1,9 +1,7 @@
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <sstream>
-
 #include "settings/settings.hpp"
+#include "support/temp_dir.hpp"
 
 namespace vorn {
 namespace {
@@ -25,28 +23,9 @@ const char* kDefaultFile = R"({
   "mac_files_folders": []
 })";
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "vorn-settings-XXXXXX").string();
-    path_ = mkdtemp(tmpl.data());
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
-
-void write(const fs::path& p, std::string_view bytes) {
-  std::ofstream(p, std::ios::binary) << bytes;
-}
-std::string read(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using testing::read_bytes;
+using testing::TempDir;
+using testing::write_bytes;
 
 TEST(SettingsFile, DefaultsAreWrittenByteForByte) { EXPECT_EQ(settings_to_json(Settings{}), kDefaultFile); }
 
@@ -134,23 +113,23 @@ TEST(SettingsFile, AnUnparsableFileSurvivesTheNextSaveUnderASiblingName) {
   TempDir dir;
   auto path = dir.path() / "settings.json";
   const std::string hand_edit = "{\"demo\": true, // my note\n}";
-  write(path, hand_edit);
+  write_bytes(path, hand_edit);
   EXPECT_EQ(load_settings(path), Settings{});
   ASSERT_TRUE(save_settings(path, Settings{}));
-  EXPECT_EQ(read(dir.path() / "settings.json.bad"), hand_edit);
-  EXPECT_EQ(read(path), kDefaultFile);
+  EXPECT_EQ(read_bytes(dir.path() / "settings.json.bad"), hand_edit);
+  EXPECT_EQ(read_bytes(path), kDefaultFile);
   // A valid file is simply replaced; the kept copy is not touched again.
   Settings s;
   s.use_mcp = true;
   ASSERT_TRUE(save_settings(path, s));
-  EXPECT_EQ(read(dir.path() / "settings.json.bad"), hand_edit);
+  EXPECT_EQ(read_bytes(dir.path() / "settings.json.bad"), hand_edit);
   EXPECT_EQ(load_settings(path), s);
 }
 
 TEST(SettingsFile, AFailedSaveReportsTheFileSystemsText) {
   TempDir dir;
   auto blocker = dir.path() / "file";
-  write(blocker, "x");
+  write_bytes(blocker, "x");
   auto result = save_settings(blocker / "settings.json", Settings{});
   ASSERT_FALSE(result);
   EXPECT_NE(result.error().find("os error"), std::string::npos) << result.error();
@@ -163,7 +142,7 @@ TEST(SettingsFile, TextThatIsNotUtf8FailsTheSaveWithoutTouchingTheFile) {
   Settings bad;
   bad.folders = {{"i", "/p\xff", "p"}};
   EXPECT_FALSE(save_settings(path, bad));
-  EXPECT_EQ(read(path), kDefaultFile);
+  EXPECT_EQ(read_bytes(path), kDefaultFile);
 }
 
 }  // namespace

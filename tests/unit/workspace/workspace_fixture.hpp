@@ -1,5 +1,6 @@
 #pragma once
 // A temporary working folder saved in a fresh AppState, driven through the real dispatcher.
+#include "support/temp_dir.hpp"
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -16,36 +17,6 @@
 namespace vorn::testing {
 
 namespace fs = std::filesystem;
-
-class TempDir {
- public:
-  TempDir() {
-    std::string templ = (fs::temp_directory_path() / "vorn-ws-XXXXXX").string();
-    path_ = fs::canonical(::mkdtemp(templ.data()));
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add, ec);
-    fs::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
-
-inline void write_bytes(const fs::path& p, std::string_view bytes) {
-  fs::create_directories(p.parent_path());
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
-
-inline std::string read_bytes(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 inline std::string error_of(const CommandResult& r) {
   EXPECT_FALSE(r.has_value()) << (r.has_value() ? r->dump() : "");
