@@ -21,19 +21,6 @@ constexpr std::string_view kDefaultOllamaModel = "qwen3-coder:480b-cloud";
 constexpr std::uint32_t kBadgeMax = 999;
 constexpr std::size_t kLinkMaxBytes = 4096;
 
-// Code points 0-31 and 127-159; the text is UTF-8, so 128-159 arrive as C2 80..C2 9F.
-bool has_control_char(std::string_view text) {
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    if (c < 0x20 || c == 0x7f) return true;
-    if (c == 0xc2 && i + 1 < text.size()) {
-      const auto next = static_cast<unsigned char>(text[i + 1]);
-      if (next >= 0x80 && next <= 0x9f) return true;
-    }
-  }
-  return false;
-}
-
 bool updater_configured() { return !trim_unicode(VORN_UPDATE_PUBKEY).empty(); }
 
 CommandResult open_outside(const CallContext& call, const std::string& address) {

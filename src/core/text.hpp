@@ -22,4 +22,8 @@ std::string utf8_lossy(std::string_view bytes);
 std::string ascii_lower(std::string_view text);
 bool starts_with_ci(std::string_view text, std::string_view prefix);
 
+// True when the text holds a C0 control, DEL or a C1 control (U+0080 to
+// U+009F, which UTF-8 writes as C2 80 to C2 9F).
+bool has_control_char(std::string_view text);
+
 }  // namespace vorn

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "core/text.hpp"
 #include "session/adapters/line_helpers.hpp"
 #include "session/agent_texts.hpp"
 
@@ -146,14 +147,7 @@ Result<AgentCommand> opencode_command(const AgentInput& input) {
 }  // namespace
 
 bool safe_argument_value(std::string_view value) {
-  if (value.starts_with('-')) return false;
-  for (std::size_t i = 0; i < value.size(); ++i) {
-    auto b = static_cast<unsigned char>(value[i]);
-    if (b < 0x20 || b == 0x7F) return false;
-    // C1 controls, U+0080 to U+009F.
-    if (b == 0xC2 && i + 1 < value.size() && static_cast<unsigned char>(value[i + 1]) <= 0x9F) return false;
-  }
-  return true;
+  return !value.starts_with('-') && !has_control_char(value);
 }
 
 Result<AgentCommand> agent_command(const AgentInput& input, AgentKind kind) {

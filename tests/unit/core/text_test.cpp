@@ -120,5 +120,16 @@ TEST(AsciiCase, LowersOnlyAsciiLetters) {
   EXPECT_FALSE(starts_with_ci("@", "`"));
 }
 
+TEST(ControlChars, C0DelAndC1) {
+  EXPECT_FALSE(has_control_char("plain text \xC2\xA0\xC3\xA9"));
+  EXPECT_FALSE(has_control_char(""));
+  EXPECT_TRUE(has_control_char("line\nbreak"));
+  EXPECT_TRUE(has_control_char(std::string_view("nul\0", 4)));
+  EXPECT_TRUE(has_control_char("del\x7F"));
+  EXPECT_TRUE(has_control_char("c1 \xC2\x80"));
+  EXPECT_TRUE(has_control_char("c1 \xC2\x9F"));
+  EXPECT_FALSE(has_control_char("trailing lead \xC2"));
+}
+
 }  // namespace
 }  // namespace vorn
