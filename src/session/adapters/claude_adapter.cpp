@@ -11,8 +11,6 @@ namespace aj = agent_json;
 
 namespace {
 
-
-
 // "Exit code N..." as Claude Code reports a failed command.
 std::optional<std::int32_t> exit_code_from_text(std::string_view content) {
   constexpr std::string_view prefix = "Exit code ";
@@ -42,17 +40,7 @@ std::optional<std::int32_t> exit_code_from_text(std::string_view content) {
 
 std::string block_texts(const Json& content) {
   if (content.is_string()) return content.get<std::string>();
-  std::string out;
-  if (!content.is_array()) return out;
-  bool first = true;
-  for (const auto& element : content) {
-    const std::string* text = aj::text(element, "text");
-    if (!text) continue;
-    if (!first) out += '\n';
-    out += *text;
-    first = false;
-  }
-  return out;
+  return content.is_array() ? aj::joined_texts(content) : std::string();
 }
 
 bool tool_rejected(const Json& record, std::string_view tool_use_id) {

@@ -52,16 +52,7 @@ std::vector<FileChange> codex_file_changes(const std::vector<std::string>& roots
 std::optional<std::string> codex_mcp_result_text(const Json& item) {
   const Json* content = aj::at(item, {"result", "content"});
   if (!content || !content->is_array()) return std::nullopt;
-  std::string out;
-  bool first = true;
-  for (const auto& element : *content) {
-    const std::string* text = aj::text(element, "text");
-    if (!text) continue;
-    if (!first) out += '\n';
-    out += *text;
-    first = false;
-  }
-  return out;
+  return aj::joined_texts(*content);
 }
 
 std::vector<SessionEvent> CodexAdapter::translate_line(std::string_view line) {

@@ -79,4 +79,19 @@ inline std::optional<bool> as_bool(const Json* value) {
   return std::nullopt;
 }
 
+// The string "text" members of an array's elements joined by line feeds;
+// other elements are skipped.
+inline std::string joined_texts(const Json& elements) {
+  std::string out;
+  bool first = true;
+  for (const auto& element : elements) {
+    const std::string* piece = text(element, "text");
+    if (!piece) continue;
+    if (!first) out += '\n';
+    out += *piece;
+    first = false;
+  }
+  return out;
+}
+
 }  // namespace vorn::agent_json
