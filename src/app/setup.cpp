@@ -1,7 +1,5 @@
 #include "app/setup.hpp"
 
-#include <cstdlib>
-
 namespace vorn {
 namespace {
 
@@ -14,14 +12,6 @@ std::optional<std::filesystem::path> env_path(const EnvReader& env, const char* 
 }
 
 }  // namespace
-
-EnvReader process_env() {
-  return [](const char* name) -> std::optional<std::string> {
-    const char* v = std::getenv(name);
-    if (!v) return std::nullopt;
-    return std::string(v);
-  };
-}
 
 Result<AppFolders> resolve_app_folders(const EnvReader& env) {
   auto home = env_path(env, "HOME");

@@ -8,13 +8,11 @@
 #include <string>
 
 #include "app/app_state.hpp"
+#include "core/env.hpp"
 
 namespace vorn {
 
 inline constexpr std::string_view kAppIdentifier = "app.vorn.desktop";
-
-using EnvReader = std::function<std::optional<std::string>(const char* name)>;
-EnvReader process_env();
 
 struct AppFolders {
   std::filesystem::path data;

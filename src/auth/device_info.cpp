@@ -1,13 +1,11 @@
 #include "auth/device_info.hpp"
 
-#include <cstdlib>
-
 #include "core/text.hpp"
 
 namespace vorn {
 namespace {
 
-std::optional<std::string> unicode_var(const DeviceEnv& env, const char* name) {
+std::optional<std::string> unicode_var(const EnvReader& env, const char* name) {
   auto value = env(name);
   if (!value || !valid_utf8(*value)) return std::nullopt;
   return value;
@@ -15,7 +13,7 @@ std::optional<std::string> unicode_var(const DeviceEnv& env, const char* name) {
 
 }  // namespace
 
-Json device_info(const DeviceEnv& env) {
+Json device_info(const EnvReader& env) {
   auto host = unicode_var(env, "HOSTNAME");
   if (!host) host = unicode_var(env, "COMPUTERNAME");
   std::string computer = host.value_or("");
@@ -28,11 +26,7 @@ Json device_info(const DeviceEnv& env) {
 }
 
 Json device_info() {
-  return device_info([](const char* name) -> std::optional<std::string> {
-    const char* value = std::getenv(name);
-    if (!value) return std::nullopt;
-    return std::string(value);
-  });
+  return device_info(process_env());
 }
 
 }  // namespace vorn

@@ -8,11 +8,11 @@
 #include <cerrno>
 #include <cstdint>
 #include <array>
-#include <cstdlib>
 #include <fstream>
 #include <mutex>
 #include <sstream>
 
+#include "core/env.hpp"
 #include "core/text.hpp"
 #include "platform/process.hpp"
 #include "session/folder_variants.hpp"
@@ -67,8 +67,7 @@ bool non_empty_object(const Json& value) { return value.is_object() && !value.em
 
 EnvLookup process_env_lookup() {
   return [](std::string_view name) -> std::optional<std::string> {
-    if (const char* value = std::getenv(std::string(name).c_str())) return std::string(value);
-    return std::nullopt;
+    return env_value(std::string(name).c_str());
   };
 }
 
