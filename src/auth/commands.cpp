@@ -4,6 +4,7 @@
 #include "auth/account.hpp"
 #include "auth/connect.hpp"
 #include "auth/device_info.hpp"
+#include "auth/endpoints.hpp"
 #include "auth/enroll.hpp"
 #include "auth/server_tokens.hpp"
 #include "auth/sign_in.hpp"
@@ -13,10 +14,6 @@
 
 namespace vorn::cmd {
 
-namespace {
-constexpr std::string_view kLoginPath = "/login";
-}
-
 CommandResult auth_sign_in(const CallContext& call, AppState& st, std::string email, std::string password,
                            OptText code) {
   if (auto refused = main_window_guard(call)) return *refused;
@@ -24,7 +21,7 @@ CommandResult auth_sign_in(const CallContext& call, AppState& st, std::string em
   const std::string base = server_base_url(st);
   const Clock& clock = app_clock(call.app);
   auto outcome = auth_post(sign_in_body(email, password, code, device_info()), *st.client, *st.token_store, base,
-                           kLoginPath, clock);
+                           endpoints::kLogin, clock);
   if (!outcome) return fail(outcome.error());
   switch (outcome->kind) {
     case SignInKind::setup_two_factor: {

@@ -14,19 +14,9 @@ inline constexpr std::string_view kEnrollSetup = "/api/portal/2fa/enroll/setup";
 inline constexpr std::string_view kEnrollEnable = "/api/portal/2fa/enroll/enable";  // POST, no bearer
 inline constexpr std::string_view kTokenSso = "/api/portal/token/sso";  // POST, no bearer
 inline constexpr std::string_view kLogout = "/api/portal/logout";       // POST, the stored bearer unrefreshed
-inline constexpr std::string_view kPassword = "/api/portal/password";   // POST, bearer
-inline constexpr std::string_view kTwoStepEnable = "/api/portal/2fa/enable";  // POST, bearer
 inline constexpr std::string_view kSamlStart = "/saml/start";  // opened in the browser
 inline constexpr std::string_view kUpdateManifest = "/desktop/latest.json";  // GET on the default server
 
-// POST, bearer.
-inline std::string agent_oauth_start(std::string_view agent_id, std::string_view provider) {
-  return std::string(kPortal) + "/agents/" + std::string(agent_id) + "/oauth/" + std::string(provider) + "/app-start";
-}
-// POST, bearer.
-inline std::string agent_oauth_finish(std::string_view agent_id) {
-  return std::string(kPortal) + "/agents/" + std::string(agent_id) + "/oauth/app-finish";
-}
 // GET event stream, bearer.
 inline std::string agent_events(std::string_view agent_id) {
   return std::string(kPortal) + "/agents/" + std::string(agent_id) + "/proxy/events";
@@ -36,8 +26,6 @@ inline std::string live_browser(std::string_view agent_id, std::string_view brow
   return std::string(kPortal) + "/agents/" + std::string(agent_id) + "/proxy/browser/live/" +
          std::string(browser_session_id);
 }
-// Any allowlisted portal path (it begins with "/"), bearer.
-inline std::string portal_path(std::string_view path) { return std::string(kPortal) + std::string(path); }
 // GET, no bearer.
 inline std::string tutorial(std::string_view name) { return "/portal/tutorials/" + std::string(name); }
 // Opened in the browser, not requested.

@@ -14,8 +14,6 @@
 namespace vorn {
 namespace {
 
-constexpr std::string_view kEnrollEnablePath = "/2fa/enroll/enable";
-
 std::optional<PendingEnroll> take_fresh(AppState& st, const std::optional<std::string>& email,
                                         std::chrono::steady_clock::time_point now) {
   std::lock_guard lock(st.pending_enroll.mutex);
@@ -76,7 +74,7 @@ CommandResult enroll_finish(const AppHandle& app, AppState& st, std::string_view
   body["code"] = std::string(trim_unicode(code));
   body["device"] = device_info();
   const std::string base = server_base_url(st);
-  auto outcome = auth_request(*st.client, base, kEnrollEnablePath, body);
+  auto outcome = auth_request(*st.client, base, endpoints::kEnrollEnable, body);
   if (!outcome) return fail(outcome.error());
   // A refusal that asks for a code again stored no tokens: it is a failure, and
   // the token stays so the person can try a further code.

@@ -36,7 +36,7 @@ Result<SignInOutcome> auth_request(const HttpClient& client, std::string_view ba
                                    const Json& body) {
   HttpRequest request;
   request.method = "POST";
-  request.url = std::string(base) + std::string(endpoints::kPortal) + std::string(path);
+  request.url = std::string(base) + std::string(path);
   request.json(body);
   auto response = client.send(request);
   if (!response) return std::unexpected(network_error_text(response.error()));

@@ -30,7 +30,7 @@ std::string normalise_email(std::string_view email);
 // the whole parsed answer, token keys included; the caller stores it.
 Result<SignInOutcome> read_sign_in_answer(int status, std::string_view body);
 
-// POSTs `body` to base + "/api/portal" + path and reads the answer; stores nothing.
+// POSTs `body` to base + path and reads the answer; stores nothing.
 Result<SignInOutcome> auth_request(const HttpClient& client, std::string_view base, std::string_view path,
                                    const Json& body);
 

@@ -13,8 +13,6 @@
 namespace vorn {
 namespace {
 
-constexpr std::string_view kTokenSsoPath = "/token/sso";
-
 void emit_status(const AppHandle& app, Json payload) {
   if (app.events) app.events->emit("auth-changed", payload);
 }
@@ -96,7 +94,7 @@ Json sso_exchange_body(const PendingSignIn& flow, std::string_view code, const s
 
 Result<SignInOutcome> exchange_sso_code(const HttpClient& client, const PendingSignIn& flow, std::string_view code,
                                         const std::optional<std::string>& code_2fa) {
-  return auth_request(client, flow.server, kTokenSsoPath, sso_exchange_body(flow, code, code_2fa, device_info()));
+  return auth_request(client, flow.server, endpoints::kTokenSso, sso_exchange_body(flow, code, code_2fa, device_info()));
 }
 
 Result<SsoCommit> commit_sso_sign_in(AppState& st, const PendingSignIn& flow, Json answer, const Clock& clock) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "auth/endpoints.hpp"
 #include "core/codec.hpp"
 #include "net/http_client.hpp"
 #include "portal/answers.hpp"
@@ -31,7 +32,7 @@ std::expected<Json, PortalAnswer> fetch_tutorial(const HttpClient& client, std::
                                                  std::string_view name, std::chrono::milliseconds timeout) {
   HttpRequest http;
   http.method = "GET";
-  http.url = std::string(base) + "/portal/tutorials/" + std::string(name);
+  http.url = std::string(base) + endpoints::tutorial(name);
   http.timeout = timeout;
 
   std::optional<int> status;
