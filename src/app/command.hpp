@@ -21,7 +21,6 @@ struct CommandError {
   Json value;
   static CommandError text(std::string message) { return {Json(std::move(message))}; }
   static CommandError portal(const PortalAnswer& answer) { return {answer.to_json()}; }
-  bool is_text() const { return value.is_string(); }
   std::string message() const { return value.is_string() ? value.get<std::string>() : value.dump(); }
 };
 

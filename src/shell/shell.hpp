@@ -39,7 +39,6 @@ class Shell {
 
   const AppContext& context() const { return *context_; }
   WebKitWebContext* web_context() const { return web_context_; }
-  const std::string& channel_key() const { return key_; }
 
   // The application handle given to commands; built by the shell.
   const AppHandle& app() const { return app_; }

@@ -51,6 +51,8 @@ std::string sort_key(const std::string& name) {
   return out;
 }
 
+// The listing order: folders first, then by the lower-case keys, bytewise;
+// ties keep their order under a stable sort.
 bool key_before(const FsEntry& a, const std::string& ka, const FsEntry& b, const std::string& kb) {
   if (a.dir != b.dir) return a.dir;
   return std::lexicographical_compare(ka.begin(), ka.end(), kb.begin(), kb.end(), [](char x, char y) {
@@ -111,10 +113,6 @@ Json write_file_view_json(const FileView& view) {
   j["text"] = view.text ? Json(*view.text) : Json(nullptr);
   j["hash"] = view.hash ? Json(*view.hash) : Json(nullptr);
   return j;
-}
-
-bool fs_entry_before(const FsEntry& a, const FsEntry& b) {
-  return key_before(a, sort_key(a.name), b, sort_key(b.name));
 }
 
 Result<std::vector<FsEntry>> list_folder(const std::filesystem::path& folder, std::string_view relative) {

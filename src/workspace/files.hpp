@@ -35,10 +35,6 @@ struct FileView {
 Json fs_entry_json(const FsEntry& entry);
 Json write_file_view_json(const FileView& view);
 
-// The listing order: folders first, then by the full Unicode lower-case form,
-// bytewise; ties keep their order (use a stable sort).
-bool fs_entry_before(const FsEntry& a, const FsEntry& b);
-
 // One level of a folder inside the working folder, at most kListingCap entries, sorted.
 Result<std::vector<FsEntry>> list_folder(const std::filesystem::path& folder, std::string_view relative);
 
