@@ -34,13 +34,11 @@ Result<T> read_value(const Json& v);
 
 template <>
 Result<std::string> read_value(const Json& v) {
-  if (v.is_string()) return v.get<std::string>();
-  return std::unexpected("invalid type: " + json_kind(v) + ", expected a string");
+  return read_string(v);
 }
 template <>
 Result<bool> read_value(const Json& v) {
-  if (v.is_boolean()) return v.get<bool>();
-  return std::unexpected("invalid type: " + json_kind(v) + ", expected a boolean");
+  return read_bool(v);
 }
 template <>
 Result<std::uint32_t> read_value(const Json& v) {

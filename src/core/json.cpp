@@ -88,6 +88,23 @@ Result<std::string> read_unit_variant(const Json& value, std::string_view enum_n
   return std::unexpected("invalid type: " + json_kind(value) + ", expected enum " + std::string(enum_name));
 }
 
+Result<std::string> read_string(const Json& value) {
+  if (value.is_string()) return value.get<std::string>();
+  return std::unexpected("invalid type: " + json_kind(value) + ", expected a string");
+}
+
+Result<std::optional<std::string>> read_opt_string(const Json& value) {
+  if (value.is_null()) return std::optional<std::string>();
+  auto text = read_string(value);
+  if (!text) return std::unexpected(text.error());
+  return std::optional<std::string>(std::move(*text));
+}
+
+Result<bool> read_bool(const Json& value) {
+  if (value.is_boolean()) return value.get<bool>();
+  return std::unexpected("invalid type: " + json_kind(value) + ", expected a boolean");
+}
+
 std::string json_kind(const Json& value) {
   switch (value.type()) {
     case Json::value_t::null: return "null";

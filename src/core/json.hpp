@@ -2,6 +2,7 @@
 // JSON as this program writes it: objects keep their insertion order, since
 // files and payloads are compared byte for byte.
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -32,6 +33,11 @@ bool json_swap_remove(Json& object, std::string_view key);
 // The name of a unit enum variant written as a string or as a one-key object
 // whose value is null ({"codex": null}); the caller maps the name.
 Result<std::string> read_unit_variant(const Json& value, std::string_view enum_name);
+
+// Strict readers of one field; the error names the type found and the one expected.
+Result<std::string> read_string(const Json& value);
+Result<std::optional<std::string>> read_opt_string(const Json& value);  // null reads as absent
+Result<bool> read_bool(const Json& value);
 
 // A short description of a value's JSON type for reader error texts
 // ("a string", "null", "an integer", ...).

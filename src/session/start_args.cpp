@@ -10,28 +10,11 @@ constexpr std::array<std::string_view, 12> field_names = {
     "session_id", "folder_id", "agent",     "prompt",    "mode",      "model",
     "allow",      "vorn_model", "ollama",   "allow_all", "assistant", "claude_session"};
 
-Result<std::string> read_text(const Json& v) {
-  if (v.is_string()) return v.get<std::string>();
-  return std::unexpected("invalid type: " + json_kind(v) + ", expected a string");
-}
-
-Result<std::optional<std::string>> read_opt_text(const Json& v) {
-  if (v.is_null()) return std::optional<std::string>();
-  auto t = read_text(v);
-  if (!t) return std::unexpected(t.error());
-  return std::optional<std::string>(std::move(*t));
-}
-
-Result<bool> read_bool(const Json& v) {
-  if (v.is_boolean()) return v.get<bool>();
-  return std::unexpected("invalid type: " + json_kind(v) + ", expected a boolean");
-}
-
 Result<std::vector<std::string>> read_list(const Json& v) {
   if (!v.is_array()) return std::unexpected("invalid type: " + json_kind(v) + ", expected a sequence");
   std::vector<std::string> out;
   for (const auto& item : v) {
-    auto t = read_text(item);
+    auto t = read_string(item);
     if (!t) return std::unexpected(t.error());
     out.push_back(std::move(*t));
   }
@@ -46,18 +29,18 @@ Result<void> read_field(StartArgs& args, std::size_t index, const Json& v) {
     return {};
   };
   switch (index) {
-    case 0: return store(args.session_id, read_opt_text(v));
-    case 1: return store(args.folder_id, read_text(v));
+    case 0: return store(args.session_id, read_opt_string(v));
+    case 1: return store(args.folder_id, read_string(v));
     case 2: return store(args.agent, agent_kind_from_json(v));
-    case 3: return store(args.prompt, read_text(v));
+    case 3: return store(args.prompt, read_string(v));
     case 4: return store(args.mode, session_mode_from_json(v));
-    case 5: return store(args.model, read_opt_text(v));
+    case 5: return store(args.model, read_opt_string(v));
     case 6: return store(args.allow, read_list(v));
     case 7: return store(args.vorn_model, read_bool(v));
     case 8: return store(args.ollama, read_bool(v));
     case 9: return store(args.allow_all, read_bool(v));
-    case 10: return store(args.assistant, read_opt_text(v));
-    case 11: return store(args.claude_session, read_opt_text(v));
+    case 10: return store(args.assistant, read_opt_string(v));
+    case 11: return store(args.claude_session, read_opt_string(v));
   }
   return {};
 }

@@ -22,17 +22,6 @@ Json folders_to_json(const std::vector<Folder>& folders) {
   return list;
 }
 
-Result<std::optional<std::string>> read_opt_text(const Json& v) {
-  if (v.is_null()) return std::optional<std::string>{};
-  if (v.is_string()) return std::optional<std::string>{v.get<std::string>()};
-  return std::unexpected("invalid type: " + json_kind(v) + ", expected a string");
-}
-
-Result<bool> read_flag(const Json& v) {
-  if (v.is_boolean()) return v.get<bool>();
-  return std::unexpected("invalid type: " + json_kind(v) + ", expected a boolean");
-}
-
 Result<std::optional<std::int64_t>> read_cursor(const Json& v) {
   if (v.is_null()) return std::optional<std::int64_t>{};
   if (v.is_number_integer() && !v.is_number_unsigned()) return std::optional<std::int64_t>{v.get<std::int64_t>()};
@@ -87,17 +76,17 @@ Result<void> read_member(Settings& s, std::size_t index, const Json& v) {
     return {};
   };
   switch (index) {
-    case 0: return assign(s.server, read_opt_text(v));
+    case 0: return assign(s.server, read_opt_string(v));
     case 1: return assign(s.folders, read_folders(v));
-    case 2: return assign(s.use_mcp, read_flag(v));
+    case 2: return assign(s.use_mcp, read_bool(v));
     case 3: return assign(s.default_agent, read_agent(v));
-    case 4: return assign(s.starter_off, read_flag(v));
-    case 5: return assign(s.ollama_model, read_opt_text(v));
-    case 6: return assign(s.demo, read_flag(v));
-    case 7: return assign(s.messages_assistant, read_opt_text(v));
+    case 4: return assign(s.starter_off, read_bool(v));
+    case 5: return assign(s.ollama_model, read_opt_string(v));
+    case 6: return assign(s.demo, read_bool(v));
+    case 7: return assign(s.messages_assistant, read_opt_string(v));
     case 8: return assign(s.messages_cursor, read_cursor(v));
-    case 9: return assign(s.mac_browser_assistant, read_opt_text(v));
-    case 10: return assign(s.mac_files_assistant, read_opt_text(v));
+    case 9: return assign(s.mac_browser_assistant, read_opt_string(v));
+    case 10: return assign(s.mac_files_assistant, read_opt_string(v));
     case 11: return assign(s.mac_files_folders, read_folders(v));
   }
   return std::unexpected(std::string("too many members"));
