@@ -2,7 +2,6 @@
 // The headless steps of start-up: folders, left-over caches, settings, the
 // shared handles and the one AppState. The shell adds its own steps around it.
 #include <filesystem>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>

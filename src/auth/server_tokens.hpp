@@ -1,7 +1,6 @@
 #pragma once
 // The server base address and bearer tokens that every server call uses.
 #include <cstdint>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>

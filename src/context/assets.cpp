@@ -2,6 +2,7 @@
 
 #include <brotli/decode.h>
 
+#include <map>
 #include <mutex>
 #include <unordered_map>
 

@@ -1,7 +1,6 @@
 #pragma once
 // The front end packed into the program: every built file as one Brotli
 // stream under its path, with the script hashes the page policy needs.
-#include <map>
 #include <memory>
 #include <optional>
 #include <span>

@@ -1,7 +1,6 @@
 #pragma once
 // Which calls the front end may make: the program's own permission manifest
 // and the resolved table that the command channel enforces.
-#include <span>
 #include <string>
 #include <string_view>
 #include <vector>

@@ -8,7 +8,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 
 #include <unicode/locid.h>
 #include <unicode/unistr.h>

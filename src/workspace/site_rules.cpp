@@ -1,6 +1,5 @@
 #include "workspace/site_rules.hpp"
 
-#include <array>
 #include <system_error>
 
 #include "core/text.hpp"
