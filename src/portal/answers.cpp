@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "auth/endpoints.hpp"
 #include "core/text.hpp"
 #include "core/url.hpp"
 
@@ -88,15 +89,16 @@ std::string reply_content_type(const std::optional<std::string>& header) {
 std::optional<std::string> portal_url(std::string_view base, std::string_view path) {
   auto parsed_base = url::parse(base);
   if (!parsed_base) return std::nullopt;
-  std::string text = std::string(base) + "/api/portal" + std::string(path);
+  const std::string prefix(endpoints::kPortal);
+  std::string text = std::string(base) + prefix + std::string(path);
   auto address = url::parse(text);
   if (!address) return std::nullopt;
   if (address->scheme != parsed_base->scheme || address->host != parsed_base->host ||
       address->port_or_default() != parsed_base->port_or_default())
     return std::nullopt;
-  std::string expected = "/api/portal" + std::string(path.substr(0, path.find('?')));
+  std::string expected = prefix + std::string(path.substr(0, path.find('?')));
   if (address->path != expected) return std::nullopt;
-  if (!address->path.starts_with("/api/portal/")) return std::nullopt;
+  if (!address->path.starts_with(prefix + "/")) return std::nullopt;
   if (address->fragment) return std::nullopt;
   return address->href();
 }
