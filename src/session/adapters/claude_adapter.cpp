@@ -1,7 +1,6 @@
 #include "session/adapters/claude_adapter.hpp"
 
 #include <algorithm>
-#include <limits>
 
 #include "session/adapters/json_read.hpp"
 #include "session/adapters/line_helpers.hpp"

@@ -1,7 +1,5 @@
 #include "session/adapters/opencode_adapter.hpp"
 
-#include <limits>
-
 #include "session/adapters/json_read.hpp"
 #include "session/adapters/line_helpers.hpp"
 
