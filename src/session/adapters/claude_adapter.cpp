@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "core/text.hpp"
 #include "session/adapters/json_read.hpp"
 #include "session/adapters/line_helpers.hpp"
 
@@ -14,13 +15,8 @@ namespace {
 std::optional<std::int32_t> exit_code_from_text(std::string_view content) {
   constexpr std::string_view prefix = "Exit code ";
   if (!content.starts_with(prefix)) return std::nullopt;
-  auto rest = content.substr(prefix.size());
-  auto is_space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-  std::size_t begin = 0;
-  while (begin < rest.size() && is_space(rest[begin])) ++begin;
-  std::size_t end = begin;
-  while (end < rest.size() && !is_space(rest[end])) ++end;
-  auto word = rest.substr(begin, end - begin);
+  const auto rest = trim_ascii(content.substr(prefix.size()));
+  auto word = rest.substr(0, rest.find_first_of(" \t\n\v\f\r"));
   bool negative = false;
   if (!word.empty() && (word.front() == '+' || word.front() == '-')) {
     negative = word.front() == '-';
