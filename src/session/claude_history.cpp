@@ -132,11 +132,7 @@ Json ClaudeSessionInfo::to_json() const {
 }
 
 Json ClaudeTranscript::to_json() const {
-  Json j = Json::object();
-  j["id"] = id;
-  j["title"] = title;
-  j["modified"] = modified;
-  j["bytes"] = bytes;
+  Json j = ClaudeSessionInfo{id, title, modified, bytes}.to_json();
   j["earlier_hidden"] = earlier_hidden;
   Json list = Json::array();
   for (const auto& event : events) list.push_back(session_event_json(event));

@@ -1,12 +1,12 @@
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 
 #include "core/codec.hpp"
 #include "portal/answers.hpp"
 #include "portal/tutorial.hpp"
 #include "portal_fixture.hpp"
 #include "support/multipart.hpp"
+#include "support/temp_dir.hpp"
 
 namespace vorn::test {
 namespace {
@@ -192,19 +192,9 @@ TEST_F(PortalTest, BlobFailuresAreAnswersWithoutSigningOut) {
 
 class PortalSaveTest : public PortalTest {
  protected:
-  fs::path dir = fs::temp_directory_path() / ("vorn-portal-save-" + std::to_string(::getpid()));
-  void SetUp() override {
-    PortalTest::SetUp();
-    fs::remove_all(dir);
-    fs::create_directories(dir);
-  }
-  void TearDown() override { fs::remove_all(dir); }
-  static std::string read(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-  }
+  testing::TempDir scratch{"vorn-portal-save"};
+  const fs::path dir = scratch.path();
+  static std::string read(const fs::path& p) { return testing::read_bytes(p); }
 };
 
 TEST_F(PortalSaveTest, SavesWhereThePersonChoseReplacingAnExistingFile) {

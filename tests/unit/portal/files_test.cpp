@@ -8,11 +8,11 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
-#include <sstream>
 #include <vector>
 
 #include "portal/save_file.hpp"
 #include "portal/tutorial.hpp"
+#include "support/temp_dir.hpp"
 
 namespace vorn {
 namespace {
@@ -42,18 +42,9 @@ TEST(SaveFile, SuggestedNameReplacesOnlySlashes) {
 
 class SaveFileTest : public ::testing::Test {
  protected:
-  fs::path dir = fs::temp_directory_path() / ("vorn-save-" + std::to_string(::getpid()));
-  void SetUp() override {
-    fs::remove_all(dir);
-    fs::create_directories(dir);
-  }
-  void TearDown() override { fs::remove_all(dir); }
-  static std::string read(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-  }
+  testing::TempDir scratch{"vorn-save"};
+  const fs::path dir = scratch.path();
+  static std::string read(const fs::path& p) { return testing::read_bytes(p); }
   std::size_t entries() const { return static_cast<std::size_t>(std::distance(fs::directory_iterator(dir), {})); }
 };
 
