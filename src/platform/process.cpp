@@ -17,6 +17,8 @@
 #include <thread>
 #include <utility>
 
+#include "core/os_error.hpp"
+
 extern char** environ;
 
 namespace vorn {
@@ -75,7 +77,7 @@ std::string errno_text(std::string_view what, int err) {
 Result<UniqueFd> above_stdio(UniqueFd fd) {
   if (fd.get() > 2) return fd;
   int moved = ::fcntl(fd.get(), F_DUPFD_CLOEXEC, 3);
-  if (moved < 0) return std::unexpected(errno_text("couldn't create a pipe", errno));
+  if (moved < 0) return std::unexpected(os_error_text(errno));
   return UniqueFd(moved);
 }
 
@@ -85,7 +87,7 @@ struct Pipe {
 
 Result<Pipe> make_pipe() {
   int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(errno_text("couldn't create a pipe", errno));
+  if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(os_error_text(errno));
   UniqueFd r(fds[0]), w(fds[1]);
   auto r2 = above_stdio(std::move(r));
   if (!r2) return std::unexpected(r2.error());
@@ -335,7 +337,8 @@ Result<Process> Process::spawn(const ProcessCommand& command) {
 
   pid_t pid = -1;
   int err = ::posix_spawn(&pid, program->c_str(), &plan.actions, &plan.attr, argv.data(), envp.data());
-  if (err != 0) return std::unexpected(errno_text("couldn't start " + command.program.native(), err));
+  // The system's text alone: the caller says what it was starting.
+  if (err != 0) return std::unexpected(os_error_text(err));
   state->pid = pid;
   state->pidfd.reset(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
   return Process(std::move(state));

@@ -150,6 +150,10 @@ bool safe_argument_value(std::string_view value) {
   return !value.starts_with('-') && !has_control_char(value);
 }
 
+Result<void> check_agent_model(const AgentInput& input, AgentKind kind) {
+  return check_model(kind == AgentKind::opencode ? opencode_model_choice(input) : input.model);
+}
+
 Result<AgentCommand> agent_command(const AgentInput& input, AgentKind kind) {
   switch (kind) {
     case AgentKind::codex: return codex_command(input);

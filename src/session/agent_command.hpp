@@ -43,6 +43,10 @@ struct AgentCommand {
 // an option (no leading "-") and holds no control character.
 bool safe_argument_value(std::string_view value);
 
+// Refuses a model name that `agent_command` would refuse; the resume id and
+// instructions file play no part, so a start can check it before it claims the session.
+Result<void> check_agent_model(const AgentInput& input, AgentKind kind);
+
 // The command of one turn. Refuses a model name that is not a safe argument
 // value; a resume id that is not one is dropped (the turn starts afresh).
 Result<AgentCommand> agent_command(const AgentInput& input, AgentKind kind);

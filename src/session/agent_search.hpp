@@ -33,7 +33,8 @@ std::string_view agent_exe_name(AgentKind kind);
 std::optional<std::filesystem::path> find_agent_exe(AgentKind kind, std::string_view search_path);
 std::optional<std::filesystem::path> find_agent_exe(AgentKind kind);
 
-inline constexpr std::chrono::seconds kVersionProbeLimit{7};
+// "More than 7 whole seconds": a cold start of a script-based agent can take most of that.
+inline constexpr std::chrono::seconds kVersionProbeLimit{8};
 // The first line of "<exe> --version", trimmed; none when it cannot start,
 // fails, prints something that is not UTF-8, or runs past `limit` (then it
 // is ended with its process tree).

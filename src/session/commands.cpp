@@ -61,6 +61,9 @@ Result<ChosenSession> claim_session(SessionRegistry& registry, const StartArgs& 
     }
     SessionEntry& entry = sessions.find(id)->second;
     std::optional<std::string> resume = entry.agent == args.agent ? entry.native_session_id : std::nullopt;
+    // Another agent's id means nothing to this one: should this turn fail to
+    // start or end before reporting its own, the next turn must not resume with it.
+    if (entry.agent != args.agent) entry.native_session_id.reset();
     entry.agent = args.agent;
     entry.stop = stop;
     return ChosenSession{id, std::move(resume), entry.seq};
@@ -98,6 +101,17 @@ CommandResult session_start(const CallContext& call, AppState& st, StartArgs arg
   for (const auto& rule : args.allow)
     if (!check_allow_rule(rule)) return fail("not a valid tool rule: " + rule);
 
+  AgentInput input;
+  input.prompt = prompt;
+  input.allow = args.allow;
+  input.model = args.model;
+  input.system_prompt = system_prompt;
+  input.use_mcp = settings.use_mcp;
+  input.allow_all = args.allow_all;
+  input.mode = args.mode;
+  // Refused before the registry changes, so a refusal leaves the session as it was.
+  if (auto model_ok = check_agent_model(input, args.agent); !model_ok) return fail(model_ok.error());
+
   if (!st.sessions) return fail("not built yet");
   std::stop_source stop;
   auto chosen = claim_session(*st.sessions, args, *folder, stop);
@@ -115,16 +129,8 @@ CommandResult session_start(const CallContext& call, AppState& st, StartArgs arg
     instructions.emplace(std::move(*written));
   }
 
-  AgentInput input;
-  input.prompt = prompt;
-  input.allow = args.allow;
   input.resume_id = chosen->resume_id;
-  input.model = args.model;
-  input.system_prompt = system_prompt;
   if (instructions && instructions->path()) input.instructions_path = instructions->path()->string();
-  input.use_mcp = settings.use_mcp;
-  input.allow_all = args.allow_all;
-  input.mode = args.mode;
   auto command = agent_command(input, args.agent);
   if (!command) {
     session_mark_idle(*st.sessions, session_id);

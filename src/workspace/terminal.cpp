@@ -181,7 +181,7 @@ Result<std::string> start_terminal(std::shared_ptr<TerminalRegistry> registry, s
     std::lock_guard lock(registry->mutex);
     registry->terminals.erase(id);
     // The reader, and with it the child's whole tree, ends here.
-    return std::unexpected("couldn't start the shell: " + std::string(e.what()));
+    return std::unexpected("couldn't start the shell: " + os_error_text(e.code().value()));
   }
   return id;
 }

@@ -285,7 +285,8 @@ TEST(Process, StartFailuresAreReported) {
   command.program = "/nonexistent/program";
   auto missing = Process::spawn(command);
   ASSERT_FALSE(missing.has_value());
-  EXPECT_THAT(missing.error(), HasSubstr("couldn't start /nonexistent/program"));
+  // The system's text alone: the caller says what it was starting.
+  EXPECT_EQ(missing.error(), "No such file or directory (os error 2)");
 
   command = helper({"exit", "0"});
   command.working_dir = "/nonexistent/folder";

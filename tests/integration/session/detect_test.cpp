@@ -92,6 +92,12 @@ TEST_F(DetectTest, VersionProbeEdgeCases) {
   EXPECT_EQ(probe_agent_version(bin / "missing", search_path()), std::nullopt);
 }
 
+// A slow cold start still gives its version: the probe waits more than 7 whole seconds.
+TEST_F(DetectTest, AProbeThatAnswersAfterSevenAndAHalfSecondsGivesItsVersion) {
+  fake(bin, "claude", {"sleep 7500", "out 2.2.0"});
+  EXPECT_EQ(probe_agent_version(bin / "claude", search_path()), "2.2.0");
+}
+
 // A probe that exits at once but leaves a process holding its output open
 // gives the version it printed, within its time, instead of waiting for ever.
 TEST_F(DetectTest, AProcessLeftHoldingTheOutputDoesNotHoldTheProbe) {

@@ -189,8 +189,7 @@ TEST_F(SessionTurnTest, AnAgentThatCannotStartReportsItAndTheSessionStaysUsable)
   expect_numbered(list, id);
   EXPECT_EQ(list[0]["event"], ev({{"type", "user.message"}, {"text", "Try"}}));
   EXPECT_EQ(list[1]["event"]["type"], "error");
-  EXPECT_TRUE(list[1]["event"]["message"].get<std::string>().starts_with("couldn't start opencode: "))
-      << list[1].dump();
+  EXPECT_EQ(list[1]["event"]["message"], "couldn't start opencode: No such file or directory (os error 2)");
   EXPECT_EQ(list[2]["event"], ev({{"type", "session.ended"}, {"stopped", false}}));
   EXPECT_EQ(sources(list), (std::vector<std::string>{"vorn", "vorn", "vorn"}));
   EXPECT_FALSE(st->sessions->find(id)->stop.has_value());
@@ -348,6 +347,35 @@ TEST_F(SessionTurnTest, AStoredClaudeSessionContinuesAndAnotherAgentStartsAfresh
   start({{"agent", "codex"}, {"prompt", "again"}, {"session_id", id}, {"claude_session", "ignored for a known session"}});
   wait_ended(id, 3);
   EXPECT_EQ(resumes(argv_of("codex"), "resume"), "th-9");
+}
+
+// One agent's native id never reaches another agent: not through a refused
+// start, nor through a turn that ended before reporting its own id.
+TEST_F(SessionTurnTest, AnotherAgentNeverResumesWithThisAgentsId) {
+  auto codex_resumes = [] {
+    const auto argv = record("codex")["argv"].get<std::vector<std::string>>();
+    return std::find(argv.begin(), argv.end(), "resume") != argv.end();
+  };
+  script("claude", {R"(out {"type":"system","subtype":"init","session_id":"c-1","model":"sonnet"})"});
+  const std::string id = start({{"agent", "claude"}, {"prompt", "one"}});
+  wait_ended(id);
+  ASSERT_EQ(st->sessions->find(id)->native_session_id, "c-1");
+
+  EXPECT_EQ(start_error({{"agent", "codex"}, {"prompt", "two"}, {"session_id", id}, {"model", "-bad"}}),
+            "that model name can't be passed to the agent: it must not begin with \"-\" or hold control characters");
+  const auto kept = st->sessions->find(id);
+  EXPECT_EQ(kept->agent, AgentKind::claude);
+  EXPECT_EQ(kept->native_session_id, "c-1");
+  EXPECT_FALSE(kept->stop.has_value());
+
+  script("codex", {"exit 1"});  // ends before it reports a thread id
+  start({{"agent", "codex"}, {"prompt", "three"}, {"session_id", id}});
+  wait_ended(id, 2);
+  EXPECT_FALSE(codex_resumes());
+  script("codex", {});
+  start({{"agent", "codex"}, {"prompt", "four"}, {"session_id", id}});
+  wait_ended(id, 3);
+  EXPECT_FALSE(codex_resumes());
 }
 
 TEST_F(SessionTurnTest, ASessionStaysInItsFolderAndAnUnknownIdStartsANewOne) {
