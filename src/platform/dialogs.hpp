@@ -6,7 +6,8 @@
 namespace vorn {
 
 // Native dialogs. Called from worker threads; the shell runs each dialog on
-// the GTK thread and hands the answer back. An empty answer means cancelled.
+// the GTK thread and hands the answer back. No answer means cancelled; an
+// empty path, a place chosen that has no local path.
 class Dialogs {
  public:
   virtual ~Dialogs() = default;

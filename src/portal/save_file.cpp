@@ -1,4 +1,3 @@
-#include "core/os_error.hpp"
 #include "portal/save_file.hpp"
 
 #include <fcntl.h>
@@ -8,26 +7,24 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "core/os_error.hpp"
+#include "platform/file_replace.hpp"
+#include "platform/process.hpp"
+
 namespace vorn {
 namespace {
 
-
-mode_t creation_mode() {
-  mode_t mask = ::umask(0);
-  ::umask(mask);
-  return 0666 & ~mask;
-}
-
-// Closes the descriptor and removes the sibling unless it was renamed into place.
-struct Sibling {
-  std::string path;
-  int fd = -1;
-  bool placed = false;
-  ~Sibling() {
-    if (fd >= 0) ::close(fd);
-    if (!placed && !path.empty()) ::unlink(path.c_str());
+// The place that takes the content: where the links lead (a dangling one
+// included), so a link the person chose stays a link.
+std::filesystem::path through_links(std::filesystem::path place) {
+  std::error_code ec;
+  for (int hops = 0; hops < 40 && std::filesystem::is_symlink(place, ec); ++hops) {
+    auto next = std::filesystem::read_symlink(place, ec);
+    if (ec) break;
+    place = next.is_absolute() ? next : place.parent_path() / next;
   }
-};
+  return place;
+}
 
 }  // namespace
 
@@ -39,28 +36,19 @@ std::string suggested_save_name(std::string_view name) {
 }
 
 Result<void> replace_file(const std::filesystem::path& target, std::string_view bytes) {
-  // A directory or an unwritable target fails the same way a direct write would.
-  struct stat existing {};
-  const bool exists = ::stat(target.c_str(), &existing) == 0;
-  if (exists && S_ISDIR(existing.st_mode)) return std::unexpected(os_error_text(EISDIR));
-  if (exists && ::access(target.c_str(), W_OK) != 0) return std::unexpected(os_error_text(errno));
-
-  Sibling sibling;
-  std::string name = target.filename().string();
-  std::string pattern = (target.parent_path() / ("." + name + ".vorn-XXXXXX")).string();
-  sibling.fd = ::mkostemp(pattern.data(), O_CLOEXEC);
-  if (sibling.fd < 0) return std::unexpected(os_error_text(errno));
-  sibling.path = pattern;
-  if (::fchmod(sibling.fd, exists ? (existing.st_mode & 07777) : creation_mode()) != 0)
-    return std::unexpected(os_error_text(errno));
-
-  if (int err = write_all_and_sync(sibling.fd, bytes); err != 0) return std::unexpected(os_error_text(err));
-  int fd = sibling.fd;
-  sibling.fd = -1;
-  if (::close(fd) != 0) return std::unexpected(os_error_text(errno));
-  if (::rename(sibling.path.c_str(), target.c_str()) != 0) return std::unexpected(os_error_text(errno));
-  sibling.placed = true;
-  return {};
+  const std::filesystem::path place = through_links(target);
+  UniqueFd folder(::open(place.parent_path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!folder) return std::unexpected(os_error_text(errno));
+  const std::string name = place.filename().string();
+  // Opening for writing is the access check.
+  UniqueFd file(::openat(folder.get(), name.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!file && errno != ENOENT) return std::unexpected(os_error_text(errno));
+  if (!file) return create_file_content(folder.get(), name, bytes);
+  struct stat st {};
+  if (::fstat(file.get(), &st) != 0) return std::unexpected(os_error_text(errno));
+  // A device or pipe is never replaced by a plain file.
+  if (!S_ISREG(st.st_mode)) return std::unexpected(os_error_text(EINVAL));
+  return replace_file_content(folder.get(), name, file.get(), bytes);
 }
 
 }  // namespace vorn

@@ -59,10 +59,9 @@ class GtkDialogs final : public Dialogs {
       }
       std::optional<std::filesystem::path> chosen;
       if (gtk_native_dialog_run(GTK_NATIVE_DIALOG(dialog)) == GTK_RESPONSE_ACCEPT) {
-        if (char* file = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog))) {
-          chosen = std::filesystem::path(file);
-          g_free(file);
-        }
+        GFile* file = gtk_file_chooser_get_file(GTK_FILE_CHOOSER(dialog));
+        chosen = chosen_place(file);
+        if (file) g_object_unref(file);
       }
       g_object_unref(dialog);
       return chosen;
@@ -112,6 +111,15 @@ class GtkDesktop final : public Desktop {
 };
 
 }  // namespace
+
+std::optional<std::filesystem::path> chosen_place(GFile* file) {
+  if (!file) return std::nullopt;
+  char* path = g_file_get_path(file);
+  if (!path) return std::filesystem::path();
+  std::filesystem::path chosen(path);
+  g_free(path);
+  return chosen;
+}
 
 AppHandle make_app_handle(Shell& shell) {
   return AppHandle{.events = std::make_shared<GtkEventSink>(shell),

@@ -14,6 +14,7 @@
 
 #include "core/codec.hpp"
 #include "core/text.hpp"
+#include "platform/file_replace.hpp"
 #include "workspace/inside_folder.hpp"
 
 namespace vorn {
@@ -71,13 +72,6 @@ std::vector<std::string_view> loose_components(std::string_view relative) {
     start = end + 1;
   }
   return parts;
-}
-
-// A hidden, unique sibling; the name is cut so the result stays a legal file name.
-std::string sibling_name(const std::string& name) {
-  const std::string random = random_bytes(6);
-  const auto* raw = reinterpret_cast<const std::uint8_t*>(random.data());
-  return "." + name.substr(0, 200) + "." + hex_lower(std::span<const std::uint8_t>(raw, random.size())) + ".tmp";
 }
 
 struct Stat {
@@ -225,21 +219,15 @@ Result<FileView> fs_write_file(const std::filesystem::path& folder, std::string_
     return std::unexpected(std::string("this file can't be edited here (too large or not text)"));
   if (base && sha256_hex(*old_bytes) != *base) return std::unexpected(std::string("changed on disk since you opened it"));
 
-  const std::string tmp_name = sibling_name(name);
-  int out = ::openat(parent->get(), tmp_name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                     st->st.st_mode & 07777);
-  if (out < 0) return std::unexpected(os_error_text(errno));
-  UniqueFd tmp(out);
-  auto discard = [&](int err) -> Result<FileView> {
-    ::unlinkat(parent->get(), tmp_name.c_str(), 0);
-    return std::unexpected(os_error_text(err));
-  };
-  // Keep the file's mode and, where allowed, its owner despite the new inode.
-  ::fchmod(tmp.get(), st->st.st_mode & 07777);
-  if (::fchown(tmp.get(), st->st.st_uid, st->st.st_gid) != 0) { /* only root may give files away */ }
-  if (int err = write_all_and_sync(tmp.get(), text); err != 0) return discard(err);
-  if (::close(tmp.release()) != 0) return discard(errno);
-  if (::renameat(parent->get(), tmp_name.c_str(), parent->get(), name.c_str()) != 0) return discard(errno);
+  // Opening for writing is the access check: a file the person may not write is refused, not replaced.
+  UniqueFd writable(::openat(parent->get(), name.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!writable) return std::unexpected(os_error_text(errno));
+  auto now = stat_fd(writable.get());
+  if (!now) return std::unexpected(now.error());
+  if (now->st.st_dev != st->st.st_dev || now->st.st_ino != st->st.st_ino)
+    return std::unexpected(std::string("changed on disk since you opened it"));
+  if (auto written = replace_file_content(parent->get(), name, writable.get(), text); !written)
+    return std::unexpected(written.error());
   return read_file_view(folder, relative);
 }
 

@@ -40,9 +40,9 @@ Result<std::vector<FsEntry>> list_folder(const std::filesystem::path& folder, st
 
 Result<FileView> read_file_view(const std::filesystem::path& folder, std::string_view relative);
 
-// Replaces an existing text file, when its content still hashes to `base`.
-// The new content goes to a sibling that is renamed over the file, so the file
-// is always either the old or the new text.
+// Replaces an existing text file, when its content still hashes to `base` and
+// the person may write it. Owner, mode and other names of the file stay
+// (`replace_file_content`).
 Result<FileView> fs_write_file(const std::filesystem::path& folder, std::string_view relative,
                                std::string_view text, const std::optional<std::string>& base);
 

@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "context/live_frame.hpp"
+#include "shell/platform_services.hpp"
 #include "shell/shell.hpp"
 #include "shell/single_instance.hpp"
 
@@ -276,6 +277,18 @@ TEST_F(ShellTest, WorkForTheGtkThreadRunsThereWhenAskedFromAWorker) {
   worker.join();
   ASSERT_TRUE(pump_until([&] { return ran.load(); }));
   EXPECT_EQ(ran_on, std::this_thread::get_id());
+}
+
+// A place the dialog offers without a local path (a network location) is no
+// cancel: the command gets an empty path and says it can't save there.
+TEST(DialogAnswer, APlaceWithoutALocalPathIsAnEmptyPathNotACancel) {
+  EXPECT_EQ(chosen_place(nullptr), std::nullopt);
+  GFile* remote = g_file_new_for_uri("sftp://127.0.0.1/home/ann/report.pdf");
+  EXPECT_EQ(chosen_place(remote), std::filesystem::path());
+  g_object_unref(remote);
+  GFile* local = g_file_new_for_path("/tmp/a report.pdf");
+  EXPECT_EQ(chosen_place(local), std::filesystem::path("/tmp/a report.pdf"));
+  g_object_unref(local);
 }
 
 // A launch never hands its command line (a deep link may carry a sign-in

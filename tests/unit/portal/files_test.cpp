@@ -12,6 +12,7 @@
 
 #include "portal/save_file.hpp"
 #include "portal/tutorial.hpp"
+#include "support/ordinary_user.hpp"
 #include "support/temp_dir.hpp"
 
 namespace vorn {
@@ -73,6 +74,61 @@ TEST_F(SaveFileTest, FailuresGiveTheSystemsTextAndLeaveNothing) {
   ASSERT_FALSE(onto_folder);
   EXPECT_EQ(onto_folder.error(), "Is a directory (os error 21)");
   EXPECT_EQ(entries(), 1u);
+}
+
+// A link stays a link (its target gets the content, even a target not made
+// yet), and a file with several names keeps them all.
+TEST_F(SaveFileTest, LinksAndSeveralNamesAreKept) {
+  std::ofstream(dir / "real.txt") << "old";
+  fs::create_symlink("real.txt", dir / "link.txt");
+  ASSERT_TRUE(replace_file(dir / "link.txt", "through the link"));
+  EXPECT_TRUE(fs::is_symlink(dir / "link.txt"));
+  EXPECT_EQ(read(dir / "real.txt"), "through the link");
+
+  fs::create_symlink(dir / "later.txt", dir / "dangling.txt");
+  ASSERT_TRUE(replace_file(dir / "dangling.txt", "made"));
+  EXPECT_TRUE(fs::is_symlink(dir / "dangling.txt"));
+  EXPECT_EQ(read(dir / "later.txt"), "made");
+
+  fs::create_hard_link(dir / "real.txt", dir / "other-name.txt");
+  ASSERT_TRUE(replace_file(dir / "other-name.txt", "both"));
+  EXPECT_EQ(read(dir / "real.txt"), "both");
+  EXPECT_EQ(entries(), 5u);  // no sibling left behind
+}
+
+// Root ignores file modes, so these saves run as an ordinary user: a file
+// they may not write is refused, one they may write is saved even in a folder
+// they may not write, and a file of someone else keeps its owner.
+TEST_F(SaveFileTest, TheFilesOwnAccessDecides) {
+  if (!testing::can_act_as_ordinary_user()) GTEST_SKIP() << "needs root to act as an ordinary user";
+  const uid_t user = testing::kOrdinaryUser;
+  fs::permissions(dir, fs::perms(0777));
+  fs::create_directory(dir / "locked");
+  std::ofstream(dir / "locked" / "mine.txt") << "old";
+  ASSERT_EQ(::chown((dir / "locked" / "mine.txt").c_str(), user, user), 0);
+  fs::permissions(dir / "locked", fs::perms(0555));
+  std::ofstream(dir / "read-only.txt") << "old";
+  ASSERT_EQ(::chown((dir / "read-only.txt").c_str(), user, user), 0);
+  fs::permissions(dir / "read-only.txt", fs::perms(0444));
+  std::ofstream(dir / "theirs.txt") << "old";
+  fs::permissions(dir / "theirs.txt", fs::perms(0666));
+
+  auto save = [&](const fs::path& target) {
+    return testing::as_ordinary_user([&] {
+      auto written = replace_file(target, "new");
+      return written ? std::string("saved") : written.error();
+    });
+  };
+  EXPECT_EQ(save(dir / "read-only.txt"), "Permission denied (os error 13)");
+  EXPECT_EQ(read(dir / "read-only.txt"), "old");
+  EXPECT_EQ(save(dir / "locked" / "mine.txt"), "saved");
+  EXPECT_EQ(read(dir / "locked" / "mine.txt"), "new");
+  EXPECT_EQ(save(dir / "theirs.txt"), "saved");
+  EXPECT_EQ(read(dir / "theirs.txt"), "new");
+  struct stat after {};
+  ASSERT_EQ(::stat((dir / "theirs.txt").c_str(), &after), 0);
+  EXPECT_EQ(after.st_uid, 0u);
+  EXPECT_EQ(entries(), 3u);
 }
 
 // A write that fails half-way (here: the file size limit) must leave the

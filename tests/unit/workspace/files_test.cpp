@@ -4,6 +4,7 @@
 
 #include "workspace/files.hpp"
 #include "workspace/inside_folder.hpp"
+#include "support/ordinary_user.hpp"
 #include "workspace_fixture.hpp"
 
 namespace vorn::testing {
@@ -246,6 +247,49 @@ TEST_F(FilesTest, WriteReplacesTheFileWholeAndKeepsItsMode) {
   EXPECT_EQ(read_bytes(work / "run.sh"), "new text");
   EXPECT_EQ(fs::status(work / "run.sh").permissions(), fs::perms(0750));
   EXPECT_EQ(std::distance(fs::directory_iterator(work), {}), 1);
+}
+
+// A file with several names is written in place, so every name sees the new text.
+TEST_F(FilesTest, WriteKeepsEveryNameOfAHardLinkedFile) {
+  write_bytes(work / "a.txt", "old");
+  fs::create_hard_link(work / "a.txt", work / "b.txt");
+  ASSERT_TRUE(write("a.txt", "new text").has_value());
+  EXPECT_EQ(read_bytes(work / "a.txt"), "new text");
+  EXPECT_EQ(read_bytes(work / "b.txt"), "new text");
+  EXPECT_TRUE(fs::equivalent(work / "a.txt", work / "b.txt"));
+  EXPECT_EQ(std::distance(fs::directory_iterator(work), {}), 2);  // no sibling left behind
+}
+
+// What the person may not write stays as it is, and a file of someone else
+// that they may write keeps its owner. Root ignores file modes, so the saves
+// run as an ordinary user.
+TEST_F(FilesTest, WriteRespectsTheFilesOwnerAndMode) {
+  if (!can_act_as_ordinary_user()) GTEST_SKIP() << "needs root to act as an ordinary user";
+  fs::permissions(root.path(), fs::perms(0755));
+  fs::permissions(work, fs::perms(0777));
+  write_bytes(work / "read-only.txt", "old");
+  ASSERT_EQ(::chown((work / "read-only.txt").c_str(), kOrdinaryUser, kOrdinaryUser), 0);
+  fs::permissions(work / "read-only.txt", fs::perms(0444));
+  write_bytes(work / "theirs.txt", "old");
+  fs::permissions(work / "theirs.txt", fs::perms(0666));
+
+  auto save = [&](const std::string& path) {
+    return as_ordinary_user([&] {
+      auto written = fs_write_file(work, path, "new", std::nullopt);
+      return written ? std::string("saved") : written.error();
+    });
+  };
+  EXPECT_EQ(save("read-only.txt"), "Permission denied (os error 13)");
+  EXPECT_EQ(read_bytes(work / "read-only.txt"), "old");
+  EXPECT_EQ(fs::status(work / "read-only.txt").permissions(), fs::perms(0444));
+
+  EXPECT_EQ(save("theirs.txt"), "saved");
+  EXPECT_EQ(read_bytes(work / "theirs.txt"), "new");
+  struct stat after {};
+  ASSERT_EQ(::stat((work / "theirs.txt").c_str(), &after), 0);
+  EXPECT_EQ(after.st_uid, 0u);
+  EXPECT_EQ(after.st_mode & 07777, 0666u);
+  EXPECT_EQ(std::distance(fs::directory_iterator(work), {}), 2);
 }
 
 TEST(InsideFolder, LinkSwappedInAfterTheCheckIsNotFollowed) {
