@@ -78,24 +78,30 @@ CommandResult enroll_finish(const AppHandle& app, AppState& st, std::string_view
   if (!outcome) return fail(outcome.error());
   // A refusal that asks for a code again stored no tokens: it is a failure, and
   // the token stays so the person can try a further code.
-  if (outcome->kind == SignInKind::two_factor) return fail(std::string(kTwoStepRequired));
-  if (outcome->kind == SignInKind::setup_two_factor) return fail(std::string(kTwoStepSetupRequired));
+  if (outcome->kind == SignInKind::two_factor) return fail(std::string(kEnrollCodeAgain));
+  if (outcome->kind == SignInKind::setup_two_factor) return fail(std::string(kEnrollFromTheStart));
+
+  // Two-step sign-in is on at the server now: its recovery codes reach the
+  // person whatever happens to the tokens here.
+  const bool issued_codes = outcome->body.is_object() && outcome->body.contains("recovery_codes");
+  Json answer{{"recovery_codes", issued_codes ? outcome->body["recovery_codes"] : Json::array()}};
   {
-    // Stored only while the slot still holds this enrolment: a sign-out or a
-    // newer sign-in while the server answered leaves nothing behind.
+    // Tokens are stored only while the slot still holds this enrolment: a
+    // sign-out or a newer sign-in while the server answered keeps its effect.
     std::lock_guard lock(st.pending_enroll.mutex);
     const auto& slot = st.pending_enroll.value;
-    if (!slot || slot->enroll_token != pending->enroll_token || slot->started != pending->started)
-      return fail(std::string(kSignInAgainToEnroll));
-    auto rest = store_issued(std::move(outcome->body), *st.token_store, base, clock);
-    if (!rest) return fail(rest.error());
-    outcome->body = std::move(*rest);
-    st.pending_enroll.value.reset();
+    if (!slot || slot->enroll_token != pending->enroll_token || slot->started != pending->started) {
+      answer["sign_in_again"] = std::string(kEnrolledSignInAgain);
+    } else {
+      auto stored = store_issued(std::move(outcome->body), *st.token_store, base, clock);
+      if (!stored && !issued_codes) return fail(stored.error());
+      if (!stored)
+        answer["sign_in_again"] = "Couldn't keep the sign-in (" + stored.error() + "). " + std::string(kEnrolledSignInAgain);
+      st.pending_enroll.value.reset();
+    }
   }
   if (app.events) reset_mac_browser_state(st, *app.events);
-  Json codes = member_or_null(outcome->body, "recovery_codes");
-  if (!outcome->body.is_object() || !outcome->body.contains("recovery_codes")) codes = Json::array();
-  return Json{{"recovery_codes", codes}};
+  return answer;
 }
 
 }  // namespace vorn

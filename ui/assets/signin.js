@@ -58,7 +58,8 @@ export async function accountPanel(box) {
       if (enrolEmail !== null) args.email = enrolEmail;
       const done = await invoke("auth_enroll_finish", args);
       enrol.hidden = true;
-      show("Signed in. Keep these recovery codes: " + (done.recovery_codes || []).join(" "));
+      const codes = (done.recovery_codes || []).join(" ");
+      show(done.sign_in_again ? `${done.sign_in_again}. Recovery codes: ${codes}` : `Signed in. Keep these recovery codes: ${codes}`);
     }, status),
   );
   async function startEnrolment(withEmail) {

@@ -161,8 +161,9 @@ TEST_F(Enrolment, RefusedCodeKeepsTheTokenForAnotherTry) {
              FakeVornServer::reply(200, issued())});
   EXPECT_EQ(rejected(finish("000000")), "That code isn't right.");
   // Refusals that ask for a code or a set-up again are no success either: nothing is stored.
-  EXPECT_EQ(rejected(finish("000001")), "2fa_required");
-  EXPECT_EQ(rejected(finish("000002")), "2fa_setup_required");
+  EXPECT_EQ(rejected(finish("000001")),
+            "That code didn't finish the set-up: enter the current code from your authenticator");
+  EXPECT_EQ(rejected(finish("000002")), "Two-step sign-in has to be set up from the start: sign in again");
   EXPECT_EQ(st->pending_enroll.value->enroll_token, "et-1");
   EXPECT_FALSE(tokens->load(base()));
   ASSERT_TRUE(st->pending_enroll.value);
@@ -185,17 +186,42 @@ TEST_F(Enrolment, TokenIsUsableFor600Seconds) {
   EXPECT_TRUE(sent(kEnable).empty());
 }
 
-TEST_F(Enrolment, FinishOutlivedBySignOutStoresNothing) {
+// The server switched two-step sign-in on: its recovery codes reach the person
+// even when a sign-out while it answered keeps the tokens from being stored.
+TEST_F(Enrolment, FinishOutlivedBySignOutStoresNothingButGivesTheCodes) {
   start_enrolment();
-  CannedAnswer slow = FakeVornServer::reply(200, issued());
+  Json enrolled = issued("enrolled");
+  enrolled["recovery_codes"] = {"r1", "r2"};
+  CannedAnswer slow = FakeVornServer::reply(200, enrolled);
   slow.delay_head = 300ms;
   server.on("POST", std::string(kEnable), {slow});
   const auto before = server.requests().size();
   auto finishing = std::async(std::launch::async, [this] { return finish("123456"); });
   ASSERT_TRUE(server.wait_for_requests(before + 1));
   ASSERT_TRUE(call("auth_sign_out"));
-  EXPECT_EQ(rejected(finishing.get()), "Sign in again to set up two-step sign-in");
+  auto r = finishing.get();
+  ASSERT_TRUE(r) << rejected(r);
+  EXPECT_EQ(*r, Json({{"recovery_codes", {"r1", "r2"}},
+                      {"sign_in_again", "Two-step sign-in is on. Keep your recovery codes, then sign in again"}}));
   EXPECT_FALSE(tokens->load(base()));
+}
+
+// Codes issued with tokens that cannot be kept still reach the person; without
+// codes the store's failure is the answer.
+TEST_F(Enrolment, CodesSurviveAStoreThatRefusesTheTokens) {
+  Json enrolled = issued("enrolled");
+  enrolled["recovery_codes"] = {"r1"};
+  server.on("POST", std::string(kEnable), {FakeVornServer::reply(200, enrolled), FakeVornServer::reply(200, issued())});
+  tokens->fail_saves = true;
+  start_enrolment();
+  auto r = finish("123456");
+  ASSERT_TRUE(r) << rejected(r);
+  EXPECT_EQ((*r)["recovery_codes"], Json({"r1"}));
+  EXPECT_EQ((*r)["sign_in_again"], "Couldn't keep the sign-in (the credential store refused the entry). "
+                                   "Two-step sign-in is on. Keep your recovery codes, then sign in again");
+  EXPECT_FALSE(st->pending_enroll.value);
+  start_enrolment();
+  EXPECT_EQ(rejected(finish("123456")), "the credential store refused the entry");
 }
 
 }  // namespace
