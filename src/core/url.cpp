@@ -3,6 +3,10 @@
 #include <algorithm>
 #include <array>
 #include <cstddef>
+#include <cstdint>
+#include <limits>
+
+#include <unicode/uidna.h>
 
 #include "core/text.hpp"
 
@@ -275,6 +279,51 @@ std::string serialize_ipv6(const std::array<std::uint16_t, 8>& address) {
 
 // ---- Hosts ------------------------------------------------------------------
 
+// True when some label (split on ".") begins with "xn--" in any case.
+bool has_ace_label(std::string_view domain) {
+  for (std::size_t start = 0; start <= domain.size();) {
+    const std::size_t dot = std::min(domain.find('.', start), domain.size());
+    if (ascii_lower(domain.substr(start, std::min<std::size_t>(dot - start, 4))) == "xn--") return true;
+    start = dot + 1;
+  }
+  return false;
+}
+
+// The URL standard's domain to ASCII (not strict): UTS #46 without the STD3
+// rules, with bidi and joiner rules, non-transitional, and neither hyphens nor
+// DNS lengths checked (so "ab--cd" and "x-" stay valid names).
+std::optional<std::string> domain_to_ascii(const std::string& domain) {
+  const bool ascii = std::none_of(domain.begin(), domain.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; });
+  if (ascii && !has_ace_label(domain)) return ascii_lower(domain);
+
+  static UIDNA* const idna = [] {
+    UErrorCode status = U_ZERO_ERROR;
+    UIDNA* opened = uidna_openUTS46(
+        UIDNA_CHECK_BIDI | UIDNA_CHECK_CONTEXTJ | UIDNA_NONTRANSITIONAL_TO_ASCII | UIDNA_NONTRANSITIONAL_TO_UNICODE,
+        &status);
+    return U_SUCCESS(status) ? opened : nullptr;
+  }();
+  if (!idna || domain.size() > std::numeric_limits<int32_t>::max() / 4) return std::nullopt;
+  constexpr std::uint32_t kNotChecked = UIDNA_ERROR_EMPTY_LABEL | UIDNA_ERROR_LABEL_TOO_LONG |
+                                        UIDNA_ERROR_DOMAIN_NAME_TOO_LONG | UIDNA_ERROR_LEADING_HYPHEN |
+                                        UIDNA_ERROR_TRAILING_HYPHEN | UIDNA_ERROR_HYPHEN_3_4;
+  std::string out(domain.size() * 4 + 16, '\0');
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    UErrorCode status = U_ZERO_ERROR;
+    UIDNAInfo info = UIDNA_INFO_INITIALIZER;
+    const int32_t length = uidna_nameToASCII_UTF8(idna, domain.data(), static_cast<int32_t>(domain.size()), out.data(),
+                                                  static_cast<int32_t>(out.size()), &info, &status);
+    if (status == U_BUFFER_OVERFLOW_ERROR) {
+      out.assign(static_cast<std::size_t>(length), '\0');
+      continue;
+    }
+    if (U_FAILURE(status) || (info.errors & ~kNotChecked) != 0) return std::nullopt;
+    out.resize(static_cast<std::size_t>(length));
+    return out;
+  }
+  return std::nullopt;
+}
+
 std::optional<std::string> parse_host(std::string_view input, bool is_opaque) {
   if (!input.empty() && input.front() == '[') {
     if (input.back() != ']' || input.size() < 2) return std::nullopt;
@@ -286,18 +335,10 @@ std::optional<std::string> parse_host(std::string_view input, bool is_opaque) {
     if (std::any_of(input.begin(), input.end(), forbidden_host_code_point)) return std::nullopt;
     return percent_encode(input, EncodeSet::c0_control);
   }
-  const std::string domain = percent_decode(input);
-  // Domain to ASCII without an IDNA table: ASCII names are lower-cased and
-  // anything else is refused, so no look-alike name gets through unnoticed.
-  std::string ascii;
-  ascii.reserve(domain.size());
-  for (char c : domain) {
-    if (static_cast<unsigned char>(c) >= 0x80) return std::nullopt;
-    ascii += lower(c);
-  }
-  if (ascii.empty()) return std::nullopt;
-  if (std::any_of(ascii.begin(), ascii.end(), forbidden_domain_code_point)) return std::nullopt;
-  if (ends_in_a_number(ascii)) return parse_ipv4(ascii);
+  auto ascii = domain_to_ascii(percent_decode(input));
+  if (!ascii || ascii->empty()) return std::nullopt;
+  if (std::any_of(ascii->begin(), ascii->end(), forbidden_domain_code_point)) return std::nullopt;
+  if (ends_in_a_number(*ascii)) return parse_ipv4(*ascii);
   return ascii;
 }
 

@@ -1,7 +1,8 @@
 #pragma once
 // URL parsing and serialisation after the WHATWG URL standard, as far as this
 // program needs it: special and non-special schemes, opaque hosts and paths,
-// IPv4/IPv6 hosts, default ports, percent-encode sets and form encoding.
+// IPv4/IPv6 hosts, international domain names, default ports, percent-encode
+// sets and form encoding.
 #include <cstdint>
 #include <optional>
 #include <string>

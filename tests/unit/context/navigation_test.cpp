@@ -24,6 +24,7 @@ TEST(MainNavigationPolicy, DecidesByLabelFlagAndAddress) {
       {"main", false, "https://example.com/page", false, "https://example.com/page"},
       {"main", false, "http://example.com/", false, "http://example.com/"},
       {"main", true, "https://example.com/page", false, nullptr},
+      {"main", false, "https://b\xC3\xBC" "cher.example/a", false, "https://xn--bcher-kva.example/a"},
       // The live frame: only while on, only its exact address.
       {"main", false, "vornpage://localhost/", false, nullptr},
       {"main", true, "vornpage://localhost/", true, nullptr},

@@ -86,7 +86,26 @@ const Vector kVectors[] = {
     {"http://a%25b/", nullptr, nullptr},
     {"http://a%20b/", nullptr, nullptr},
     {"http://a%41b/", nullptr, "http://aab/", "aab", kNoPort, "/"},
-    {"http://ex\xC3\xA4mple.com/", nullptr, nullptr},  // non-ASCII names are refused, not converted
+    // International names become their ASCII form (UTS #46, as the URL standard uses it).
+    {"https://b\xC3\xBC" "cher.example/", nullptr, "https://xn--bcher-kva.example/", "xn--bcher-kva.example", kNoPort, "/"},
+    {"https://B\xC3\x9C" "CHER.Example/", nullptr, "https://xn--bcher-kva.example/", "xn--bcher-kva.example", kNoPort, "/"},
+    {"https://fa\xC3\x9F.example/", nullptr, "https://xn--fa-hia.example/", "xn--fa-hia.example", kNoPort, "/"},
+    {"http://\xEF\xBC\xA7o.com", nullptr, "http://go.com/", "go.com", kNoPort, "/"},  // full-width G
+    {"https://b%C3%BCcher.example/", nullptr, "https://xn--bcher-kva.example/", "xn--bcher-kva.example", kNoPort, "/"},
+    {"https://xn--bcher-kva.example/", nullptr, "https://xn--bcher-kva.example/", "xn--bcher-kva.example", kNoPort, "/"},
+    // Hyphens are not checked, in ASCII names or converted ones.
+    {"https://ab--cd.example/", nullptr, "https://ab--cd.example/", "ab--cd.example", kNoPort, "/"},
+    {"https://x-.example/", nullptr, "https://x-.example/", "x-.example", kNoPort, "/"},
+    {"https://b\xC3\xBC" "cher-.x-.example/", nullptr, "https://xn--bcher--3ya.x-.example/", "xn--bcher--3ya.x-.example",
+     kNoPort, "/"},
+    // What the standard refuses stays refused.
+    {"http://a.b.c.xn--pokxncvks/", nullptr, nullptr},  // bad punycode
+    {"http://xn--/", nullptr, nullptr},
+    {"http://a\xE2\x80\x8D" "b.example/", nullptr, nullptr},  // a joiner out of context
+    {"http://\xD7\x90" "a.example/", nullptr, nullptr},  // right-to-left and left-to-right in one label
+    {"http://\xEF\xBC\x85\xEF\xBC\x94\xEF\xBC\x91.com/", nullptr, nullptr},  // full-width "%41"
+    {"http://ex%FFample.com/", nullptr, nullptr},  // not UTF-8
+    {"http://\xC2\xAD/", nullptr, nullptr},  // maps to nothing
     {"http://0x7f.1/", nullptr, "http://127.0.0.1/", "127.0.0.1", kNoPort, "/"},
     {"http://127.1", nullptr, "http://127.0.0.1/", "127.0.0.1", kNoPort, "/"},
     {"http://2130706433/", nullptr, "http://127.0.0.1/", "127.0.0.1", kNoPort, "/"},

@@ -48,6 +48,8 @@ TEST(ServerAddress, NormalisesTypedAddresses) {
       {"https://:443", err(kPrompt)},
       {"ftp://vorn.example.com", err(kJust)},  // read as host "ftp" with the rest as a path
       {"https://exa mple.com", err(kPrompt)},
+      {"b\xC3\xBC" "cher.example", ok("https://xn--bcher-kva.example")},
+      {"https://xn--pokxncvks.example", err(kPrompt)},
       {"   ", none},
       {"", none},
       {std::nullopt, none},

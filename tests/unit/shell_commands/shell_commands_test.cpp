@@ -171,6 +171,8 @@ TEST_F(ShellCommands, OpenLinkOpensWebAddressesInSerializedForm) {
   EXPECT_EQ(app.opener->opened.back(), "https://example.com/Path?q=1");
   ASSERT_TRUE(cmd::open_link(app.call(), "http://example.com"));
   EXPECT_EQ(app.opener->opened.back(), "http://example.com/");
+  ASSERT_TRUE(cmd::open_link(app.call(), "https://b\xC3\xBC" "cher.example/"));
+  EXPECT_EQ(app.opener->opened.back(), "https://xn--bcher-kva.example/");
   const std::string long_link = "https://example.com/" + std::string(4096 - 20 + 1, 'a');
   ASSERT_EQ(long_link.size(), 4097u);
   for (std::string link : std::vector<std::string>{"https://user@example.com/", "https://:pw@example.com/", "ftp://example.com/",
@@ -180,7 +182,7 @@ TEST_F(ShellCommands, OpenLinkOpensWebAddressesInSerializedForm) {
     ASSERT_FALSE(answer) << link;
     EXPECT_EQ(answer.error().message(), "Only web addresses open in the browser");
   }
-  EXPECT_EQ(app.opener->opened.size(), 2u);
+  EXPECT_EQ(app.opener->opened.size(), 3u);
 }
 
 TEST_F(ShellCommands, OpenerFailureIsAnswered) {
