@@ -1,7 +1,9 @@
 // The pure parts of sign-in: PKCE, the device, answer shaping, token storing,
 // request bodies, pending-flow freshness and the sign-in page address.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <cstdlib>
 #include <map>
 
 #include "auth/device_info.hpp"
@@ -37,26 +39,47 @@ TEST(Pkce, FreshPairsHaveTheirSizesAndDiffer) {
 TEST(DeviceInfo, NamesTheComputer) {
   struct Case {
     std::map<std::string, std::string> env;
+    std::optional<std::string> system_host;
     std::string name;
   };
   const Case cases[] = {
-      {{{"COMPUTERNAME", "DESK-7"}}, "Vorn Desktop on DESK-7"},
-      {{{"HOSTNAME", "mac.local"}}, "Vorn Desktop on mac"},
-      {{{"HOSTNAME", "pc.local.local"}}, "Vorn Desktop on pc"},
-      {{{"HOSTNAME", "pc.localdomain"}}, "Vorn Desktop on pc.localdomain"},
-      {{{"HOSTNAME", ".local"}}, "Vorn Desktop"},
-      {{{"HOSTNAME", ""}, {"COMPUTERNAME", "DESK-7"}}, "Vorn Desktop"},  // set but empty still counts
-      {{{"HOSTNAME", "bad\xff"}, {"COMPUTERNAME", "DESK-7"}}, "Vorn Desktop on DESK-7"},
-      {{}, "Vorn Desktop"},
+      {{{"COMPUTERNAME", "DESK-7"}}, "box", "Vorn Desktop on DESK-7"},
+      {{{"HOSTNAME", "mac.local"}}, "box", "Vorn Desktop on mac"},
+      {{{"HOSTNAME", "pc.local.local"}}, std::nullopt, "Vorn Desktop on pc"},
+      {{{"HOSTNAME", "pc.localdomain"}}, std::nullopt, "Vorn Desktop on pc.localdomain"},
+      {{{"HOSTNAME", ".local"}}, std::nullopt, "Vorn Desktop"},
+      {{{"HOSTNAME", ""}, {"COMPUTERNAME", "DESK-7"}}, std::nullopt, "Vorn Desktop"},  // set but empty still counts
+      {{{"HOSTNAME", "bad\xff"}, {"COMPUTERNAME", "DESK-7"}}, std::nullopt, "Vorn Desktop on DESK-7"},
+      // A desktop launch without HOSTNAME: the system's host name, then the fixed name.
+      {{}, "box.local", "Vorn Desktop on box"},
+      {{{"HOSTNAME", ""}}, "box", "Vorn Desktop on box"},
+      {{}, "bad\xff", "Vorn Desktop"},
+      {{}, std::nullopt, "Vorn Desktop"},
   };
   for (const auto& c : cases) {
-    auto info = device_info([&](const char* name) -> std::optional<std::string> {
-      auto it = c.env.find(name);
-      if (it == c.env.end()) return std::nullopt;
-      return it->second;
-    });
+    auto info = device_info(
+        [&](const char* name) -> std::optional<std::string> {
+          auto it = c.env.find(name);
+          if (it == c.env.end()) return std::nullopt;
+          return it->second;
+        },
+        c.system_host);
     EXPECT_EQ(info.dump(), Json({{"name", c.name}, {"platform", "linux"}}).dump()) << c.name;
   }
+}
+
+// The program's own reading, without HOSTNAME in its environment.
+TEST(DeviceInfo, FallsBackToTheSystemsHostName) {
+  const char* saved = std::getenv("HOSTNAME");
+  const std::string saved_text = saved ? saved : "";
+  ::unsetenv("HOSTNAME");
+  ::unsetenv("COMPUTERNAME");
+  const Json info = device_info();
+  if (saved) ::setenv("HOSTNAME", saved_text.c_str(), 1);
+  char host[256] = {};
+  ASSERT_EQ(::gethostname(host, sizeof host - 1), 0);
+  ASSERT_NE(host[0], '\0');
+  EXPECT_EQ(info["name"], "Vorn Desktop on " + std::string(host));
 }
 
 TEST(SignInAnswer, RefusalsAreReadByStatusAndDetail) {
