@@ -203,8 +203,9 @@ std::vector<CommandDef> build_table() {
       def("agents_detect", A, agents_detect),
       def("claude_sessions_list", A, claude_sessions_list, st, text("folderId")),
       def("claude_session_load", A, claude_session_load, st, text("folderId"), text("id")),
-      def("ollama_key_set", S, ollama_key_set, st, text("key")),
-      def("ollama_key_clear", S, ollama_key_clear, st),
+      // Off the GTK thread: they write the credential store.
+      def("ollama_key_set", A, ollama_key_set, st, text("key")),
+      def("ollama_key_clear", A, ollama_key_clear, st),
       def("folders_list", S, folders_list, st),
       def("folder_pick", A, folder_pick, st),
       def("folder_forget", S, folder_forget, st, text("folderId")),

@@ -82,6 +82,7 @@ CommandResult settings_set_server(const CallContext& call, AppState& st, OptText
   clear_pending_slots(st);
   reset_mac_browser_link(st);
 
+  Result<void> saved;
   {
     std::lock_guard lock(st.settings.mutex);
     Settings& settings = st.settings.value;
@@ -92,8 +93,12 @@ CommandResult settings_set_server(const CallContext& call, AppState& st, OptText
       settings.mac_browser_assistant.reset();
     }
     settings.server = to_store;
-    if (auto saved = save_settings(st.settings_path, settings); !saved) return fail(saved.error());
+    saved = save_settings(st.settings_path, settings);
   }
+  // Read here, off the GTK thread, so `app_state` finds the tokens of the
+  // server now in use in memory.
+  if (st.token_store) (void)st.token_store->load(server_base_url(st));
+  if (!saved) return fail(saved.error());
   if (call.app.events) reset_mac_browser_state(st, *call.app.events);
   return Json(chosen ? *chosen : std::string(default_server()));
 }

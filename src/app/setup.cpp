@@ -1,5 +1,7 @@
 #include "app/setup.hpp"
 
+#include "auth/cached_stores.hpp"
+
 namespace vorn {
 namespace {
 
@@ -42,8 +44,8 @@ std::shared_ptr<AppState> setup_core(const AppFolders& folders, SharedHandles ha
   st->settings_path = folders.data / "settings.json";
   st->settings.value = load_settings(st->settings_path);
   st->cache_dir = folders.cache;
-  st->token_store = std::move(handles.token_store);
-  st->key_store = std::move(handles.key_store);
+  if (handles.token_store) st->token_store = make_cached_token_store(std::move(handles.token_store));
+  if (handles.key_store) st->key_store = make_cached_key_store(std::move(handles.key_store));
   st->client = std::move(handles.client);
   st->sessions = std::make_shared<SessionRegistry>(std::move(home));
   st->terminals = std::make_shared<TerminalRegistry>();

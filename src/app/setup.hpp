@@ -29,7 +29,8 @@ struct SharedHandles {
 };
 
 // Deletes "sessions" and "view" in the cache folder (errors ignored), reads
-// settings.json, and assembles the state. Creates neither folder.
+// settings.json, and assembles the state, its credential stores kept in
+// memory (`preload_credentials` fills them). Creates neither folder.
 std::shared_ptr<AppState> setup_core(const AppFolders& folders, SharedHandles handles,
                                      std::optional<std::filesystem::path> home);
 

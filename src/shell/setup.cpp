@@ -6,10 +6,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <system_error>
 #include <thread>
 
 #include "app/worker_pool.hpp"
+#include "auth/cached_stores.hpp"
 #include "auth/deep_link.hpp"
 #include "context/deep_link.hpp"
 #include "net/http_client.hpp"
@@ -20,6 +22,16 @@
 
 namespace vorn::shell {
 namespace {
+
+// A thread that start-up needs: the program ends when it cannot start.
+std::jthread start_thread_or_exit(std::function<void()> work) {
+  try {
+    return std::jthread(std::move(work));
+  } catch (const std::system_error&) {
+    std::fputs("failed to spawn thread\n", stderr);
+    std::exit(1);
+  }
+}
 
 std::optional<std::filesystem::path> xdg_base(const char* variable, const char* fallback_under_home) {
   const char* value = std::getenv(variable);
@@ -88,17 +100,15 @@ Result<std::shared_ptr<AppState>> setup_app(Shell& shell, GtkWindow* main_window
   const std::string& service = shell.context().package.identifier;
   SharedHandles handles{make_token_store(service), make_key_store(service), http_client()};
   auto st = setup_core(*folders, std::move(handles), home_folder());
+  // The stored secrets are read into memory off the GTK thread, while the rest
+  // of setup goes on, and before the main loop can deliver the first command.
+  std::jthread preload = start_thread_or_exit([st] { preload_credentials(*st); });
   shell.dispatcher().set_state(st);
   register_deep_link_scheme();
   if (auto url = deep_link_from_command_line(argv)) deep_link_hook(shell, *url);
   if (!install_menu(shell, main_window)) return std::unexpected(std::string("the menu could not be built"));
   // Computes the agents' search folders once, off the GTK thread; nothing waits for it.
-  try {
-    std::thread([] { agent_search_path(); }).detach();
-  } catch (const std::system_error&) {
-    std::fputs("failed to spawn thread\n", stderr);
-    std::exit(1);
-  }
+  start_thread_or_exit([] { agent_search_path(); }).detach();
   return st;
 }
 

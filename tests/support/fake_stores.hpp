@@ -13,6 +13,7 @@ namespace vorn::test {
 class MemoryTokenStore final : public TokenStore {
  public:
   std::optional<Tokens> load(std::string_view server) override {
+    ++loads;
     std::lock_guard lock(mutex_);
     auto it = tokens_.find(std::string(server));
     if (it == tokens_.end()) return std::nullopt;
@@ -29,6 +30,7 @@ class MemoryTokenStore final : public TokenStore {
     tokens_.erase(std::string(server));
   }
   std::atomic<bool> fail_saves{false};
+  std::atomic<int> loads{0};
 
  private:
   std::mutex mutex_;
@@ -38,6 +40,7 @@ class MemoryTokenStore final : public TokenStore {
 class MemoryKeyStore final : public KeyStore {
  public:
   std::optional<std::string> load() override {
+    ++loads;
     std::lock_guard lock(mutex_);
     return key_;
   }
@@ -50,6 +53,7 @@ class MemoryKeyStore final : public KeyStore {
     std::lock_guard lock(mutex_);
     key_.reset();
   }
+  std::atomic<int> loads{0};
 
  private:
   std::mutex mutex_;

@@ -53,8 +53,8 @@ const Expected kTable[] = {
     {"agents_detect", 'A', ""},
     {"claude_sessions_list", 'A', "st folderId"},
     {"claude_session_load", 'A', "st folderId id"},
-    {"ollama_key_set", 'S', "st key"},
-    {"ollama_key_clear", 'S', "st"},
+    {"ollama_key_set", 'A', "st key"},
+    {"ollama_key_clear", 'A', "st"},
     {"folders_list", 'S', "st"},
     {"folder_pick", 'A', "st"},
     {"folder_forget", 'S', "st folderId"},
@@ -112,7 +112,7 @@ TEST(CommandTable, EveryCommandHasItsKindStateUseAndArgumentOrder) {
     sync += entry.kind == CommandKind::sync;
     without_state += !entry.takes_state();
   }
-  EXPECT_EQ(sync, 32);
+  EXPECT_EQ(sync, 30);
   EXPECT_EQ(without_state, 8);
 }
 

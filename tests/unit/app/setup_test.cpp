@@ -3,7 +3,12 @@
 #include <fstream>
 #include <map>
 
+#include "app/command_bodies.hpp"
 #include "app/setup.hpp"
+#include "auth/cached_stores.hpp"
+#include "auth/server_tokens.hpp"
+#include "support/fake_stores.hpp"
+#include "support/recording_app.hpp"
 #include "support/temp_dir.hpp"
 
 namespace vorn {
@@ -54,6 +59,43 @@ TEST(Setup, ClearsLeftOverCachesAndReadsSettings) {
   auto fresh = setup_core({root / "none", root / "none-cache"}, {}, std::nullopt);
   EXPECT_FALSE(fs::exists(root / "none"));
   EXPECT_EQ(fresh->settings.value, Settings{});
+}
+
+// The stored secrets are read once, at start-up; `app_state` (on the GTK
+// thread) and every server call answer from memory from then on, and a change
+// of server reads the new server's tokens where the change runs.
+TEST(Setup, SecretsAreReadOnceAtStartUp) {
+  testing::TempDir scratch;
+  const fs::path& root = scratch.path();
+  fs::create_directories(root / "data");
+  std::ofstream(root / "data" / "settings.json") << R"({"server":"https://own.example.org"})";
+  auto tokens = std::make_shared<test::MemoryTokenStore>();
+  auto keys = std::make_shared<test::MemoryKeyStore>();
+  ASSERT_TRUE(tokens->save("https://own.example.org", Tokens{"a", "r", "d", 4'000'000'000}));
+  ASSERT_TRUE(keys->save("ollama-secret"));
+
+  auto st = setup_core({root / "data", root / "cache"}, {tokens, keys, nullptr}, std::nullopt);
+  preload_credentials(*st);
+  EXPECT_EQ(tokens->loads, 1);
+  EXPECT_EQ(keys->loads, 1);
+
+  test::RecordingApp app;
+  for (int i = 0; i < 3; ++i) {
+    auto answer = cmd::app_state(app.call(), *st);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ((*answer)["signed_in"], true);
+    EXPECT_EQ((*answer)["ollama_key"], true);
+  }
+  auto token = access_token(HttpClient(), *st->token_store, "https://own.example.org");
+  ASSERT_TRUE(token && *token);
+  EXPECT_EQ(**token, "a");
+  EXPECT_EQ(tokens->loads, 1);
+  EXPECT_EQ(keys->loads, 1);
+
+  ASSERT_TRUE(cmd::settings_set_server(app.call(), *st, std::string("other.example.org")));
+  EXPECT_EQ(tokens->loads, 2);
+  EXPECT_EQ((*cmd::app_state(app.call(), *st))["signed_in"], false);
+  EXPECT_EQ(tokens->loads, 2);
 }
 
 }  // namespace
