@@ -36,17 +36,14 @@ struct AppState {
   std::shared_ptr<SessionRegistry> sessions;
   std::shared_ptr<TerminalRegistry> terminals;
   std::shared_ptr<BoxState> boxes;
-  std::shared_ptr<Guarded<MessagesState>> messages;
   PreviewRegistry previews;
   StreamRegistry agent_streams;
   StreamRegistry live_streams;
   Guarded<std::optional<PendingSignIn>> pending_sso;
   Guarded<std::optional<PendingEnroll>> pending_enroll;
   Guarded<std::optional<PendingConnect>> pending_connect;
-  Guarded<std::optional<MacBrowserLink>> mac_browser_link;  // held across waits by its users
-  Guarded<std::optional<Json>> mac_files_answer;
-  Guarded<std::optional<Json>> mac_browser_answer;
-  std::mutex access_lock;  // held by the access status and switch commands while they ask the server
+  Guarded<std::optional<MacBrowserLink>> mac_browser_link;
+  std::mutex mac_switch_lock;  // one access switch at a time, held across its server calls
 };
 
 // Empties the three pending sign-in slots.

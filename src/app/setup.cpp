@@ -50,7 +50,6 @@ std::shared_ptr<AppState> setup_core(const AppFolders& folders, SharedHandles ha
   st->sessions = std::make_shared<SessionRegistry>(std::move(home));
   st->terminals = std::make_shared<TerminalRegistry>();
   st->boxes = std::make_shared<BoxState>();
-  st->messages = std::make_shared<Guarded<MessagesState>>();
   return st;
 }
 

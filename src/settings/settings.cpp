@@ -207,4 +207,14 @@ Settings settings_snapshot(const SettingsSlot& slot) {
   return slot.value;
 }
 
+Result<void> save_changed_settings(SettingsSlot& slot, const std::filesystem::path& path,
+                                   const std::function<void(Settings&)>& change) {
+  std::lock_guard lock(slot.mutex);
+  Settings next = slot.value;
+  change(next);
+  if (auto saved = save_settings(path, next); !saved) return saved;
+  slot.value = std::move(next);
+  return {};
+}
+
 }  // namespace vorn

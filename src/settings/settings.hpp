@@ -1,6 +1,7 @@
 #pragma once
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -53,5 +54,9 @@ std::filesystem::path json_tmp_path(const std::filesystem::path& path);
 // no longer parses is first kept as "<name>.bad" so a hand edit is never lost.
 Result<void> save_settings(const std::filesystem::path& path, const Settings& settings);
 Settings settings_snapshot(const SettingsSlot& slot);
+// Applies `change` to a copy and saves it; the slot takes the copy only once
+// it is on disk, so memory and settings.json never disagree after a failure.
+Result<void> save_changed_settings(SettingsSlot& slot, const std::filesystem::path& path,
+                                   const std::function<void(Settings&)>& change);
 
 }  // namespace vorn

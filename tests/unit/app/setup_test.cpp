@@ -53,7 +53,7 @@ TEST(Setup, ClearsLeftOverCachesAndReadsSettings) {
   EXPECT_TRUE(st->settings.value.demo);
   EXPECT_EQ(st->settings_path, folders.data / "settings.json");
   EXPECT_EQ(st->sessions->home(), fs::path("/home/x"));
-  EXPECT_TRUE(st->terminals && st->boxes && st->messages);
+  EXPECT_TRUE(st->terminals && st->boxes);
 
   // A first start: nothing exists, nothing is created, defaults are used.
   auto fresh = setup_core({root / "none", root / "none-cache"}, {}, std::nullopt);

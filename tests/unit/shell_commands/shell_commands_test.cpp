@@ -140,10 +140,8 @@ TEST_F(ShellCommands, SaveFailuresAreAnsweredAndSkipTheDemoReset) {
 }
 
 TEST_F(ShellCommands, SetDemoSavesThenResetsTheBrowserState) {
-  st.mac_browser_answer.value = Json{{"on", true}};
   ASSERT_TRUE(cmd::set_demo(app.call(), st, true));
   EXPECT_TRUE(saved().demo);
-  EXPECT_FALSE(st.mac_browser_answer.value);
   EXPECT_EQ(mac_browser_events(), 1u);
 }
 
