@@ -9,7 +9,7 @@
 namespace vorn::testing {
 namespace {
 
-const fs::path fixtures = fs::path(__FILE__).parent_path().parent_path().parent_path() / "fixtures" / "claude_history";
+const fs::path fixtures = fs::path(VORN_FIXTURES_DIR) / "claude_history";
 
 constexpr const char* kIdA = "5f0c9a2e-1111-4222-8333-944455556666";
 constexpr const char* kIdB = "AAAAAAAA-bbbb-4ccc-8ddd-eeeeeeeeeeee";

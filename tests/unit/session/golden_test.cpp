@@ -15,7 +15,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const fs::path fixtures = fs::path(__FILE__).parent_path().parent_path().parent_path() / "fixtures";
+const fs::path fixtures = fs::path(VORN_FIXTURES_DIR);
 const std::vector<std::string> roots = {"/home/dev/site"};
 
 std::string read_file(const fs::path& path) {
