@@ -1,87 +1,120 @@
-// The front end at this stage: what app_state answers, and the program's
-// events as they arrive. Each panel is a function that fills one section.
+// The window's frame: the sidebar (folders, sessions, views), one view shown
+// at a time with its own fixed status place, the menu's items and the
+// command menu. Views plug in through views/index.js.
 import { invoke } from "./core.js";
 import { listen } from "./event.js";
-import { errorText } from "./dom.js";
-import { accountPanel } from "./signin.js";
-import { workspacePanel } from "./workspace.js";
-import { sessionPanel } from "./session.js";
-import { settingsPanel } from "./settings.js";
-import { portalPanel } from "./portal.js";
+import { el } from "./dom.js";
+import { errorText } from "./errors.js";
+import { store, startSharedState, invokeTracked } from "./state.js";
+import { views } from "./views/index.js";
+import { sidebar } from "./sidebar.js";
+import { commandMenu } from "./command-menu.js";
 
-const EVENTS = [
-  "menu",
-  "deep-link",
-  "auth-changed",
-  "account-connected",
-  "agent-event",
-  "agent-stream",
-  "browser-live",
-  "browser-live-state",
-];
+const DEVELOPER = "vorn.developer";
 
-// One section per panel; the bar above shows one at a time.
-function section(title) {
-  const box = document.createElement("section");
-  const heading = document.createElement("h2");
-  heading.textContent = title;
-  box.append(heading);
-  const tab = document.createElement("button");
-  tab.textContent = title;
-  tab.addEventListener("click", () => showSection(box, tab));
-  document.getElementById("tabs").append(tab);
-  document.getElementById("root").append(box);
-  if (!document.querySelector("#tabs .active")) showSection(box, tab);
-  else box.hidden = true;
-  return box;
+// One shown view: its body, its status place, and whether it was mounted.
+function viewFrame(title) {
+  const body = el("div", { className: "view-body" });
+  const status = el("p", { className: "view-status", role: "status" });
+  const frame = el("section", { className: "view", hidden: true }, el("h1", { className: "view-title", textContent: title }), body, status);
+  const show = (text, { error = false } = {}) => {
+    status.textContent = text || "";
+    status.classList.toggle("error", !!error && !!text);
+  };
+  return { frame, body, show };
 }
 
-function showSection(box, tab) {
-  for (const other of document.querySelectorAll("#root > section")) other.hidden = other !== box;
-  for (const other of document.querySelectorAll("#tabs > button")) other.classList.toggle("active", other === tab);
+// What a view is given. `go(id, section)` shows another view (and a section of Settings).
+function appFor(show, go) {
+  return { invoke: invokeTracked, listen, store, status: show, errorText, go };
 }
 
-async function statePanel() {
-  const box = section("App state");
-  const out = document.createElement("pre");
-  out.id = "app-state";
-  box.append(out);
+// Views are mounted once and stay mounted, so that nothing typed in them is
+// lost by going elsewhere; developer views only once they are first shown.
+function mountOnce(entry) {
+  if (entry.mounted) return;
+  entry.mounted = true;
   try {
-    out.textContent = JSON.stringify(await invoke("app_state"), null, 2);
+    entry.mount();
   } catch (error) {
-    out.classList.add("error");
-    out.textContent = errorText(error);
+    entry.show(errorText(error), { error: true });
   }
 }
 
-async function eventsPanel() {
-  const box = section("Events");
-  const list = document.createElement("ol");
-  list.id = "events";
-  box.append(list);
-  for (const name of EVENTS)
-    await listen(name, ({ event, payload }) => {
-      const item = document.createElement("li");
-      item.textContent = `${new Date().toLocaleTimeString()}  ${event}  ${JSON.stringify(payload)}`;
-      list.prepend(item);
-    });
+function buildRoutes(host, go) {
+  const routes = new Map();
+  const settings = viewFrame("Settings");
+  const sections = views.filter((view) => view.place === "settings");
+  for (const view of views.filter((v) => v.place !== "settings")) {
+    const { frame, body, show } = viewFrame(view.title);
+    host.append(frame);
+    routes.set(view.id, { view, frame, show, mount: () => view.mount(body, appFor(show, go)) });
+  }
+  host.append(settings.frame);
+  routes.set("settings", {
+    view: { id: "settings", title: "Settings", place: "main" },
+    frame: settings.frame,
+    show: settings.show,
+    mount() {
+      for (const section of sections) {
+        const root = el("div", { className: "settings-section-body" });
+        settings.body.append(el("section", { className: "settings-section", id: `settings-${section.id}` },
+          el("h2", { textContent: section.title }), root));
+        section.mount(root, appFor(settings.show, go));
+      }
+    },
+  });
+  return routes;
 }
 
-async function start() {
-  const header = document.createElement("header");
-  header.textContent = "Vorn";
-  const tabs = document.createElement("nav");
-  tabs.id = "tabs";
-  document.getElementById("root").append(header, tabs);
+function start() {
+  const host = el("main", { className: "view-host" });
+  const developer = { on: localStorage.getItem(DEVELOPER) === "1" };
+
+  function go(id, section) {
+    const entry = routes.get(id);
+    if (!entry || (entry.view.place === "developer" && !developer.on)) return false;
+    for (const other of routes.values()) other.frame.hidden = other !== entry;
+    mountOnce(entry);
+    store.set("route", id);
+    if (section) document.getElementById(`${id}-${section}`)?.scrollIntoView();
+    return true;
+  }
+  const routes = buildRoutes(host, go);
+
+  const setDeveloper = (on) => {
+    developer.on = on;
+    localStorage.setItem(DEVELOPER, on ? "1" : "0");
+    store.set("developer", on);
+    if (!on && routes.get(store.get("route"))?.view.place === "developer") go("home");
+  };
+
+  const side = sidebar({ routes, go, developer, setDeveloper });
+  const menu = commandMenu({ routes, go, developer });
+  document.getElementById("root").replaceChildren(el("div", { className: "shell" }, side, host), menu.node);
+
+  // Routes of the program's menu and of deep links: a view of that name, else
+  // the portal's page of that name in the browser.
+  const route = (name) => {
+    if (go(name)) return;
+    invoke("open_vorn_page", { path: `/portal/${name}` }).catch((error) =>
+      routes.get(store.get("route"))?.show(errorText(error), { error: true }));
+  };
+  listen("menu", ({ payload }) => {
+    if (payload === "search") menu.open();
+    else if (payload === "new-conversation") {
+      go("conversation");
+      store.set("newConversation", Date.now());
+    } else if (typeof payload === "string" && payload.startsWith("go:")) route(payload.slice(3));
+  });
+  listen("deep-link", ({ payload }) => payload && payload.section && route(payload.section));
+
+  store.set("developer", developer.on);
+  startSharedState();
+  for (const entry of routes.values()) if (entry.view.place !== "developer") mountOnce(entry);
   // No live page is open when the front end starts.
-  await invoke("page_frame_live", { live: false }).catch(() => {});
-  await statePanel();
-  await accountPanel(section("Account"));
-  await workspacePanel(section("Working folders"));
-  await sessionPanel(section("Coding sessions"));
-  await portalPanel(section("Portal"));
-  await settingsPanel(section("Settings"));
-  await eventsPanel();
+  invoke("page_frame_live", { live: false }).catch(() => {});
+  go("home");
 }
 
 start();

@@ -1,4 +1,4 @@
-// Small DOM helpers shared by the panels.
+// Small DOM helpers shared by the views.
 
 export function el(tag, props = {}, ...children) {
   const node = Object.assign(document.createElement(tag), props);
@@ -6,31 +6,16 @@ export function el(tag, props = {}, ...children) {
   return node;
 }
 
-// Failures are texts, or portal answers {status, detail, ...}.
-export function errorText(error) {
-  if (typeof error === "string") return error;
-  if (error && typeof error.detail === "string") return error.detail;
-  return JSON.stringify(error);
-}
-
 export function addStylesheet(href) {
-  document.head.append(el("link", { rel: "stylesheet", href }));
+  if (!document.querySelector(`link[href="${href}"]`)) document.head.append(el("link", { rel: "stylesheet", href }));
 }
 
-// A status line: `show` puts a text in it; `attempt` runs work and shows its
-// failure there, answering undefined.
-export function statusLine(node) {
-  const show = (text, isError = false) => {
-    node.textContent = text;
-    node.classList.toggle("error", isError);
-  };
-  const attempt = async (work) => {
-    try {
-      return await work();
-    } catch (error) {
-      show(errorText(error), true);
-      return undefined;
-    }
-  };
-  return { show, attempt };
+// Runs `work`; a failure goes to the view's status place and answers undefined.
+export async function attempt(app, work) {
+  try {
+    return await work();
+  } catch (error) {
+    app.status(app.errorText(error), { error: true });
+    return undefined;
+  }
 }

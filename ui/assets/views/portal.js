@@ -1,7 +1,6 @@
 // The portal bridge by hand: API calls through the allowlist, uploads, file
 // bodies, saving a file, and tutorial media.
-import { invoke } from "./core.js";
-import { el, errorText } from "./dom.js";
+import { el } from "../dom.js";
 
 const METHODS = ["GET", "POST", "PUT", "PATCH", "DELETE"];
 
@@ -21,29 +20,41 @@ function showMedia(out, answer) {
   out.append(el("div", { textContent: `${answer.mime}, ${Math.floor((answer.data_b64.length * 3) / 4)} bytes` }));
 }
 
-export async function portalPanel(box) {
+// A body typed by hand: empty is no body; text that is not JSON is refused in words.
+function readBody(text) {
+  if (!text.trim()) return undefined;
+  try {
+    return JSON.parse(text);
+  } catch (error) {
+    throw `The body is not valid JSON: ${error.message}`;
+  }
+}
+
+function mount(box, app) {
+  const { invoke } = app;
   const out = el("pre", { className: "portal-out" });
   const media = el("div");
-  const report = (value, isError = false) => {
+  const report = (value) => {
     out.textContent = typeof value === "string" ? value : JSON.stringify(value, null, 2);
-    out.classList.toggle("error", isError);
+    app.status("");
   };
   const attempt = async (work) => {
     try {
       await work();
     } catch (error) {
-      report(errorText(error), true);
+      app.status(app.errorText(error), { error: true });
     }
   };
 
   const method = el("select", {}, ...METHODS.map((m) => el("option", { value: m, textContent: m })));
-  const path = el("input", { placeholder: "/agents", className: "portal-path" });
+  const path = el("input", { placeholder: "/me", value: "/me", className: "portal-path" });
   const body = el("textarea", { placeholder: "JSON body (optional)", className: "portal-body" });
   const send = el("button", { textContent: "Send" });
   send.addEventListener("click", () =>
     attempt(async () => {
       const req = { method: method.value, path: path.value };
-      if (body.value.trim()) req.body = JSON.parse(body.value);
+      const parsed = readBody(body.value);
+      if (parsed !== undefined) req.body = parsed;
       report(await invoke("portal_api", { req }));
     }));
 
@@ -65,7 +76,7 @@ export async function portalPanel(box) {
   const name = el("input", { placeholder: "file name" });
   const save = el("button", { textContent: "Save file as…" });
   save.addEventListener("click", () =>
-    attempt(async () => report((await invoke("portal_save", { path: path.value, name: name.value })) ? "Saved" : "Not saved")));
+    attempt(async () => app.status((await invoke("portal_save", { path: path.value, name: name.value })) ? "Saved." : "Not saved.")));
 
   const tutorial = el("input", { placeholder: "tutorial file name" });
   const showTutorial = el("button", { textContent: "Show tutorial media" });
@@ -81,3 +92,5 @@ export async function portalPanel(box) {
     media,
   );
 }
+
+export default { id: "portal", title: "Portal", place: "main", mount };

@@ -1,28 +1,24 @@
 // The account panel: password sign-in with two-step codes, two-step
 // enrolment, single sign-on, sign-out, the password and two-step changes, and
 // connecting an outside account to an assistant.
-import { invoke } from "./core.js";
-import { listen } from "./event.js";
-import { addStylesheet, el, errorText } from "./dom.js";
+import { addStylesheet, el } from "../dom.js";
 
 function field(label, props) {
   const input = el("input", props);
   return { input, row: el("label", {}, label, input) };
 }
 
-// A form whose submit runs `action` and shows its outcome in `out`.
-function form(parts, button, action, out) {
+// A form whose submit runs `action` and shows its failure in the status place.
+function form(app, parts, button, action) {
   const submit = el("button", { type: "submit", textContent: button });
   const node = el("form", { className: "account-form" }, ...parts.map((p) => p.row), submit);
   node.addEventListener("submit", async (event) => {
     event.preventDefault();
     submit.disabled = true;
-    out.classList.remove("error");
     try {
       await action();
     } catch (error) {
-      out.classList.add("error");
-      out.textContent = errorText(error);
+      app.status(app.errorText(error), { error: true });
     } finally {
       submit.disabled = false;
     }
@@ -30,13 +26,11 @@ function form(parts, button, action, out) {
   return node;
 }
 
-export async function accountPanel(box) {
+async function accountPanel(box, app) {
   addStylesheet("/assets/signin.css");
-  const status = el("p", { id: "account-status", textContent: "" });
-  const show = (text) => {
-    status.classList.remove("error");
-    status.textContent = text;
-  };
+  const { invoke, listen, errorText } = app;
+  const show = (text) => app.status(text);
+  const showError = (error) => app.status(errorText(error), { error: true });
 
   // Password sign-in; the code row appears once the server asks for it.
   const email = field("E-mail", { type: "email", autocomplete: "username" });
@@ -53,14 +47,14 @@ export async function accountPanel(box) {
     { hidden: true },
     el("h3", { textContent: "Set up two-step sign-in" }),
     enrolOut,
-    form([enrolCode], "Finish set-up", async () => {
+    form(app, [enrolCode], "Finish set-up", async () => {
       const args = { code: enrolCode.input.value };
       if (enrolEmail !== null) args.email = enrolEmail;
       const done = await invoke("auth_enroll_finish", args);
       enrol.hidden = true;
       const codes = (done.recovery_codes || []).join(" ");
       show(done.sign_in_again ? `${done.sign_in_again}. Recovery codes: ${codes}` : `Signed in. Keep these recovery codes: ${codes}`);
-    }, status),
+    }),
   );
   async function startEnrolment(withEmail) {
     enrolEmail = withEmail;
@@ -86,65 +80,61 @@ export async function accountPanel(box) {
     button.addEventListener("click", () =>
       invoke("auth_sso_start", { provider, email: email.input.value || null })
         .then(() => show("Continue in your browser."))
-        .catch((error) => show(errorText(error))),
+        .catch(showError),
     );
     return button;
   });
   await listen("auth-changed", async ({ payload }) => {
     if (payload.status === "error") {
-      status.classList.add("error");
-      status.textContent = payload.error;
+      showError(payload.error);
     } else if (payload.status === "signed_out") {
       show("Signed out: sign in again.");
     } else {
       ssoWaitsForCode = payload.status === "two_factor";
-      await outcome(payload, true).catch((error) => show(errorText(error)));
+      await outcome(payload, true).catch(showError);
     }
   });
 
-  const signIn = form([email, password, code], "Sign in", async () => {
+  const signIn = form(app, [email, password, code], "Sign in", async () => {
     const typed = code.row.hidden ? null : code.input.value;
     const answer = ssoWaitsForCode
       ? await invoke("auth_sso_finish", { code: typed ?? "" })
       : await invoke("auth_sign_in", { email: email.input.value, password: password.input.value, code: typed });
     if (answer.status === "signed_in") ssoWaitsForCode = false;
     await outcome(answer, ssoWaitsForCode);
-  }, status);
+  });
 
   const signOut = el("button", { type: "button", textContent: "Sign out" });
   signOut.addEventListener("click", () =>
-    invoke("auth_sign_out").then(() => show("Signed out.")).catch((error) => show(errorText(error))),
+    invoke("auth_sign_out").then(() => show("Signed out.")).catch(showError),
   );
 
   // Account changes.
   const current = field("Current password", { type: "password", autocomplete: "current-password" });
   const next = field("New password", { type: "password", autocomplete: "new-password" });
-  const changePassword = form([current, next], "Change password", async () => {
+  const changePassword = form(app, [current, next], "Change password", async () => {
     await invoke("account_password", { current: current.input.value, new: next.input.value });
     show("Password changed.");
-  }, status);
+  });
   const twoStep = field("Authenticator code", { inputMode: "numeric" });
-  const enableTwoStep = form([twoStep], "Switch two-step sign-in on", async () => {
+  const enableTwoStep = form(app, [twoStep], "Switch two-step sign-in on", async () => {
     await invoke("account_2fa_enable", { code: twoStep.input.value });
     show("Two-step sign-in is on.");
-  }, status);
+  });
 
   // Connecting an outside account to an assistant.
   const agent = field("Assistant id", {});
   const provider = el("select", {}, ...["google", "microsoft", "slack"].map((p) => el("option", { value: p, textContent: p })));
-  const connect = form([agent, { row: el("label", {}, "Account", provider) }], "Connect", async () => {
+  const connect = form(app, [agent, { row: el("label", {}, "Account", provider) }], "Connect", async () => {
     await invoke("connect_start", { agentId: agent.input.value, provider: provider.value });
     show("Continue in your browser.");
-  }, status);
+  });
   await listen("account-connected", ({ payload }) => {
-    if (payload && typeof payload.error === "string") {
-      status.classList.add("error");
-      status.textContent = payload.error;
-    } else show("Account connected.");
+    if (payload && typeof payload.error === "string") showError(payload.error);
+    else show("Account connected.");
   });
 
   box.append(
-    status,
     signIn,
     el("div", { className: "account-row" }, ...ssoButtons, signOut),
     enrol,
@@ -155,3 +145,5 @@ export async function accountPanel(box) {
     connect,
   );
 }
+
+export default { id: "account", title: "Account", place: "settings", mount: accountPanel };

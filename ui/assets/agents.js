@@ -1,0 +1,11 @@
+// The coding agents as the front end names and picks them.
+export const AGENT_NAMES = { claude: "Claude Code", codex: "Codex", opencode: "OpenCode" };
+
+// The agent a new session starts with: the default one when it is installed,
+// else the first installed one, else the default (whose install hint applies).
+export function preferredAgent(agents, settings) {
+  const wanted = settings && settings.default_agent;
+  const installed = (agents || []).filter((info) => info.found).map((info) => info.agent);
+  if (wanted && installed.includes(wanted)) return wanted;
+  return installed[0] || wanted || "claude";
+}

@@ -1,0 +1,126 @@
+// The file editor: nothing typed is lost without asking. It marks unsaved
+// text, saves with Ctrl+S against the version it opened, indents with Tab,
+// and opens read-only any file that a save could damage.
+import { el } from "./dom.js";
+import { ask } from "./confirm.js";
+
+const CHANGED_ON_DISK = "changed on disk since you opened it";
+
+// Why a file read by fs_read cannot be saved safely, or null when it can.
+export function readOnlyReason(file) {
+  if (file.binary) return "This file is not text, so it is shown read-only.";
+  if (file.truncated) return "This file is too large to edit here; only its beginning is shown, read-only.";
+  if (!file.hash) return "This file is not valid UTF-8: saving it here would replace the bytes that aren't, so it is read-only.";
+  return null;
+}
+
+export function createEditor(app) {
+  const name = el("span", { className: "ed-name" });
+  const marker = el("span", { className: "ed-unsaved", textContent: "● unsaved", hidden: true });
+  const note = el("p", { className: "ed-note", hidden: true });
+  const area = el("textarea", { className: "ed-text", spellcheck: false, disabled: true, ariaLabel: "File text" });
+  const save = el("button", { className: "ed-save", textContent: "Save", disabled: true, title: "Save (Ctrl+S)" });
+  const reload = el("button", { className: "ed-reload", textContent: "Reload", disabled: true });
+  const close = el("button", { className: "ed-close", textContent: "Close", disabled: true });
+
+  // file: the fs_read answer the text was opened from; saved: the text as last saved.
+  const state = { folderId: null, file: null, saved: "", readOnly: true };
+
+  const dirty = () => !state.readOnly && area.value !== state.saved;
+  const drawMarker = () => {
+    marker.hidden = !dirty();
+    save.disabled = state.readOnly || !dirty();
+  };
+
+  function show(folderId, file) {
+    state.folderId = folderId;
+    state.file = file;
+    const reason = file ? readOnlyReason(file) : null;
+    state.readOnly = !file || !!reason;
+    state.saved = file ? file.text ?? "" : "";
+    area.value = state.saved;
+    area.disabled = !file;
+    area.readOnly = state.readOnly;
+    name.textContent = file ? file.path : "No file open";
+    note.hidden = !reason;
+    note.textContent = reason || "";
+    reload.disabled = close.disabled = !file;
+    drawMarker();
+  }
+
+  // Asks before unsaved text would be thrown away; true when it may go.
+  async function mayDiscard() {
+    if (!dirty()) return true;
+    return ask(`${state.file.path} has unsaved changes. Discard them?`, "Discard changes", "Keep editing");
+  }
+
+  const read = (folderId, path) =>
+    app.invoke("fs_read", { folderId, path }).catch((error) => {
+      app.status(app.errorText(error), { error: true });
+      return null;
+    });
+
+  async function open(folderId, path) {
+    if (!(await mayDiscard())) return false;
+    const file = await read(folderId, path);
+    if (!file) return false;
+    show(folderId, file);
+    app.status("");
+    return true;
+  }
+
+  async function saveNow() {
+    if (!dirty()) return;
+    const args = { folderId: state.folderId, path: state.file.path, text: area.value, base: state.file.hash };
+    try {
+      const file = await app.invoke("fs_write", args);
+      state.file = file;
+      // Text typed while the save ran stays marked unsaved.
+      state.saved = args.text;
+      drawMarker();
+      app.status(`Saved ${file.path}.`);
+    } catch (error) {
+      // Someone else changed the file: the person's text stays where it is.
+      const changed = error === CHANGED_ON_DISK;
+      app.status(changed ? "The file changed on disk since you opened it. Your text is kept: copy it, then Reload to see the new version." : app.errorText(error), { error: true });
+    }
+  }
+
+  // A newer version on disk replaces the shown text only when nothing is unsaved.
+  async function followDisk() {
+    if (!state.file || dirty()) return;
+    const file = await app.invoke("fs_read", { folderId: state.folderId, path: state.file.path }).catch(() => null);
+    if (file && file.hash !== state.file.hash) show(state.folderId, file);
+  }
+
+  area.addEventListener("input", drawMarker);
+  area.addEventListener("keydown", (event) => {
+    if (event.key === "Tab" && !event.ctrlKey && !event.altKey && !area.readOnly) {
+      event.preventDefault();
+      document.execCommand("insertText", false, "\t");
+    }
+  });
+  // Ctrl+S anywhere in the editor's box, the buttons included.
+  const box = el("div", { className: "ed" },
+    el("div", { className: "ed-head" }, name, marker, el("span", { className: "ed-buttons" }, save, reload, close)),
+    note, area);
+  box.addEventListener("keydown", (event) => {
+    if ((event.ctrlKey || event.metaKey) && event.key.toLowerCase() === "s") {
+      event.preventDefault();
+      saveNow();
+    }
+  });
+  save.addEventListener("click", saveNow);
+  reload.addEventListener("click", () => state.file && open(state.folderId, state.file.path));
+  close.addEventListener("click", async () => (await mayDiscard()) && show(null, null));
+  show(null, null);
+
+  return {
+    node: box,
+    open,
+    mayDiscard,
+    followDisk,
+    close: () => show(null, null),
+    folderId: () => state.folderId,
+  };
+}

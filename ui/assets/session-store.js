@@ -1,0 +1,72 @@
+// Keeps the event streams of Codex and OpenCode sessions in the page's own
+// persistent storage, so they can be listed and read after a restart (Claude
+// Code keeps transcripts of its own). Streamed pieces of one answer are kept
+// as one piece; a session's events are written at most once a second.
+const INDEX = "vorn.sessions";
+const EVENTS = "vorn.session.";
+const KEPT = 100;
+const KEPT_AGENTS = new Set(["codex", "opencode"]);
+
+const readJson = (key, fallback) => {
+  try {
+    return JSON.parse(localStorage.getItem(key)) ?? fallback;
+  } catch {
+    return fallback;
+  }
+};
+
+// [{id, folderId, agent, title, time}], newest first.
+export const storedSessions = (folderId) => readJson(INDEX, []).filter((entry) => entry.folderId === folderId);
+export const storedEvents = (id) => readJson(EVENTS + id, []);
+
+// Writes that do not fit drop the oldest sessions until they do.
+function write(key, value) {
+  for (;;) {
+    try {
+      localStorage.setItem(key, value);
+      return;
+    } catch {
+      const index = readJson(INDEX, []);
+      const oldest = index.pop();
+      if (!oldest) return;
+      localStorage.removeItem(EVENTS + oldest.id);
+      localStorage.setItem(INDEX, JSON.stringify(index));
+    }
+  }
+}
+
+export function createRecorder() {
+  const open = new Map(); // id -> {entry, events, timer}
+
+  function flush(id) {
+    const session = open.get(id);
+    if (!session) return;
+    clearTimeout(session.timer);
+    session.timer = null;
+    const index = readJson(INDEX, []).filter((entry) => entry.id !== id);
+    index.unshift(session.entry);
+    for (const dropped of index.splice(KEPT)) localStorage.removeItem(EVENTS + dropped.id);
+    write(INDEX, JSON.stringify(index));
+    write(EVENTS + id, JSON.stringify(session.events));
+  }
+
+  return {
+    // Records one event of a session this front end started.
+    record({ id, folderId, agent }, event, time) {
+      if (!KEPT_AGENTS.has(agent)) return;
+      let session = open.get(id);
+      if (!session) {
+        session = { entry: { id, folderId, agent, title: "", time }, events: storedEvents(id), timer: null };
+        open.set(id, session);
+      }
+      if (!session.entry.title && event.type === "user.message") session.entry.title = event.text.slice(0, 80);
+      session.entry.time = time;
+      const last = session.events[session.events.length - 1];
+      if (event.type === "message.delta" && last && last.type === "message.delta" && last.message_id === event.message_id)
+        last.text += event.text;
+      else if (event.type !== "step.output") session.events.push({ ...event });
+      if (event.type === "session.ended") flush(id);
+      else if (!session.timer) session.timer = setTimeout(() => flush(id), 1000);
+    },
+  };
+}

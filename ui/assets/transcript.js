@@ -1,0 +1,207 @@
+// Draws one session's events: the person's prompts as bubbles, answers as
+// rendered markdown, steps as collapsible rows with their output and diffs,
+// the plan as one card that updates in place. Streamed text is appended to a
+// text node; scrolling follows at most once per animation frame, and only
+// while the person is at the bottom.
+import { el } from "./dom.js";
+import { renderMarkdown } from "./markdown.js";
+
+const STEP_ICONS = { command: "❯", file_edit: "✎", file_read: "📄", search: "🔍", web: "🌐", mcp: "🔧", task: "◆", other: "•" };
+const STEP_MARKS = { running: "…", ok: "✓", error: "✗", declined: "⊘" };
+
+function diffView(file, openFile) {
+  const open = el("button", { className: "tr-open-file", textContent: "Open", type: "button" });
+  open.addEventListener("click", () => openFile(file.path));
+  const lines = (file.diff || "").split("\n").map((text) => {
+    const kind = text.startsWith("+++") || text.startsWith("---") ? "meta" : text[0] === "+" ? "add" : text[0] === "-" ? "del" : text.startsWith("@@") ? "hunk" : "";
+    return el("span", { className: kind, textContent: `${text}\n` });
+  });
+  return el("div", { className: "tr-diff" },
+    el("div", { className: "tr-diff-head" }, el("span", { className: `tr-change ${file.change}`, textContent: file.change }), el("span", { className: "tr-diff-path", textContent: file.path }), open),
+    file.diff ? el("pre", { className: "tr-diff-body" }, ...lines) : "");
+}
+
+export function createTranscript({ openLink, openFile, onApprove, onKeepPlanning }) {
+  const node = el("div", { className: "transcript" });
+  const follower = { stuck: true, scheduled: false, scroller: null };
+  let turn = null; // the turn being drawn
+
+  function follow() {
+    if (follower.scheduled) return;
+    follower.scheduled = true;
+    requestAnimationFrame(() => {
+      follower.scheduled = false;
+      const scroller = follower.scroller;
+      if (scroller && follower.stuck) scroller.scrollTop = scroller.scrollHeight;
+    });
+  }
+
+  function newTurn() {
+    turn = { box: el("div", { className: "turn" }), messages: new Map(), steps: new Map(), plan: null, proposed: null, errors: new Set(), lastMessage: null };
+    node.append(turn.box);
+    return turn;
+  }
+  const current = () => turn || newTurn();
+  const add = (child) => current().box.append(child);
+  const meta = (text, className = "") => add(el("div", { className: `tr-meta ${className}`, textContent: text }));
+
+  function message(id) {
+    const t = current();
+    let entry = t.messages.get(id);
+    if (!entry) {
+      const text = document.createTextNode("");
+      const box = el("div", { className: "tr-answer streaming" }, text);
+      entry = { box, text };
+      t.messages.set(id, entry);
+      add(box);
+    }
+    t.lastMessage = entry;
+    return entry;
+  }
+
+  function step(id, kind = "other", title = "") {
+    const t = current();
+    let entry = t.steps.get(id);
+    if (!entry) {
+      const mark = el("span", { className: "tr-step-mark", textContent: STEP_MARKS.running });
+      const titleNode = el("span", { className: "tr-step-title", textContent: title || id });
+      const command = el("span", { className: "tr-step-command" });
+      const output = document.createTextNode("");
+      const exit = el("span", { className: "tr-step-exit" });
+      const files = el("div", { className: "tr-step-files" });
+      const box = el("details", { className: `tr-step running kind-${kind}` },
+        el("summary", {}, el("span", { className: "tr-step-icon", textContent: STEP_ICONS[kind] || STEP_ICONS.other }), titleNode, mark),
+        el("pre", { className: "tr-step-output" }, command, output, exit), files);
+      entry = { box, mark, command, output, exit, files };
+      t.steps.set(id, entry);
+      add(box);
+    }
+    return entry;
+  }
+
+  function errorCard(text) {
+    const t = current();
+    if (!text || t.errors.has(text)) return;
+    t.errors.add(text);
+    add(el("div", { className: "tr-error", role: "alert" }, el("strong", { textContent: "The agent reported an error" }), el("p", { textContent: text }),
+      el("p", { className: "tr-error-help", textContent: "Try the turn again, or change what you asked." })));
+  }
+
+  function planCard(items) {
+    const t = current();
+    if (!t.plan) {
+      t.plan = el("ol", { className: "tr-plan-items" });
+      add(el("div", { className: "tr-plan" }, el("strong", { textContent: "Plan" }), t.plan));
+    }
+    t.plan.replaceChildren(...items.map((item) => el("li", { className: item.status, textContent: item.text })));
+  }
+
+  function proposedPlan(text) {
+    const t = current();
+    // The runner also sent this text as the turn's last answer: the card takes its place.
+    if (t.lastMessage && t.lastMessage.box.dataset.text?.trim() === text.trim()) t.lastMessage.box.remove();
+    if (!t.proposed) {
+      const body = el("div", { className: "tr-proposed-body" });
+      const approve = el("button", { className: "primary tr-approve", textContent: "Approve plan", type: "button" });
+      const keep = el("button", { className: "tr-keep-planning", textContent: "Keep planning", type: "button" });
+      const box = el("div", { className: "tr-proposed" }, el("strong", { textContent: "Proposed plan" }), body, el("div", { className: "tr-proposed-buttons" }, approve, keep));
+      t.proposed = { box, body, approve, keep, text };
+      approve.addEventListener("click", () => onApprove(t.proposed.text));
+      keep.addEventListener("click", () => onKeepPlanning());
+      add(box);
+    }
+    t.proposed.text = text;
+    renderMarkdown(t.proposed.body, text, openLink);
+  }
+
+  function apply(event) {
+    switch (event.type) {
+      case "user.message":
+        newTurn();
+        add(el("div", { className: "tr-user" }, el("div", { className: "tr-bubble", textContent: event.text })));
+        break;
+      case "session.started":
+        meta(`${event.agent}${event.model ? ` · ${event.model}` : ""}`);
+        break;
+      case "message.delta":
+        message(event.message_id).text.appendData(event.text);
+        break;
+      case "message": {
+        const entry = message(event.message_id);
+        entry.box.dataset.text = event.text;
+        entry.box.classList.remove("streaming");
+        renderMarkdown(entry.box, event.text, openLink);
+        break;
+      }
+      case "reasoning": {
+        const first = event.text.trim().split("\n")[0];
+        add(el("details", { className: "tr-reasoning" }, el("summary", { textContent: first.length > 100 ? `${first.slice(0, 100)}…` : first }), el("p", { textContent: event.text })));
+        break;
+      }
+      case "plan.updated":
+        planCard(event.items);
+        break;
+      case "plan.proposed":
+        proposedPlan(event.text);
+        break;
+      case "step.started": {
+        const entry = step(event.step_id, event.kind, event.title);
+        if (event.command) entry.command.textContent = `$ ${event.command}\n`;
+        break;
+      }
+      case "step.output":
+        // Each update carries the whole output so far.
+        step(event.step_id).output.data = event.output;
+        break;
+      case "step.completed": {
+        const entry = step(event.step_id);
+        entry.box.classList.remove("running");
+        entry.box.classList.add(event.status);
+        entry.mark.textContent = STEP_MARKS[event.status] || event.status;
+        if (event.output !== undefined) entry.output.data = event.output;
+        entry.exit.textContent = event.exit_code !== undefined ? `\n[exit code ${event.exit_code}]` : "";
+        const files = event.files || [];
+        entry.files.replaceChildren(...files.map((file) => diffView(file, openFile)));
+        // Changed files are what the person wants to see at once.
+        if (files.length) entry.box.open = true;
+        break;
+      }
+      case "permission.denied":
+        add(el("div", { className: "tr-denied", textContent: `Not allowed: ${event.tool}` }));
+        break;
+      case "usage":
+        meta(`${event.input_tokens.toLocaleString()} tokens in · ${event.output_tokens.toLocaleString()} out` +
+          (typeof event.cost_usd === "number" ? ` · $${event.cost_usd.toFixed(4)}` : ""), "tr-usage");
+        break;
+      case "turn.completed":
+        if (event.is_error) errorCard(event.result || "The turn failed.");
+        break;
+      case "error":
+        errorCard(event.message);
+        break;
+      case "notice":
+        add(el("div", { className: "tr-notice", textContent: event.text }));
+        break;
+      case "session.ended":
+        if (event.stopped) meta("Stopped.");
+        break;
+    }
+    follow();
+  }
+
+  return {
+    node,
+    apply,
+    // The element that scrolls the transcript; it follows the newest line while at the bottom.
+    attach(scroller) {
+      follower.scroller = scroller;
+      scroller.addEventListener("scroll", () => {
+        follower.stuck = scroller.scrollTop + scroller.clientHeight >= scroller.scrollHeight - 24;
+      });
+    },
+    clear() {
+      node.replaceChildren();
+      turn = null;
+    },
+  };
+}

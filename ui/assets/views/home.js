@@ -1,0 +1,86 @@
+// The first screen: where the person is (signed in or not, which server),
+// their folders, what to do next, and a composer for a new session.
+import { el } from "../dom.js";
+import { setCurrentFolder } from "../state.js";
+import { createComposer } from "../composer.js";
+import { AGENT_NAMES } from "../agents.js";
+
+function accountLine(app) {
+  const line = el("div", { className: "home-account" });
+  const draw = () => {
+    const state = app.store.get("appState");
+    if (!state) return line.replaceChildren(el("span", { textContent: "Loading…" }));
+    const server = el("strong", { className: "home-server", textContent: state.server });
+    if (state.signed_in) return line.replaceChildren(el("span", { className: "home-signed-in", textContent: "● Signed in" }), " to ", server);
+    const signIn = el("button", { className: "primary", textContent: "Sign in" });
+    signIn.addEventListener("click", () => app.go("settings", "account"));
+    line.replaceChildren(el("span", { className: "home-signed-out", textContent: "○ Not signed in" }), " · server ", server, " ", signIn);
+  };
+  app.store.subscribe("appState", draw);
+  draw();
+  return line;
+}
+
+function folderCards(app) {
+  const list = el("ul", { className: "home-folders" });
+  const draw = () => {
+    const current = app.store.get("currentFolder");
+    list.replaceChildren(...app.store.get("folders").map((folder) => {
+      const card = el("button", { className: "home-folder", title: folder.path },
+        el("strong", { textContent: folder.name }), el("span", { textContent: folder.path }));
+      if (folder.id === current) card.setAttribute("aria-current", "true");
+      card.addEventListener("click", () => setCurrentFolder(folder.id));
+      return el("li", {}, card);
+    }));
+  };
+  app.store.subscribe("folders", draw);
+  app.store.subscribe("currentFolder", draw);
+  draw();
+  return list;
+}
+
+// What is missing before a turn can run, each with its way forward.
+function nextSteps(app) {
+  const list = el("ul", { className: "home-next" });
+  const draw = () => {
+    const steps = [];
+    const state = app.store.get("appState");
+    const agents = app.store.get("agents") || [];
+    if (!app.store.get("folders").length) {
+      const add = el("button", { textContent: "Add folder…" });
+      add.addEventListener("click", () => app.invoke("folder_pick").then((folder) => folder && setCurrentFolder(folder.id))
+        .catch((error) => app.status(app.errorText(error), { error: true })));
+      steps.push(el("li", {}, "Add the folder your project lives in: ", add));
+    }
+    if (agents.length && !agents.some((info) => info.found))
+      steps.push(el("li", {}, "Install a coding agent, then restart Vorn:",
+        el("ul", {}, ...agents.map((info) => el("li", {}, `${AGENT_NAMES[info.agent] || info.agent}: `, el("code", { textContent: info.install_hint }))))));
+    if (state && !state.signed_in) steps.push(el("li", { textContent: "Sign in to use Vorn's hosted model and your portal (agents with their own accounts work without it)." }));
+    list.replaceChildren(...steps);
+    list.hidden = !steps.length;
+  };
+  for (const key of ["appState", "agents", "folders"]) app.store.subscribe(key, draw);
+  draw();
+  return list;
+}
+
+function mount(root, app) {
+  const composer = createComposer(app, {
+    onSend(turn) {
+      if (!app.store.get("currentFolder")) return app.status("Add a working folder first.", { error: true });
+      composer.clear();
+      app.go("conversation");
+      app.store.set("startTurn", { ...turn, fresh: true });
+    },
+  });
+  root.append(
+    accountLine(app),
+    nextSteps(app),
+    el("h2", { textContent: "Start a session" }),
+    composer.node,
+    el("h2", { textContent: "Working folders" }),
+    folderCards(app),
+  );
+}
+
+export default { id: "home", title: "Home", place: "main", mount };

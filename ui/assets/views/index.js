@@ -1,0 +1,21 @@
+// Every view of the front end, in sidebar order: one import line and one
+// list entry each.
+import home from "./home.js";
+import conversation from "./conversation.js";
+import files from "./files.js";
+import portal from "./portal.js";
+import account from "./account.js";
+import options from "./options.js";
+import appState from "./app-state.js";
+import events from "./events.js";
+
+export const views = [
+  home,
+  conversation,
+  files,
+  portal,
+  account,
+  options,
+  appState,
+  events,
+];

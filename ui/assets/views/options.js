@@ -1,0 +1,68 @@
+// The program's own options: the server address, the default agent and tool
+// switches, demo mode, the Ollama key, and opening Vorn pages in the browser.
+import { el } from "../dom.js";
+
+const AGENTS = [["", "First installed agent"], ["claude", "Claude Code"], ["codex", "Codex"], ["opencode", "OpenCode"]];
+
+function row(label, ...controls) {
+  return el("div", { className: "settings-row" }, el("span", { className: "settings-label", textContent: label }), ...controls);
+}
+
+function mount(root, app) {
+  // Runs one command; its outcome goes to the status place.
+  const run = async (cmd, args, done) => {
+    try {
+      const answer = await app.invoke(cmd, args);
+      app.status(done(answer));
+    } catch (error) {
+      app.status(app.errorText(error), { error: true });
+    }
+  };
+
+  const address = el("input", { className: "wide", placeholder: "vorn.example.com (empty: the default server)" });
+  const setServer = el("button", { textContent: "Use this server" });
+  setServer.addEventListener("click", () => run("settings_set_server", { address: address.value }, (now) => `Now using ${now}.`));
+
+  const agent = el("select", { className: "settings-agent" }, ...AGENTS.map(([value, textContent]) => el("option", { value, textContent })));
+  const useMcp = el("input", { type: "checkbox" });
+  const starter = el("input", { type: "checkbox" });
+  const saveOptions = el("button", { textContent: "Save options" });
+  saveOptions.addEventListener("click", () =>
+    run("settings_set_options", { useMcp: useMcp.checked, starter: starter.checked, defaultAgent: agent.value || null }, () => "Options saved."));
+
+  const demo = el("input", { type: "checkbox" });
+  demo.addEventListener("change", () => run("set_demo", { on: demo.checked }, () => (demo.checked ? "Demo mode is on." : "Demo mode is off.")));
+
+  const ollamaKey = el("input", { type: "password", placeholder: "Ollama API key" });
+  const ollamaState = el("span", { className: "settings-note" });
+  const setKey = el("button", { textContent: "Save key" });
+  setKey.addEventListener("click", () => run("ollama_key_set", { key: ollamaKey.value }, () => ((ollamaKey.value = ""), "Key saved.")));
+  const clearKey = el("button", { textContent: "Remove key" });
+  clearKey.addEventListener("click", () => run("ollama_key_clear", {}, () => "Key removed."));
+
+  const page = el("input", { placeholder: "/portal/today" });
+  const openPage = el("button", { textContent: "Open in browser" });
+  openPage.addEventListener("click", () => run("open_vorn_page", { path: page.value }, () => "Opened in your browser."));
+
+  const fill = (settings) => {
+    if (!settings) return;
+    address.value = settings.custom_server ? settings.server : "";
+    agent.value = settings.default_agent || "";
+    useMcp.checked = !!settings.use_mcp;
+    starter.checked = !!settings.starter;
+    demo.checked = !!settings.demo;
+    ollamaState.textContent = settings.ollama_key ? "A key is saved." : "No key saved.";
+  };
+  fill(app.store.get("settings"));
+  app.store.subscribe("settings", fill);
+
+  root.append(
+    row("Server", address, setServer),
+    row("Default agent", agent, el("label", {}, useMcp, " Vorn tools for agents"), el("label", {}, starter, " Starter prompts"), saveOptions),
+    row("Demo mode", el("label", {}, demo, " Show demo data")),
+    row("Ollama", ollamaKey, setKey, clearKey, ollamaState),
+    row("Vorn page", page, openPage),
+  );
+}
+
+export default { id: "options", title: "Options", place: "settings", mount };
