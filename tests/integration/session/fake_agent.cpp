@@ -1,7 +1,8 @@
 // A stand-in for a coding agent. Installed (as a link) under the agent's name
 // in a folder of the search path; it reads "<name>.script" beside that link
 // ("<name>.version" when called with --version, leaving its pid in
-// "<name>.version-pid"), records its arguments,
+// "<name>.version-pid"; "<name>.script.N" instead on its N-th turn where that
+// file exists, the turns counted in "<name>.turns"), records its arguments,
 // environment, working folder and standard input in "<name>.record.json",
 // then follows the script one directive per line:
 //   out TEXT | err TEXT    a line on standard output / error
@@ -13,6 +14,7 @@
 //   closeout               close standard output and error
 //   hang                   never end
 //   bigline N              one line of N bytes on standard output
+//   file NAME              create an empty file NAME in the working folder
 //   exit N                 end with code N (the default is 0)
 // A script whose first line is "noread" leaves standard input unread (and
 // writes no record), like an agent that is busy elsewhere.
@@ -62,7 +64,14 @@ int main(int argc, char** argv) {
   const std::string name = self.filename().string();
   const bool version = argc == 2 && std::string(argv[1]) == "--version";
 
-  std::ifstream script(dir / (name + (version ? ".version" : ".script")));
+  fs::path script_path = dir / (name + (version ? ".version" : ".script"));
+  if (!version) {
+    int turn = 0;
+    std::ifstream(dir / (name + ".turns")) >> turn;
+    std::ofstream(dir / (name + ".turns")) << ++turn;
+    if (fs::path numbered = dir / (name + ".script." + std::to_string(turn)); fs::exists(numbered)) script_path = numbered;
+  }
+  std::ifstream script(script_path);
   std::string first;
   const auto script_start = script.tellg();
   const bool noread = std::getline(script, first) && first == "noread";
@@ -109,6 +118,8 @@ int main(int argc, char** argv) {
         std::ofstream(dir / (name + ".grandchild")) << ::getpid();
         hang();
       }
+    } else if (verb == "file") {
+      std::ofstream(fs::current_path() / rest).flush();
     } else if (verb == "bigline") {
       write_all(1, std::string(std::stoul(rest), 'x') + "\n");
     } else if (verb == "hang") {
