@@ -35,13 +35,15 @@ std::string replace_all(std::string text, const std::string& from, const std::st
 }
 
 // Fake agent scripts: one "out" line per agent output line; WORK stands for the working folder.
+// The command's completion repeats none of its output, so what stays shown is
+// what its updates (each the whole output so far) drew.
 const char* kCodexTurn = R"(out {"type":"thread.started","thread_id":"0199a213-81c0-7800-8aa1-bbab2a035a53"}
 out {"type":"turn.started"}
 out {"type":"item.started","item":{"id":"item_1","type":"command_execution","command":"bash -lc count","aggregated_output":"","status":"in_progress"}}
 out {"type":"item.updated","item":{"id":"item_1","type":"command_execution","command":"bash -lc count","aggregated_output":"one\n","status":"in_progress"}}
 out {"type":"item.updated","item":{"id":"item_1","type":"command_execution","command":"bash -lc count","aggregated_output":"one\ntwo\n","status":"in_progress"}}
 out {"type":"item.updated","item":{"id":"item_1","type":"command_execution","command":"bash -lc count","aggregated_output":"one\ntwo\nthree\n","status":"in_progress"}}
-out {"type":"item.completed","item":{"id":"item_1","type":"command_execution","command":"bash -lc count","aggregated_output":"one\ntwo\nthree\n","exit_code":0,"status":"completed"}}
+out {"type":"item.completed","item":{"id":"item_1","type":"command_execution","command":"bash -lc count","aggregated_output":"","exit_code":0,"status":"completed"}}
 file made-by-agent.txt
 out {"type":"item.completed","item":{"id":"item_2","type":"file_change","changes":[{"path":"WORK/made-by-agent.txt","kind":"add"}],"status":"completed"}}
 out {"type":"item.completed","item":{"id":"item_3","type":"agent_message","text":"Counted to **three**.\n\n```sh\necho one two three\n```\n\n<script>window.__pwned = 1</script><img src=x onerror=\"window.__pwned = 2\">"}}

@@ -1,7 +1,8 @@
 // Keeps the event streams of Codex and OpenCode sessions in the page's own
 // persistent storage, so they can be listed and read after a restart (Claude
 // Code keeps transcripts of its own). Streamed pieces of one answer are kept
-// as one piece; a session's events are written at most once a second.
+// as one piece, a step's output as its latest; a session's events are written
+// at most once a second.
 const INDEX = "vorn.sessions";
 const EVENTS = "vorn.session.";
 const KEPT = 100;
@@ -64,7 +65,10 @@ export function createRecorder() {
       const last = session.events[session.events.length - 1];
       if (event.type === "message.delta" && last && last.type === "message.delta" && last.message_id === event.message_id)
         last.text += event.text;
-      else if (event.type !== "step.output") session.events.push({ ...event });
+      // Each output update of a step carries all its output so far.
+      else if (event.type === "step.output" && last && last.type === "step.output" && last.step_id === event.step_id)
+        last.output = event.output;
+      else session.events.push({ ...event });
       if (event.type === "session.ended") flush(id);
       else if (!session.timer) session.timer = setTimeout(() => flush(id), 1000);
     },

@@ -80,7 +80,7 @@ async function firstRun() {
       raw: $$(".tr-answer", transcript).map(text).join("").includes("**"),
       usage: text($(".tr-usage", transcript)),
       sessions: (store.get("sessions") || []).map((s) => s.title),
-      tree: await until(() => $(`.ws-tree [data-path="made-by-agent.txt"]`), "the new file in the tree").dataset.path,
+      tree: (await until(() => $(`.ws-tree [data-path="made-by-agent.txt"]`), "the new file in the tree")).dataset.path,
     };
   });
 
