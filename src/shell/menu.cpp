@@ -106,6 +106,9 @@ bool install_menu(Shell& shell, GtkWindow* window) {
         gtk_accelerator_parse(accel.c_str(), &key, &mods);
         if (key != 0) gtk_widget_add_accelerator(item, "activate", accels, key, mods, GTK_ACCEL_VISIBLE);
       }
+      // The desktop's usual key for full screen, so the same key also leaves it.
+      if (entry.role == MenuRole::fullscreen)
+        gtk_widget_add_accelerator(item, "activate", accels, GDK_KEY_F11, GdkModifierType{}, GTK_ACCEL_VISIBLE);
       auto* action = new ItemAction{&shell, window, entry};
       g_signal_connect_data(item, "activate", G_CALLBACK(activate), action,
                             +[](gpointer data, GClosure*) { delete static_cast<ItemAction*>(data); },

@@ -1,5 +1,5 @@
 // The composer: agent, mode and model, the prompt, and Send / Stop in one
-// place. Enter sends, Shift+Enter breaks the line, Escape stops.
+// place. Enter sends, Shift+Enter breaks the line.
 import { el } from "./dom.js";
 import { AGENT_NAMES, preferredAgent } from "./agents.js";
 
@@ -37,7 +37,7 @@ export function createComposer(app, { onSend, onStop }) {
     if (event.key === "Enter" && !event.shiftKey && !event.isComposing) {
       event.preventDefault();
       submit();
-    } else if (event.key === "Escape" && !stop.hidden) onStop && onStop();
+    }
   });
 
   return {

@@ -7,7 +7,7 @@ import { ask } from "./confirm.js";
 const CHANGED_ON_DISK = "changed on disk since you opened it";
 
 // Why a file read by fs_read cannot be saved safely, or null when it can.
-export function readOnlyReason(file) {
+function readOnlyReason(file) {
   if (file.binary) return "This file is not text, so it is shown read-only.";
   if (file.truncated) return "This file is too large to edit here; only its beginning is shown, read-only.";
   if (!file.hash) return "This file is not valid UTF-8: saving it here would replace the bytes that aren't, so it is read-only.";

@@ -30,6 +30,13 @@ function folderList(showError) {
   return el("div", {}, el("h2", { className: "side-heading", textContent: "Folders" }), list, add);
 }
 
+// Today's sessions by their time, older ones by their day.
+function when(time) {
+  const date = new Date(time);
+  const today = date.toDateString() === new Date().toDateString();
+  return today ? date.toLocaleTimeString([], { hour: "2-digit", minute: "2-digit" }) : date.toLocaleDateString([], { day: "numeric", month: "short", year: "numeric" });
+}
+
 // Sessions are published under "sessions" by the conversation view:
 // [{key, title, agent, time}], newest first.
 function sessionList(go) {
@@ -41,7 +48,7 @@ function sessionList(go) {
     list.replaceChildren(...sessions.map((session) => {
       const button = el("button", { className: "side-item side-session", title: session.title },
         el("span", { className: "side-session-title", textContent: session.title }),
-        el("span", { className: "side-session-meta", textContent: `${session.agent} · ${new Date(session.time).toLocaleString()}` }));
+        el("span", { className: "side-session-meta", textContent: `${session.agent} · ${when(session.time)}` }));
       if (session.key === open) button.setAttribute("aria-current", "true");
       button.addEventListener("click", () => {
         go("conversation");

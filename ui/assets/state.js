@@ -45,7 +45,7 @@ export function filesChanged(folderId) {
 }
 
 // Reloads shared keys; a failed load leaves the key as it was.
-export function reload(...keys) {
+function reload(...keys) {
   return Promise.all(keys.map((key) => loaders[key]().catch(() => {})));
 }
 

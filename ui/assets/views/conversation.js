@@ -29,7 +29,10 @@ function mount(root, app) {
       app.go("files");
       store.set("openFile", { folderId: shown.folderId, path });
     },
-    onApprove: () => startTurn({ prompt: APPROVAL, agent: currentAgent(), mode: "build", model: "" }),
+    onApprove: () => {
+      composer.set({ mode: "build" });
+      startTurn({ prompt: APPROVAL, agent: currentAgent(), mode: "build", model: "" });
+    },
     onKeepPlanning: () => {
       composer.set({ mode: "plan" });
       composer.focus();
@@ -183,6 +186,7 @@ function mount(root, app) {
     else if (pending.active) pending.events.push(payload);
   });
   fresh.addEventListener("click", newSession);
+  root.addEventListener("keydown", (event) => event.key === "Escape" && running() && stop());
   store.subscribe("openSession", (key) => key && open(key));
   store.subscribe("newConversation", () => {
     newSession();
