@@ -79,6 +79,13 @@ export function createTranscript({ openLink, openFile, onApprove, onKeepPlanning
     return entry;
   }
 
+  // An answer is rendered as markdown once it is complete; streamed text until then.
+  function finish(entry, text) {
+    entry.box.dataset.text = text;
+    entry.box.classList.remove("streaming");
+    renderMarkdown(entry.box, text, openLink);
+  }
+
   function errorCard(text) {
     const t = current();
     if (!text || t.errors.has(text)) return;
@@ -126,13 +133,9 @@ export function createTranscript({ openLink, openFile, onApprove, onKeepPlanning
       case "message.delta":
         message(event.message_id).text.appendData(event.text);
         break;
-      case "message": {
-        const entry = message(event.message_id);
-        entry.box.dataset.text = event.text;
-        entry.box.classList.remove("streaming");
-        renderMarkdown(entry.box, event.text, openLink);
+      case "message":
+        finish(message(event.message_id), event.text);
         break;
-      }
       case "reasoning": {
         const first = event.text.trim().split("\n")[0];
         add(el("details", { className: "tr-reasoning" }, el("summary", { textContent: first.length > 100 ? `${first.slice(0, 100)}…` : first }), el("p", { textContent: event.text })));
@@ -183,6 +186,8 @@ export function createTranscript({ openLink, openFile, onApprove, onKeepPlanning
         add(el("div", { className: "tr-notice", textContent: event.text }));
         break;
       case "session.ended":
+        // Answers whose complete text never came are rendered from what streamed.
+        for (const entry of current().messages.values()) if (entry.box.classList.contains("streaming")) finish(entry, entry.text.data);
         if (event.stopped) meta("Stopped.");
         break;
     }
