@@ -200,8 +200,15 @@ export function createTranscript({ openLink, openFile, onApprove, onKeepPlanning
     // The element that scrolls the transcript; it follows the newest line while at the bottom.
     attach(scroller) {
       follower.scroller = scroller;
+      let lastTop = scroller.scrollTop;
+      // Only the person scrolling up stops the following (content growing
+      // after our own scroll must not); reaching the bottom resumes it.
       scroller.addEventListener("scroll", () => {
-        follower.stuck = scroller.scrollTop + scroller.clientHeight >= scroller.scrollHeight - 24;
+        const top = scroller.scrollTop;
+        const atBottom = top + scroller.clientHeight >= scroller.scrollHeight - 24;
+        if (top < lastTop) follower.stuck = atBottom;
+        else if (atBottom) follower.stuck = true;
+        lastTop = top;
       });
     },
     clear() {
