@@ -13,6 +13,7 @@
 #include <thread>
 #include <type_traits>
 
+#include "core/event_sink.hpp"
 #include "core/text.hpp"
 #include "session/agent_adapter.hpp"
 #include "session/folder_variants.hpp"
@@ -57,6 +58,8 @@ class Runner {
         random_(std::random_device{}()) {}
 
   void run() {
+    // While the page is behind, emitting waits and the agent's output is not read, until the stop.
+    EmitWaitScope waits(stop_);
     write_stdin();
     adapter_ = make_agent_adapter(turn_.agent, claude_folder_variants(turn_.folder));
     std::error_code ec;

@@ -6,10 +6,10 @@
 #include <future>
 
 #include "core/clock.hpp"
-#include "core/event_sink.hpp"
 #include "platform/desktop.hpp"
 #include "platform/dialogs.hpp"
 #include "platform/opener_gio.hpp"
+#include "shell/event_delivery.hpp"
 #include "shell/shell.hpp"
 
 namespace vorn::shell {
@@ -24,17 +24,6 @@ T on_gtk_thread_wait(std::function<T()> work) {
   run_on_gtk_thread([&] { promise.set_value(work()); });
   return answer.get();
 }
-
-class GtkEventSink final : public EventSink {
- public:
-  explicit GtkEventSink(Shell& shell) : shell_(shell) {}
-  void emit(std::string_view event, const Json& payload) override {
-    run_on_gtk_thread([this, event = std::string(event), payload] { shell_.deliver_event(event, payload); });
-  }
-
- private:
-  Shell& shell_;
-};
 
 class GtkDialogs final : public Dialogs {
  public:
@@ -122,7 +111,11 @@ std::optional<std::filesystem::path> chosen_place(GFile* file) {
 }
 
 AppHandle make_app_handle(Shell& shell) {
-  return AppHandle{.events = std::make_shared<GtkEventSink>(shell),
+  auto events = std::make_shared<EventDelivery>(
+      [&shell](std::vector<QueuedEvent> batch, const std::function<void()>& done) {
+        return shell.deliver_batch(std::move(batch), done);
+      });
+  return AppHandle{.events = std::move(events),
                    .opener = std::make_shared<GioOpener>(),
                    .dialogs = std::make_shared<GtkDialogs>(shell),
                    .desktop = std::make_shared<GtkDesktop>(shell),

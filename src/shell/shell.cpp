@@ -24,10 +24,11 @@ static_assert(std::string_view(kChannel) == kChannelName && std::string_view(kWo
 
 std::string json_text(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
 
-// The bridge: lives in its own script world in the top frame only, holds the
-// per-run key, and is the only code that can reach the channel. The page
-// talks to it through document events whose payloads are JSON texts, which
-// cross script worlds as plain strings.
+// The bridge: lives in its own script world in the top frame of the app's own
+// pages only, holds the per-run key, and is the only code that can reach the
+// channel. The page talks to it through document events whose payloads are
+// JSON texts, which cross script worlds as plain strings; UI events arrive as
+// one JSON array per batch.
 std::string bridge_script(const std::string& key) {
   return R"JS((() => {
   const key = )JS" + json_text(Json(key)) + R"JS(;
@@ -44,7 +45,7 @@ std::string bridge_script(const std::string& key) {
       (text) => answer(call.id, JSON.parse(text)),
       (error) => answer(call.id, { ok: false, error: String((error && error.message) || error) }));
   });
-  window.__vornDeliver = (text) => document.dispatchEvent(new CustomEvent("vorn:event", { detail: text }));
+  window.__vornDeliver = (batch) => document.dispatchEvent(new CustomEvent("vorn:events", { detail: batch }));
 })();)JS";
 }
 
@@ -60,6 +61,8 @@ bool valid_event_name(std::string_view name) {
     if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '/' || c == ':' || c == '_')) return false;
   return true;
 }
+
+}  // namespace
 
 // Keeps the reply and its script context alive until the answer is sent.
 struct PendingReply {
@@ -77,6 +80,12 @@ struct PendingReply {
     g_object_unref(value);
   }
 };
+
+namespace {
+
+// A call message longer than this is read on a worker: a huge argument must
+// not hold the window while it is parsed.
+constexpr std::size_t kInlineCallBytes = 64 << 10;
 
 Json answer_json(const CommandResult& result) {
   if (result) return Json{{"ok", true}, {"value", *result}};
@@ -242,9 +251,13 @@ void Shell::serve_live_page(WebKitURISchemeRequest* request) {
 
 WebKitWebView* Shell::create_web_view(const std::string& label, GtkWindow* window) {
   WebKitUserContentManager* content = webkit_user_content_manager_new();
+  // Only documents of the app's own origin get the bridge: the main view may
+  // also show a top-level live page, which must find no key and no channel.
+  const std::string app_pages = std::string(kAppOrigin) + "/*";
+  const gchar* const allowed[] = {app_pages.c_str(), nullptr};
   WebKitUserScript* bridge = webkit_user_script_new_for_world(
       bridge_script(key_).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
-      kWorld, nullptr, nullptr);
+      kWorld, allowed, nullptr);
   webkit_user_content_manager_add_script(content, bridge);
   webkit_user_script_unref(bridge);
 
@@ -304,44 +317,81 @@ void Shell::present_main_window() {
   gtk_window_present(window);
 }
 
-void Shell::send_event(WebKitWebView* view, const std::string& event, const Json& payload) {
-  const std::string detail = json_text(Json{{"event", event}, {"payload", payload}});
-  const std::string script = "window.__vornDeliver(" + json_text(Json(detail)) + ");";
-  webkit_web_view_evaluate_javascript(view, script.c_str(), static_cast<gssize>(script.size()), kWorld, nullptr,
-                                      nullptr, nullptr, nullptr);
+void Shell::send_batch(WebKitWebView* view, const std::string& batch_text, const std::function<void()>& done) {
+  const std::string script = "window.__vornDeliver(" + json_text(Json(batch_text)) + ");";
+  webkit_web_view_evaluate_javascript(
+      view, script.c_str(), static_cast<gssize>(script.size()), kWorld, nullptr, nullptr,
+      +[](GObject* source, GAsyncResult* result, gpointer data) {
+        std::unique_ptr<std::function<void()>> finished(static_cast<std::function<void()>*>(data));
+        GError* error = nullptr;
+        if (JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error))
+          g_object_unref(value);
+        g_clear_error(&error);
+        (*finished)();
+      },
+      new std::function<void()>(done));
 }
 
-void Shell::deliver_event(const std::string& event, const Json& payload) {
-  bool delivered = false;
+int Shell::deliver_batch(std::vector<QueuedEvent> batch, const std::function<void()>& done) {
+  std::vector<bool> delivered(batch.size(), false);
+  int started = 0;
   for (auto& [view, record] : views_) {
     if (record.label != "main") continue;
-    auto it = record.listeners.find(event);
-    if (it == record.listeners.end() || it->second.empty()) continue;
-    send_event(view, event, payload);
-    delivered = true;
+    std::string text = "[";
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+      auto it = record.listeners.find(batch[i].name);
+      if (it == record.listeners.end() || it->second.empty()) continue;
+      if (text.size() > 1) text += ',';
+      text += batch[i].text;
+      delivered[i] = true;
+    }
+    if (text.size() == 1) continue;
+    text += ']';
+    send_batch(view, text, done);
+    ++started;
   }
   constexpr std::size_t kHeldPerName = 16;
-  if (!delivered && !listened_names_.contains(event)) {
-    auto& held = held_events_[event];
-    if (held.size() < kHeldPerName) held.push_back(payload);
+  for (std::size_t i = 0; i < batch.size(); ++i) {
+    if (delivered[i] || listened_names_.contains(batch[i].name)) continue;
+    auto& held = held_events_[batch[i].name];
+    if (held.size() >= kHeldPerName) continue;
+    if (auto event = parse_json(batch[i].text); event && event->contains("payload"))
+      held.push_back(std::move((*event)["payload"]));
   }
+  return started;
 }
 
 void Shell::handle_channel_message(WebKitWebView* view, JSCValue* message, WebKitScriptMessageReply* reply) {
   // The last holder may be a worker: the reply and its script context are let go on the GTK thread.
   auto pending = std::shared_ptr<PendingReply>(new PendingReply(reply, jsc_value_get_context(message)),
                                                [](PendingReply* p) { run_on_gtk_thread([p] { delete p; }); });
+  if (!views_.contains(view)) return pending->send(refusal("unknown web view"));
+  if (!jsc_value_is_string(message)) return run_call(view, Json(), std::move(pending));
+  std::shared_ptr<char> text(jsc_value_to_string(message), g_free);
+  auto read_call = [](std::string_view message_text) {
+    auto parsed = parse_json_strict(message_text);
+    return parsed && parsed->is_object() ? std::move(*parsed) : Json();
+  };
+  const std::string_view message_text = text ? std::string_view(text.get()) : std::string_view();
+  if (message_text.size() <= kInlineCallBytes) return run_call(view, read_call(message_text), std::move(pending));
+  // The view stays alive meanwhile; whether it is still ours, and what it
+  // shows, is checked again when the call comes back.
+  g_object_ref(view);
+  pool_->submit([this, view, text, message_text, read_call, pending]() mutable {
+    auto call = std::make_shared<Json>(read_call(message_text));
+    text.reset();
+    run_on_gtk_thread([this, view, call, pending] {
+      run_call(view, std::move(*call), pending);
+      g_object_unref(view);
+    });
+  });
+}
+
+void Shell::run_call(WebKitWebView* view, Json call, std::shared_ptr<PendingReply> pending) {
   auto it = views_.find(view);
   if (it == views_.end()) return pending->send(refusal("unknown web view"));
   ViewRecord& record = it->second;
 
-  Json call;
-  if (jsc_value_is_string(message)) {
-    char* text = jsc_value_to_string(message);
-    auto parsed = parse_json_strict(text ? text : "");
-    g_free(text);
-    if (parsed && parsed->is_object()) call = std::move(*parsed);
-  }
   auto text_member = [&](const char* name) {
     auto member = call.is_object() ? call.find(name) : call.end();
     return member != call.end() && member->is_string() ? member->get<std::string>() : std::string();
@@ -355,7 +405,7 @@ void Shell::handle_channel_message(WebKitWebView* view, JSCValue* message, WebKi
   const CallOrigin origin{record.label, key_ok && address && is_app_origin(address)};
   if (!command_permitted(command, origin)) return pending->send(refusal(acl_refusal(command)));
 
-  Json args = call.contains("args") ? call["args"] : Json(nullptr);
+  Json args = call.contains("args") ? std::move(call["args"]) : Json(nullptr);
   if (args.is_null()) args = Json::object();
   if (!args.is_object()) return pending->send(refusal("command " + command + " expected an object of arguments"));
 

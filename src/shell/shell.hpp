@@ -13,6 +13,7 @@
 
 #include "app/command.hpp"
 #include "app/dispatcher.hpp"
+#include "app/event_queue.hpp"
 #include "context/app_context.hpp"
 
 namespace vorn::shell {
@@ -21,6 +22,8 @@ struct ShellOptions {
   // Page console messages to standard output (the window tests read them).
   bool console_to_stdout = false;
 };
+
+struct PendingReply;
 
 struct ViewRecord {
   std::string label;
@@ -56,9 +59,11 @@ class Shell {
   const ViewRecord* view_record(WebKitWebView* view) const;
   std::vector<WebKitWebView*> views_labelled(const std::string& label) const;
 
-  // Delivers a UI event to every web view labelled "main" that listens to it.
-  // GTK thread only; EventSink implementations marshal here.
-  void deliver_event(const std::string& event, const Json& payload);
+  // Delivers a batch of UI events, in order, to every web view labelled "main":
+  // each view gets the events it listens to in one script evaluation. Gives
+  // the number of evaluations started; each calls `done` once it has run.
+  // GTK thread only; the event delivery calls it.
+  int deliver_batch(std::vector<QueuedEvent> batch, const std::function<void()>& done);
   // Unminimize, show and focus the window "main"; each step's failure is ignored.
   void present_main_window();
 
@@ -72,7 +77,8 @@ class Shell {
 
  private:
   void register_schemes();
-  void send_event(WebKitWebView* view, const std::string& event, const Json& payload);
+  void send_batch(WebKitWebView* view, const std::string& batch_text, const std::function<void()>& done);
+  void run_call(WebKitWebView* view, Json call, std::shared_ptr<PendingReply> pending);
   void serve_app_asset(WebKitURISchemeRequest* request);
   void serve_live_page(WebKitURISchemeRequest* request);
   friend void app_scheme_callback(WebKitURISchemeRequest*, gpointer);

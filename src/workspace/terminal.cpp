@@ -66,6 +66,9 @@ class TerminalReader {
   }
 
   void run() {
+    // While the page is behind, emitting waits and the pipe is not read: the
+    // command blocks on its output as in a real terminal, until the stop.
+    EmitWaitScope waits(stop_);
     // The callback runs at once when the stop was requested before we got here.
     std::stop_callback on_stop(stop_, [fd = wake_.get()] {
       const std::uint64_t one = 1;

@@ -23,21 +23,15 @@
 #include "shell/platform_services.hpp"
 #include "shell/shell.hpp"
 #include "shell/single_instance.hpp"
+#include "view_driver.hpp"
+#include "workspace/terminal.hpp"
 
 namespace vorn::shell {
 namespace {
 
 using namespace std::chrono_literals;
 
-bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds timeout = 10s) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    g_main_context_iteration(nullptr, FALSE);
-    if (!g_main_context_pending(nullptr)) g_usleep(2000);
-  }
-  return true;
-}
+using drive::pump_until;
 
 // A page of a scheme that is not ours.
 void serve_foreign_page(WebKitURISchemeRequest* request, gpointer) {
@@ -75,43 +69,13 @@ class ShellTest : public ::testing::Test {
     return v;
   }
 
-  static void load(WebKitWebView* v, const std::string& uri) {
-    bool finished = false;
-    gulong id = g_signal_connect(v, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent e, gpointer d) {
-                                   if (e == WEBKIT_LOAD_FINISHED) *static_cast<bool*>(d) = true;
-                                 }),
-                                 &finished);
-    webkit_web_view_load_uri(v, uri.c_str());
-    EXPECT_TRUE(pump_until([&] { return finished; })) << uri;
-    g_signal_handler_disconnect(v, id);
-  }
+  static void load(WebKitWebView* v, const std::string& uri) { EXPECT_TRUE(drive::load(v, uri)) << uri; }
 
   // Runs an async function body in the page's world (or `world`) and gives its text result.
   static std::string run_js(WebKitWebView* v, const std::string& body, const char* world = nullptr) {
-    struct Outcome {
-      bool done = false;
-      std::string text;
-    } outcome;
-    webkit_web_view_call_async_javascript_function(
-        v, body.c_str(), -1, nullptr, world, nullptr, nullptr,
-        +[](GObject* source, GAsyncResult* result, gpointer data) {
-          auto* out = static_cast<Outcome*>(data);
-          GError* error = nullptr;
-          JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
-          if (value) {
-            char* text = jsc_value_to_string(value);
-            out->text = text;
-            g_free(text);
-            g_object_unref(value);
-          } else {
-            out->text = std::string("js error: ") + (error ? error->message : "?");
-            g_clear_error(&error);
-          }
-          out->done = true;
-        },
-        &outcome);
-    EXPECT_TRUE(pump_until([&] { return outcome.done; }));
-    return outcome.text;
+    std::string text = drive::run_js(v, body, world);
+    EXPECT_NE(text, "js timeout");
+    return text;
   }
 
   // A call through the bridge, as the front end's call module makes it.
@@ -161,6 +125,11 @@ class ShellTest : public ::testing::Test {
     return parsed && parsed->is_object() ? *parsed : Json{{"error", text}};
   }
 
+  // What the page's counting listener has seen so far.
+  static Json seen(WebKitWebView* v) {
+    return parse_json(run_js(v, "return JSON.stringify(window.seen);")).value_or(Json());
+  }
+
   static inline Shell* shell = nullptr;
   std::vector<GtkWidget*> windows;
 };
@@ -203,12 +172,8 @@ TEST_F(ShellTest, LivePageSchemeAnswersAsItsTableSays) {
 TEST_F(ShellTest, ChannelAnswersOnlyTheAppsOwnPageInTheMainWindow) {
   const Json refused{{"ok", false}, {"error", "Command page_frame_live not allowed by ACL"}};
 
+  // The app's page in the main view may call.
   WebKitWebView* main_view = view("main", false);
-  load(main_view, "vorntest://localhost/page.html");
-  EXPECT_EQ(invoke(main_view, "page_frame_live", {{"live", true}}), refused);
-  EXPECT_FALSE(live_frame_flag.load());
-
-  // The same view on the app's own page may call.
   load(main_view, "vornapp://localhost/blank.html");
   EXPECT_EQ(invoke(main_view, "page_frame_live", {{"live", true}}), (Json{{"ok", true}, {"value", nullptr}}));
   EXPECT_TRUE(live_frame_flag.load());
@@ -259,6 +224,120 @@ TEST_F(ShellTest, AppPagesCarryThePolicyAndItIsEnforced) {
   EXPECT_EQ(page["headers"]["content-type"], "text/html; charset=utf-8");
   EXPECT_EQ(fetch_from(main_view, "vornapp://localhost/assets/core.js")["headers"]["content-type"],
             "text/javascript; charset=utf-8");
+}
+
+// Only the app's own documents get the bridge: a top-level live page or a
+// page of another scheme in the main view finds neither key nor bridge.
+TEST_F(ShellTest, BridgeIsOnlyInTheAppsOwnDocuments) {
+  live_frame_flag.store(true);
+  WebKitWebView* main_view = view("main", false);
+  const std::string probe = "return typeof window.__vornDeliver;";
+  struct Case {
+    const char* address;
+    const char* bridge;
+  };
+  for (const Case& c : {Case{"vornapp://localhost/blank.html", "function"}, Case{"vornpage://localhost/", "undefined"},
+                        Case{"vorntest://localhost/page.html", "undefined"}, Case{"vornapp://localhost/", "function"}}) {
+    SCOPED_TRACE(c.address);
+    load(main_view, c.address);
+    EXPECT_EQ(run_js(main_view, probe, "vorn-bridge"), c.bridge);
+  }
+  // A call made as the app's page makes it goes unanswered there and changes nothing.
+  load(main_view, "vornpage://localhost/");
+  live_frame_flag.store(false);
+  EXPECT_EQ(run_js(main_view, R"JS(
+    return await new Promise((resolve) => {
+      document.addEventListener("vorn:reply", () => resolve("answered"));
+      setTimeout(() => resolve("no reply"), 500);
+      document.dispatchEvent(new CustomEvent("vorn:invoke", {
+        detail: JSON.stringify({ id: 1, cmd: "page_frame_live", args: { live: true } }) }));
+    });)JS"),
+            "no reply");
+  EXPECT_FALSE(live_frame_flag.load());
+}
+
+// A huge argument is read off the GTK thread: a small call made after it is
+// answered first, and both are answered.
+TEST_F(ShellTest, AHugeCallDoesNotHoldTheCallsBehindIt) {
+  WebKitWebView* main_view = view("main");
+  load(main_view, "vornapp://localhost/blank.html");
+  EXPECT_EQ(run_js(main_view, R"JS(
+    const { invoke } = await import("./assets/core.js");
+    const order = [];
+    const note = (name) => (answer) => order.push(name + ":" + JSON.stringify(answer));
+    const huge = invoke("page_frame_live", { live: true, pad: "x".repeat(16 << 20) }).then(note("huge"), note("huge"));
+    const small = invoke("page_frame_live", { live: false }).then(note("small"), note("small"));
+    await Promise.all([huge, small]);
+    return order.join(" ");)JS"),
+            "small:null huge:null");
+  EXPECT_TRUE(live_frame_flag.load());
+}
+
+// The page's side of event delivery: counts what arrives, keeps nothing.
+constexpr const char* kCountingListener = R"JS(
+  const { listen } = await import("./assets/event.js");
+  window.seen = { batches: 0, events: 0, order: true, last: 0, outputs: 0, bytes: 0, exit: null };
+  // Events handed over in one script evaluation arrive in one task.
+  let inBatch = false;
+  await listen("session-event", ({ payload }) => {
+    const seen = window.seen;
+    if (!inBatch) {
+      seen.batches++;
+      inBatch = true;
+      queueMicrotask(() => (inBatch = false));
+    }
+    seen.events++;
+    if (payload.seq !== seen.last + 1) seen.order = false;
+    seen.last = payload.seq;
+  });
+  await listen("terminal-event", ({ payload }) => {
+    if (payload.type === "exit") window.seen.exit = payload;
+    else { window.seen.outputs++; window.seen.bytes += payload.data.length; }
+  });
+  return "listening";)JS";
+
+// A burst from a reader thread arrives whole and in order, many events per
+// script evaluation, while the reader waits for the page instead of queueing all.
+TEST_F(ShellTest, EventsReachThePageInOrderAndInBatches) {
+  WebKitWebView* main_view = view("main");
+  load(main_view, "vornapp://localhost/blank.html");
+  ASSERT_EQ(run_js(main_view, kCountingListener), "listening");
+  constexpr int kEvents = 20000;
+  std::atomic<bool> emitted = false;
+  std::thread reader([&] {
+    std::stop_source stop;
+    EmitWaitScope waits(stop.get_token());
+    for (int seq = 1; seq <= kEvents; ++seq)
+      shell->app().events->emit("session-event", Json{{"seq", seq}, {"text", std::string(100, 'x')}});
+    emitted = true;
+  });
+  EXPECT_TRUE(pump_until([&] { return emitted.load() && seen(main_view).value("events", 0) == kEvents; }, 60s));
+  reader.join();
+  Json page = seen(main_view);
+  EXPECT_EQ(page["events"], kEvents);
+  EXPECT_EQ(page["order"], true);
+  EXPECT_LT(page["batches"].get<int>(), kEvents / 20) << page;
+}
+
+// `yes` in the terminal: the reader keeps pace with the page, so the output
+// arrives in far fewer events than reads, and the stop still ends it.
+TEST_F(ShellTest, AFloodingCommandIsHeldBackAndStillStops) {
+  WebKitWebView* main_view = view("main");
+  load(main_view, "vornapp://localhost/blank.html");
+  ASSERT_EQ(run_js(main_view, kCountingListener), "listening");
+  auto terminals = std::make_shared<TerminalRegistry>();
+  const Folder folder{.id = "f", .path = std::filesystem::temp_directory_path().string(), .name = "tmp"};
+  auto id = start_terminal(terminals, shell->app().events, folder, "yes");
+  ASSERT_TRUE(id) << id.error();
+  constexpr long kBytes = 64L << 20;
+  EXPECT_TRUE(pump_until([&] { return seen(main_view).value("bytes", 0L) >= kBytes; }, 60s));
+  ASSERT_TRUE(stop_terminal(*terminals, *id));
+  ASSERT_TRUE(pump_until([&] { return !seen(main_view)["exit"].is_null(); }, 20s));
+  Json page = seen(main_view);
+  EXPECT_EQ(page["exit"]["stopped"], true);
+  EXPECT_EQ(page["exit"]["code"], 1);
+  const long reads = page["bytes"].get<long>() / static_cast<long>(kTerminalReadSize);
+  EXPECT_LT(page["outputs"].get<long>() * 10, reads) << page;
 }
 
 // Work for the GTK thread runs there even when a worker asks while the GTK

@@ -1,18 +1,31 @@
 // Listens to the program's UI events ("menu", "deep-link", ...). The program
-// delivers an event only to names the page has registered with "listen".
+// delivers an event only to names the page has registered with "listen", and
+// delivers them in batches: one document event carries a JSON array of
+// {event, payload} in the order they were emitted.
 import { invoke } from "./core.js";
 
 const handlers = new Map(); // id -> { event, handler }
 
-document.addEventListener("vorn:event", (event) => {
-  let message;
+function call(handler, message) {
   try {
-    message = JSON.parse(event.detail);
+    handler(message);
+  } catch (error) {
+    // One failing handler must not cost the rest of the batch its events.
+    console.error(error);
+  }
+}
+
+document.addEventListener("vorn:events", (event) => {
+  let batch;
+  try {
+    batch = JSON.parse(event.detail);
   } catch {
     return;
   }
-  for (const entry of handlers.values())
-    if (entry.event === message.event) entry.handler({ event: message.event, payload: message.payload });
+  if (!Array.isArray(batch)) return;
+  for (const message of batch)
+    for (const entry of handlers.values())
+      if (entry.event === message.event) call(entry.handler, { event: message.event, payload: message.payload });
 });
 
 // Resolves with a function that stops listening. The first listener of an
@@ -21,7 +34,7 @@ document.addEventListener("vorn:event", (event) => {
 export async function listen(event, handler) {
   const { id, held } = await invoke("plugin:event|listen", { event });
   handlers.set(id, { event, handler });
-  for (const payload of held) handler({ event, payload });
+  for (const payload of held) call(handler, { event, payload });
   return () => unlisten(event, id);
 }
 
