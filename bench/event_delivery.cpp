@@ -28,11 +28,18 @@ using namespace std::chrono_literals;
 Shell* shell = nullptr;
 WebKitWebView* page = nullptr;
 
-// The page counts what arrives and keeps nothing.
+// The page counts what arrives and keeps nothing; it also sums the time its
+// event module spends on the batches.
 constexpr const char* kListener = R"JS(
+  let batchStart = 0;
+  document.addEventListener("vorn:events", () => (batchStart = performance.now()));
   const { listen } = await import("./assets/event.js");
+  document.addEventListener("vorn:events", () => {
+    window.seen.page_ms += performance.now() - batchStart;
+    window.seen.batches++;
+  });
   const { invoke } = await import("./assets/core.js");
-  window.seen = { events: 0, bytes: 0, exit: false };
+  window.seen = { events: 0, bytes: 0, exit: false, batches: 0, page_ms: 0 };
   await listen("session-event", () => window.seen.events++);
   await listen("terminal-event", ({ payload }) => {
     if (payload.type === "exit") window.seen.exit = true;
@@ -45,22 +52,39 @@ constexpr const char* kListener = R"JS(
   };
   return "listening";)JS";
 
+// Pumps the main loop, looking at the page's count only now and then: each look is a page round trip.
+bool pump_until_seen(const std::function<bool()>& done, std::chrono::milliseconds timeout = 120s) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (done()) return true;
+    drive::pump_until([] { return false; }, 10ms);
+  }
+  return false;
+}
+
 Json seen() { return parse_json(drive::run_js(page, "return JSON.stringify(window.seen);", nullptr, 60s)).value_or(Json()); }
 
-void reset_page() { drive::run_js(page, "window.seen = { events: 0, bytes: 0, exit: false }; return 'ok';"); }
+void reset_page() {
+  drive::run_js(page, "window.seen = { events: 0, bytes: 0, exit: false, batches: 0, page_ms: 0 }; return 'ok';");
+}
 
 // The command wait from the page's side, in milliseconds.
 double timed_call() { return std::stod(drive::run_js(page, "return String(await window.timedCall());", nullptr, 60s)); }
 
-// A turn's events as a runner emits them: from a reader thread that may wait.
+// A turn's events as a runner emits them, from a reader thread that may
+// wait. One envelope, built once: what is measured is the delivery, not the
+// building of payloads.
 std::thread burst(int events, std::atomic<bool>& done) {
   return std::thread([events, &done] {
     std::stop_source stop;
     EmitWaitScope waits(stop.get_token());
-    const Json event{{"type", "message.delta"}, {"message_id", "m1"}, {"text", "a few words of an answer"}};
-    for (int seq = 1; seq <= events; ++seq)
-      shell->app().events->emit("session-event", Json{{"v", 1}, {"session_id", "s1"}, {"seq", seq}, {"ts", 1700000000000},
-                                                      {"source", "codex"}, {"event", event}});
+    const Json envelope{{"v", 1},
+                        {"session_id", "0b7e3c52-5d4f-4e37-9a3c-1f2d3e4f5a6b"},
+                        {"seq", 1},
+                        {"ts", 1700000000000},
+                        {"source", "codex"},
+                        {"event", {{"type", "message.delta"}, {"message_id", "m1"}, {"text", "a few words of an answer"}}}};
+    for (int i = 0; i < events; ++i) shell->app().events->emit("session-event", envelope);
     done = true;
   });
 }
@@ -71,10 +95,14 @@ void EventsToPage(benchmark::State& state) {
     reset_page();
     std::atomic<bool> done = false;
     auto reader = burst(events, done);
-    drive::pump_until([&] { return done.load() && seen().value("events", 0) == events; }, 120s);
+    pump_until_seen([&] { return done.load() && seen().value("events", 0) == events; });
     reader.join();
   }
   state.SetItemsProcessed(state.iterations() * events);
+  // Of the last round: the script evaluations it took, and the page's own time in them.
+  const Json last = seen();
+  state.counters["batches"] = last.value("batches", 0);
+  state.counters["page_ms"] = last.value("page_ms", 0.0);
 }
 BENCHMARK(EventsToPage)->Arg(20000)->Arg(100000)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
@@ -84,11 +112,11 @@ void CommandDuringBurst(benchmark::State& state) {
     reset_page();
     std::atomic<bool> done = false;
     auto reader = burst(20000, done);
-    drive::pump_until([&] { return seen().value("events", 0) > 0; });
+    pump_until_seen([&] { return seen().value("events", 0) > 0; });
     const double wait = timed_call();
     total_wait += wait;
     worst = std::max(worst, wait);
-    drive::pump_until([&] { return done.load() && seen().value("events", 0) == 20000; }, 120s);
+    pump_until_seen([&] { return done.load() && seen().value("events", 0) == 20000; });
     reader.join();
   }
   state.counters["call_ms"] = total_wait / static_cast<double>(state.iterations());
@@ -135,7 +163,7 @@ void YesInTheTerminal(benchmark::State& state) {
       worst_call = std::max(worst_call, timed_call());
     }
     stop_terminal(*terminals, *id);
-    drive::pump_until([] { return seen().value("exit", false); }, 30s);
+    pump_until_seen([] { return seen().value("exit", false); });
     bytes = seen().value("bytes", 0.0);
   }
   state.counters["peak_rss_mb"] = status_mb(::getpid(), "VmHWM");

@@ -32,10 +32,10 @@ bool EventQueue::push(std::string_view name, const Json& payload, const std::sto
     entry.stream = payload["stream"].get<std::string>();
     const std::string quoted = compact(payload["data"]);
     entry.data = quoted.substr(1, quoted.size() - 2);
-    entry.text = R"({"event":"terminal-event","payload":{"type":"output","term_id":)" + compact(payload["term_id"]) +
-                 R"(,"stream":)" + compact(payload["stream"]) + R"(,"data":")";
+    entry.text = R"({"type":"output","term_id":)" + compact(payload["term_id"]) + R"(,"stream":)" +
+                 compact(payload["stream"]) + R"(,"data":")";
   } else {
-    entry.text = R"({"event":)" + compact(Json(entry.name)) + R"(,"payload":)" + compact(payload) + "}";
+    entry.text = compact(payload);
   }
 
   std::unique_lock lock(mutex_);
@@ -83,7 +83,7 @@ std::vector<QueuedEvent> EventQueue::take(std::size_t budget) {
   std::vector<QueuedEvent> out;
   out.reserve(taken.size());
   for (auto& entry : taken) {
-    if (!entry.stream.empty()) entry.text += entry.data + "\"}}";
+    if (!entry.stream.empty()) entry.text += entry.data + "\"}";
     out.push_back(QueuedEvent{std::move(entry.name), std::move(entry.text)});
   }
   return out;

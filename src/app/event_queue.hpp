@@ -23,12 +23,12 @@ namespace vorn {
 
 struct QueuedEvent {
   std::string name;
-  std::string text;  // {"event": name, "payload": payload} as compact JSON
+  std::string payload;  // compact JSON
 };
 
 class EventQueue {
  public:
-  // `bound_bytes`: the queued text at which waiting producers wait;
+  // `bound_bytes`: the queued payload text at which waiting producers wait;
   // `merge_limit`: the largest output chunk that merging builds.
   EventQueue(std::size_t bound_bytes, std::size_t merge_limit);
 
@@ -38,7 +38,7 @@ class EventQueue {
   bool push(std::string_view name, const Json& payload, const std::stop_token* wait_stop);
 
   // Takes events from the front in order: the first one whatever its size,
-  // then more while the batch stays within `budget` bytes of text. Once it
+  // then more while the batch stays within `budget` bytes of payload text. Once it
   // leaves the queue empty, the next push wakes the consumer again.
   std::vector<QueuedEvent> take(std::size_t budget);
 
@@ -51,7 +51,7 @@ class EventQueue {
  private:
   struct Entry {
     std::string name;
-    std::string text;      // the whole event, or an output chunk's text up to its data
+    std::string text;      // the payload, or an output chunk's payload up to its data
     std::string data;      // an output chunk's data, already escaped for a JSON string
     std::string term_id;   // of a "terminal-event"
     std::string stream;    // of an output chunk; empty for any other event

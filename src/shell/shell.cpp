@@ -28,7 +28,7 @@ std::string json_text(const Json& value) { return value.dump(-1, ' ', false, Jso
 // pages only, holds the per-run key, and is the only code that can reach the
 // channel. The page talks to it through document events whose payloads are
 // JSON texts, which cross script worlds as plain strings; UI events arrive as
-// one JSON array per batch.
+// one JSON text per batch.
 std::string bridge_script(const std::string& key) {
   return R"JS((() => {
   const key = )JS" + json_text(Json(key)) + R"JS(;
@@ -337,16 +337,24 @@ int Shell::deliver_batch(std::vector<QueuedEvent> batch, const std::function<voi
   int started = 0;
   for (auto& [view, record] : views_) {
     if (record.label != "main") continue;
+    // Runs of one name: [["name", [payload, ...]], ...], in the order emitted.
     std::string text = "[";
+    const std::string* run_name = nullptr;
     for (std::size_t i = 0; i < batch.size(); ++i) {
       auto it = record.listeners.find(batch[i].name);
       if (it == record.listeners.end() || it->second.empty()) continue;
-      if (text.size() > 1) text += ',';
-      text += batch[i].text;
+      if (run_name && *run_name == batch[i].name) {
+        text += ',';
+      } else {
+        if (run_name) text += "]],";
+        text += "[" + json_text(Json(batch[i].name)) + ",[";
+        run_name = &batch[i].name;
+      }
+      text += batch[i].payload;
       delivered[i] = true;
     }
-    if (text.size() == 1) continue;
-    text += ']';
+    if (!run_name) continue;
+    text += "]]]";
     send_batch(view, text, done);
     ++started;
   }
@@ -355,8 +363,7 @@ int Shell::deliver_batch(std::vector<QueuedEvent> batch, const std::function<voi
     if (delivered[i] || listened_names_.contains(batch[i].name)) continue;
     auto& held = held_events_[batch[i].name];
     if (held.size() >= kHeldPerName) continue;
-    if (auto event = parse_json(batch[i].text); event && event->contains("payload"))
-      held.push_back(std::move((*event)["payload"]));
+    if (auto payload = parse_json(batch[i].payload)) held.push_back(std::move(*payload));
   }
   return started;
 }

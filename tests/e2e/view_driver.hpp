@@ -12,14 +12,21 @@ namespace vorn::shell::drive {
 
 using namespace std::chrono_literals;
 
+// Runs the main loop as the program does (waking as soon as work arrives)
+// until `done`, which a tick has looked at every few milliseconds.
 inline bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds timeout = 10s) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  const guint tick = g_timeout_add(5, +[](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
+  bool reached = true;
   while (!done()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    g_main_context_iteration(nullptr, FALSE);
-    if (!g_main_context_pending(nullptr)) g_usleep(2000);
+    if (std::chrono::steady_clock::now() >= deadline) {
+      reached = false;
+      break;
+    }
+    g_main_context_iteration(nullptr, TRUE);
   }
-  return true;
+  g_source_remove(tick);
+  return reached;
 }
 
 // False when the page did not finish loading in time.

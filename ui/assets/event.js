@@ -1,7 +1,7 @@
 // Listens to the program's UI events ("menu", "deep-link", ...). The program
 // delivers an event only to names the page has registered with "listen", and
-// delivers them in batches: one document event carries a JSON array of
-// {event, payload} in the order they were emitted.
+// delivers them in batches: one document event carries the JSON text of
+// [[name, [payload, ...]], ...], runs of one name in the order emitted.
 import { invoke } from "./core.js";
 
 const handlers = new Map(); // id -> { event, handler }
@@ -16,16 +16,20 @@ function call(handler, message) {
 }
 
 document.addEventListener("vorn:events", (event) => {
-  let batch;
+  let runs;
   try {
-    batch = JSON.parse(event.detail);
+    runs = JSON.parse(event.detail);
   } catch {
     return;
   }
-  if (!Array.isArray(batch)) return;
-  for (const message of batch)
-    for (const entry of handlers.values())
-      if (entry.event === message.event) call(entry.handler, { event: message.event, payload: message.payload });
+  if (!Array.isArray(runs)) return;
+  for (const [name, payloads] of runs) {
+    if (!Array.isArray(payloads)) continue;
+    const listening = [];
+    for (const [id, entry] of handlers) if (entry.event === name) listening.push([id, entry.handler]);
+    for (const payload of payloads)
+      for (const [id, handler] of listening) if (handlers.has(id)) call(handler, { event: name, payload });
+  }
 });
 
 // Resolves with a function that stops listening. The first listener of an

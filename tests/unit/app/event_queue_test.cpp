@@ -19,15 +19,13 @@ Json exit_of(const std::string& term) {
   return Json{{"type", "exit"}, {"term_id", term}, {"code", 0}, {"stopped", false}};
 }
 
-// What the page receives: each taken text read back as {event, payload}.
+// What the page receives: each taken event read back as {event, payload}.
 std::vector<Json> read_back(const std::vector<QueuedEvent>& batch) {
   std::vector<Json> out;
   for (const auto& event : batch) {
-    auto parsed = parse_json_strict(event.text);
-    EXPECT_TRUE(parsed) << event.text;
-    if (!parsed) continue;
-    EXPECT_EQ((*parsed)["event"], event.name);
-    out.push_back(*parsed);
+    auto payload = parse_json_strict(event.payload);
+    EXPECT_TRUE(payload) << event.payload;
+    if (payload) out.push_back(Json{{"event", event.name}, {"payload", *payload}});
   }
   return out;
 }
