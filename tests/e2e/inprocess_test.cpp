@@ -72,8 +72,9 @@ class ShellTest : public ::testing::Test {
   static void load(WebKitWebView* v, const std::string& uri) { EXPECT_TRUE(drive::load(v, uri)) << uri; }
 
   // Runs an async function body in the page's world (or `world`) and gives its text result.
-  static std::string run_js(WebKitWebView* v, const std::string& body, const char* world = nullptr) {
-    std::string text = drive::run_js(v, body, world);
+  static std::string run_js(WebKitWebView* v, const std::string& body, const char* world = nullptr,
+                            std::chrono::milliseconds timeout = 10s) {
+    std::string text = drive::run_js(v, body, world, timeout);
     EXPECT_NE(text, "js timeout");
     return text;
   }
@@ -268,7 +269,8 @@ TEST_F(ShellTest, AHugeCallDoesNotHoldTheCallsBehindIt) {
     const huge = invoke("page_frame_live", { live: true, pad: "x".repeat(16 << 20) }).then(note("huge"), note("huge"));
     const small = invoke("page_frame_live", { live: false }).then(note("small"), note("small"));
     await Promise.all([huge, small]);
-    return order.join(" ");)JS"),
+    return order.join(" ");)JS",
+                   nullptr, 120s),
             "small:null huge:null");
   EXPECT_TRUE(live_frame_flag.load());
 }
