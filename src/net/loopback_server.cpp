@@ -9,7 +9,6 @@
 #include <array>
 #include <atomic>
 #include <cstdio>
-#include <condition_variable>
 #include <list>
 #include <mutex>
 #include <thread>
@@ -21,6 +20,7 @@
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http.hpp>
 
+#include "core/stop_wait.hpp"
 #include "net/loopback_address.hpp"
 
 namespace vorn {
@@ -61,14 +61,6 @@ namespace {
 constexpr std::uint64_t kBodyLimit = 256ull << 20;
 constexpr std::uint32_t kHeaderLimit = 64u << 10;
 
-bool waits_out(const std::stop_token& stop, std::chrono::milliseconds duration) {
-  std::mutex m;
-  std::condition_variable_any cv;
-  std::unique_lock lock(m);
-  cv.wait_for(lock, stop, duration, [] { return false; });
-  return !stop.stop_requested();
-}
-
 class SocketBodyWriter final : public BodyWriter {
  public:
   SocketBodyWriter(tcp::socket& socket, bool chunked, std::stop_token stop)
@@ -91,7 +83,7 @@ class SocketBodyWriter final : public BodyWriter {
     else written_ += bytes.size();
     return !gone_;
   }
-  bool sleep_for(std::chrono::milliseconds duration) override { return waits_out(stop_, duration); }
+  bool sleep_for(std::chrono::milliseconds duration) override { return wait_unless_stopped(stop_, duration); }
   bool stopping() const override { return stop_.stop_requested(); }
 
   void finish() {

@@ -18,7 +18,7 @@
 #include "platform/process.hpp"
 #include "session/agent_search.hpp"
 #include "workspace/inside_folder.hpp"
-#include "workspace/utf8_stream.hpp"
+#include "core/utf8_stream.hpp"
 
 namespace vorn {
 namespace {

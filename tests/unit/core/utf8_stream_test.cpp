@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "workspace/utf8_stream.hpp"
+#include "core/utf8_stream.hpp"
 
 namespace vorn {
 namespace {

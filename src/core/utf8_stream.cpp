@@ -1,4 +1,4 @@
-#include "workspace/utf8_stream.hpp"
+#include "core/utf8_stream.hpp"
 
 #include "core/text.hpp"
 
