@@ -70,7 +70,10 @@ struct Exchange {
   bool head_done = false;
   bool head_delivered = false;
   bool cancelled = false;
+  bool idle_expired = false;
   std::stop_token stop;
+  std::optional<std::chrono::milliseconds> idle_timeout;
+  std::chrono::steady_clock::time_point last_progress = std::chrono::steady_clock::now();
 
   bool deliver_head() {
     if (head_delivered) return true;
@@ -99,6 +102,7 @@ std::size_t on_header_line(char* data, std::size_t size, std::size_t count, void
   if (line.empty()) {
     if (ex.head.status >= 200) {
       ex.head_done = true;
+      ex.last_progress = std::chrono::steady_clock::now();
       if (!ex.deliver_head()) return 0;
     }
     return n;
@@ -115,6 +119,7 @@ std::size_t on_body_bytes(char* data, std::size_t size, std::size_t count, void*
   auto& ex = *static_cast<Exchange*>(user);
   const std::size_t n = size * count;
   ex.head_done = true;
+  ex.last_progress = std::chrono::steady_clock::now();
   if (!ex.deliver_head()) return 0;
   if (ex.sink) {
     ex.sink->append(data, n);
@@ -133,10 +138,16 @@ int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
     ex.cancelled = true;
     return 1;
   }
+  // Header lines do not count as progress: the whole head must come within the limit.
+  if (ex.idle_timeout && std::chrono::steady_clock::now() - ex.last_progress > *ex.idle_timeout) {
+    ex.idle_expired = true;
+    return 1;
+  }
   return 0;
 }
 
 HttpErrorKind classify(CURLcode code, const Exchange& ex) {
+  if (ex.idle_expired) return ex.head_done ? HttpErrorKind::timeout_in_body : HttpErrorKind::timeout_before_head;
   if (ex.cancelled || code == CURLE_ABORTED_BY_CALLBACK) return HttpErrorKind::cancelled;
   switch (code) {
     case CURLE_OPERATION_TIMEDOUT:
@@ -244,6 +255,8 @@ HttpClient::HttpClient(Options options) : options_(std::move(options)) {
 HttpClient::HttpClient() : HttpClient(Options{}) {}
 HttpClient::~HttpClient() = default;
 
+bool HttpClient::usable() const { return shared_ && shared_->share; }
+
 namespace {
 
 HttpResult<HttpHead> perform(const HttpClient::Options& options, CURLSH* share, const HttpRequest& request,
@@ -280,8 +293,10 @@ HttpResult<HttpHead> perform(const HttpClient::Options& options, CURLSH* share, 
   // Through a proxy (from the environment) an https exchange starts with the
   // proxy's own answer to CONNECT; it must never pass for the server's head.
   curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-  const auto timeout = request.timeout.value_or(options.timeout);
-  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<long long>(1, timeout.count())));
+  // A request's own time-out is at least 1 ms; the client's may be zero, which libcurl reads as none.
+  const long long timeout_ms =
+      request.timeout ? std::max<long long>(1, request.timeout->count()) : std::max<long long>(0, options.timeout.count());
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout_ms));
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.list);
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &on_header_line);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &ex);
@@ -315,7 +330,9 @@ HttpResult<HttpHead> perform(const HttpClient::Options& options, CURLSH* share, 
 
   const CURLcode code = curl_easy_perform(h);
   if (code != CURLE_OK) {
-    std::string detail = error_text[0] ? error_text : curl_easy_strerror(code);
+    std::string detail = ex.idle_expired ? "no data within the idle limit"
+                         : error_text[0]  ? error_text
+                                          : curl_easy_strerror(code);
     return std::unexpected(HttpError{classify(code, ex), std::move(detail)});
   }
   long status = 0;
@@ -332,6 +349,7 @@ HttpResult<HttpResponse> HttpClient::send(const HttpRequest& request) const {
   Exchange ex;
   ex.sink = &body;
   ex.stop = request.stop;
+  ex.idle_timeout = request.idle_timeout;
   auto head = perform(options_, shared_ ? shared_->share : nullptr, request, ex);
   if (!head) return std::unexpected(head.error());
   return HttpResponse{head->status, std::move(head->headers), std::move(body)};
@@ -341,6 +359,7 @@ HttpResult<HttpHead> HttpClient::stream(const HttpRequest& request, const HttpSt
   Exchange ex;
   ex.handlers = &handlers;
   ex.stop = request.stop;
+  ex.idle_timeout = request.idle_timeout;
   return perform(options_, shared_ ? shared_->share : nullptr, request, ex);
 }
 

@@ -37,6 +37,9 @@ struct HttpRequest {
   std::string body;                            // sent as is when not empty (or when the method has a body)
   std::vector<MultipartField> multipart;       // when not empty, sent as multipart/form-data instead of `body`
   std::optional<std::chrono::milliseconds> timeout;  // replaces the client's total time-out
+  // Ends the exchange (a time-out) when the head has not arrived this long
+  // after the start, or no body bytes for this long since the last ones.
+  std::optional<std::chrono::milliseconds> idle_timeout;
   std::stop_token stop;                        // ends the exchange (error kind `cancelled`)
 
   HttpRequest& header(std::string name, std::string value);
@@ -88,7 +91,7 @@ class HttpClient {
  public:
   struct Options {
     std::string user_agent = default_user_agent();
-    std::chrono::milliseconds timeout{45000};
+    std::chrono::milliseconds timeout{45000};  // zero: none
   };
   static std::string default_user_agent();
 
@@ -105,6 +108,8 @@ class HttpClient {
   HttpResult<HttpHead> stream(const HttpRequest& request, const HttpStreamHandlers& handlers) const;
 
   const Options& options() const { return options_; }
+  // False when libcurl could not start: every exchange would be refused.
+  bool usable() const;
 
  private:
   struct Shared;

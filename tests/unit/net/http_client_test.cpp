@@ -209,6 +209,53 @@ TEST(HttpClient, CallbackOrStopTokenEndsAStream) {
   EXPECT_EQ(stopped.error().kind, HttpErrorKind::cancelled);
 }
 
+// The idle limit bounds the wait for the head and each gap between chunks,
+// never the whole exchange; a client time-out of zero is none.
+TEST(HttpClient, IdleLimitBoundsTheHeadAndEachGapNotTheWhole) {
+  test::FakeVornServer server;
+  test::CannedAnswer silent = test::FakeVornServer::reply(200);
+  silent.delay_head = 5s;
+  server.on("GET", "/silent", {silent});
+  auto stream_of = [](std::vector<std::chrono::milliseconds> gaps) {
+    return [gaps](const ServerRequest&) {
+      ServerResponse r;
+      r.stream = [gaps](BodyWriter& out) {
+        for (auto gap : gaps)
+          if (!out.write("x") || !out.sleep_for(gap)) return;
+      };
+      return r;
+    };
+  };
+  server.on("GET", "/steady", stream_of(std::vector<std::chrono::milliseconds>(20, 100ms)));
+  server.on("GET", "/stalls", stream_of({5s}));
+
+  HttpClient client(HttpClient::Options{.timeout = 0ms});
+  auto run = [&](std::string path, std::string& body) {
+    HttpRequest request{.url = server.base_url() + path};
+    request.idle_timeout = 800ms;
+    return client.stream(request, {nullptr, [&](std::string_view chunk) {
+                                     body.append(chunk);
+                                     return true;
+                                   }});
+  };
+  std::string body;
+  auto silent_answer = run("/silent", body);
+  ASSERT_FALSE(silent_answer);
+  EXPECT_EQ(silent_answer.error().kind, HttpErrorKind::timeout_before_head);
+
+  auto stalled = run("/stalls", body);
+  ASSERT_FALSE(stalled);
+  EXPECT_EQ(stalled.error().kind, HttpErrorKind::timeout_in_body);
+  EXPECT_EQ(body, "x");
+
+  body.clear();
+  const auto started = std::chrono::steady_clock::now();
+  auto steady = run("/steady", body);
+  ASSERT_TRUE(steady) << steady.error().detail;
+  EXPECT_EQ(body, std::string(20, 'x'));
+  EXPECT_GT(std::chrono::steady_clock::now() - started, 1500ms);  // longer than the limit in all
+}
+
 // Where the exchange broke decides the error kind.
 TEST(HttpClient, ErrorKindsTellWhereTheExchangeBroke) {
   test::FakeVornServer server;
