@@ -1,5 +1,8 @@
 #include "app/app_state.hpp"
 
+#include "portal/agent_events.hpp"
+#include "portal/browser_live.hpp"
+
 namespace vorn {
 
 void clear_pending_slots(AppState& st) {
@@ -19,8 +22,8 @@ void stop_all_work(AppState& st) {
   if (st.sessions) stop_all_sessions(*st.sessions);
   if (st.terminals) stop_all_terminals(*st.terminals);
   stop_all_previews(st.previews);
-  abort_all_streams(st.agent_streams);
-  abort_all_streams(st.live_streams);
+  close_all_agent_streams(st);
+  close_all_live_streams(st);
   if (st.boxes) close_all_boxes(*st.boxes);
 }
 

@@ -12,6 +12,8 @@
 #include "core/url.hpp"
 #include "platform/desktop.hpp"
 #include "platform/opener.hpp"
+#include "portal/agent_events.hpp"
+#include "portal/browser_live.hpp"
 
 namespace vorn::cmd {
 
@@ -76,8 +78,8 @@ CommandResult settings_set_server(const CallContext& call, AppState& st, OptText
   const std::optional<std::string>& chosen = *normalised;
 
   // Everything tied to the server in use closes, whether or not the address changes.
-  abort_all_streams(st.agent_streams);
-  abort_all_streams(st.live_streams);
+  close_all_agent_streams(st);
+  close_all_live_streams(st);
   if (st.boxes) close_all_boxes(*st.boxes);
   clear_pending_slots(st);
   reset_mac_browser_link(st);
@@ -95,6 +97,9 @@ CommandResult settings_set_server(const CallContext& call, AppState& st, OptText
     settings.server = to_store;
     saved = save_settings(st.settings_path, settings);
   }
+  // Again now that the server changed: a stream opened meanwhile went to the old one.
+  close_all_agent_streams(st);
+  close_all_live_streams(st);
   // Read here, off the GTK thread, so `app_state` finds the tokens of the
   // server now in use in memory.
   if (st.token_store) (void)st.token_store->load(server_base_url(st));

@@ -9,6 +9,8 @@
 #include "net/http_client.hpp"
 #include "net/view_folder.hpp"
 #include "platform/desktop.hpp"
+#include "portal/agent_events.hpp"
+#include "portal/browser_live.hpp"
 #include "portal/sender.hpp"
 
 namespace vorn {
@@ -33,8 +35,8 @@ CommandResult account_change(const AppHandle& app, AppState& st, std::string_vie
 }
 
 CommandResult sign_out(const AppHandle& app, AppState& st) {
-  abort_all_streams(st.agent_streams);
-  abort_all_streams(st.live_streams);
+  close_all_agent_streams(st);
+  close_all_live_streams(st);
   if (st.boxes) close_all_boxes(*st.boxes);
   clear_pending_slots(st);
   reset_mac_browser_link(st);
@@ -48,6 +50,9 @@ CommandResult sign_out(const AppHandle& app, AppState& st) {
     (void)st.client->send(logout);  // whatever the server says, the person is signed out here
   }
   forget_tokens(*st.token_store, base);
+  // Again now that the tokens are gone: a stream opened meanwhile must not outlive the sign-out.
+  close_all_agent_streams(st);
+  close_all_live_streams(st);
   clear_view_folder(st.cache_dir);
 
   {

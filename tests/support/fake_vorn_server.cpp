@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <stdexcept>
+#include <type_traits>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -54,19 +55,52 @@ void FakeVornServer::on(std::string method, std::string path, Handler handler) {
   routes_.push_back(Route{std::move(method), std::move(path), std::move(handler)});
 }
 
-void FakeVornServer::on(std::string method, std::string path, std::vector<CannedAnswer> answers) {
-  auto queue = std::make_shared<std::deque<CannedAnswer>>(answers.begin(), answers.end());
+namespace {
+
+// Answers the queued answers in turn, repeating the last one.
+template <class Answer>
+FakeVornServer::Handler in_turn(std::vector<Answer> answers) {
+  auto queue = std::make_shared<std::deque<Answer>>(answers.begin(), answers.end());
   auto queue_mutex = std::make_shared<std::mutex>();
-  on(std::move(method), std::move(path), [queue, queue_mutex](const ServerRequest& request) {
-    CannedAnswer answer;
+  return [queue, queue_mutex](const ServerRequest& request) {
+    Answer answer;
     {
       std::lock_guard lock(*queue_mutex);
       if (queue->empty()) return ServerResponse::text(500, "no canned answer");
       answer = queue->front();
       if (queue->size() > 1) queue->pop_front();
     }
-    return respond(answer, request);
-  });
+    if constexpr (std::is_same_v<Answer, CannedStream>) {
+      return FakeVornServer::respond(answer);
+    } else {
+      return FakeVornServer::respond(answer, request);
+    }
+  };
+}
+
+}  // namespace
+
+void FakeVornServer::on(std::string method, std::string path, std::vector<CannedAnswer> answers) {
+  on(std::move(method), std::move(path), in_turn(std::move(answers)));
+}
+
+void FakeVornServer::on(std::string method, std::string path, std::vector<CannedStream> answers) {
+  on(std::move(method), std::move(path), in_turn(std::move(answers)));
+}
+
+ServerResponse FakeVornServer::respond(const CannedStream& answer) {
+  ServerResponse response;
+  response.status = answer.status;
+  response.headers.emplace_back("content-type", "text/event-stream");
+  response.stream = [answer](BodyWriter& out) {
+    for (const auto& [pause, bytes] : answer.chunks) {
+      if (pause.count() > 0 && !out.sleep_for(pause)) return;
+      if (!out.write(bytes)) return;
+    }
+    while (answer.hold_open && out.sleep_for(std::chrono::milliseconds(50))) {
+    }
+  };
+  return response;
 }
 
 CannedAnswer FakeVornServer::reply(unsigned status, const Json& body) {

@@ -41,6 +41,14 @@ struct CannedAnswer {
   std::optional<std::size_t> drop_after;
 };
 
+// A streamed answer: the head at once, then each chunk after its pause. With
+// `hold_open` the connection stays open after the last chunk until the server stops.
+struct CannedStream {
+  unsigned status = 200;
+  std::vector<std::pair<std::chrono::milliseconds, std::string>> chunks;
+  bool hold_open = false;
+};
+
 class FakeVornServer {
  public:
   using Handler = LoopbackServer::Handler;
@@ -55,10 +63,12 @@ class FakeVornServer {
   void on(std::string method, std::string path, Handler handler);
   // Answers the queued canned answers in turn, repeating the last one.
   void on(std::string method, std::string path, std::vector<CannedAnswer> answers);
+  void on(std::string method, std::string path, std::vector<CannedStream> answers);
 
   static CannedAnswer reply(unsigned status, const Json& body = Json::object());
   static CannedAnswer reply_text(unsigned status, std::string body);
   static ServerResponse respond(const CannedAnswer& answer, const ServerRequest& request);
+  static ServerResponse respond(const CannedStream& answer);
 
   // The server's token answer with the four members.
   static Json issued_tokens(std::string access, std::string refresh, std::uint64_t expires_in = 3600,

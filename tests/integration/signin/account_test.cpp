@@ -20,9 +20,9 @@ TEST_F(SignOut, PostsTheStoredTokenAndForgetsEverything) {
   std::filesystem::create_directories(st->cache_dir / "view" / "x");
   std::filesystem::create_directories(st->cache_dir / "sessions");
   st->settings.value.demo = true;
-  std::stop_source agent, live, box;
-  st->agent_streams.streams["a1"] = agent;
-  st->live_streams.streams["l1"] = live;
+  const auto agent = st->agent_streams.replace("a1", st->agent_streams.closings())->stop_token();
+  const auto live = st->live_streams.replace("l1", st->live_streams.closings())->stop_token();
+  std::stop_source box;
   st->boxes->subscriptions["p1"].stop = box;
   st->pending_sso.value = PendingSignIn{base(), "v", "S", std::nullopt, std::nullopt, clock->now_monotonic()};
   st->pending_enroll.value = PendingEnroll{"et", std::nullopt, clock->now_monotonic()};
@@ -43,9 +43,9 @@ TEST_F(SignOut, PostsTheStoredTokenAndForgetsEverything) {
   EXPECT_TRUE(std::filesystem::exists(st->cache_dir / "sessions"));
   EXPECT_FALSE(load_settings(st->settings_path).demo);
   EXPECT_EQ(load_settings(st->settings_path).server, base());
-  for (auto* source : {&agent, &live, &box}) EXPECT_TRUE(source->stop_requested());
-  EXPECT_TRUE(st->agent_streams.streams.empty());
-  EXPECT_TRUE(st->live_streams.streams.empty());
+  for (const auto& stop : {agent, live, box.get_token()}) EXPECT_TRUE(stop.stop_requested());
+  EXPECT_EQ(st->agent_streams.size(), 0u);
+  EXPECT_EQ(st->live_streams.size(), 0u);
   EXPECT_TRUE(st->boxes->subscriptions.empty());
   EXPECT_FALSE(st->pending_sso.value);
   EXPECT_FALSE(st->pending_enroll.value);

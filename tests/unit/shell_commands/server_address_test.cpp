@@ -79,19 +79,19 @@ class SetServer : public ::testing::Test {
 
   // Registers running work that the command must close.
   std::vector<std::stop_token> open_work() {
-    std::stop_source agent, live, box;
-    st.agent_streams.streams["a1"] = agent;
-    st.live_streams.streams["l1"] = live;
+    const auto agent = st.agent_streams.replace("a1", st.agent_streams.closings())->stop_token();
+    const auto live = st.live_streams.replace("l1", st.live_streams.closings())->stop_token();
+    std::stop_source box;
     st.boxes->subscriptions["p1"].stop = box;
     st.boxes->sessions["p1"] = Json::object();
     st.pending_sso.value = PendingSignIn{};
     st.mac_browser_link.value = MacBrowserLink{"asst-1"};
-    return {agent.get_token(), live.get_token(), box.get_token()};
+    return {agent, live, box.get_token()};
   }
   void expect_closed(const std::vector<std::stop_token>& work) {
     for (const auto& token : work) EXPECT_TRUE(token.stop_requested());
-    EXPECT_TRUE(st.agent_streams.streams.empty());
-    EXPECT_TRUE(st.live_streams.streams.empty());
+    EXPECT_EQ(st.agent_streams.size(), 0u);
+    EXPECT_EQ(st.live_streams.size(), 0u);
     EXPECT_TRUE(st.boxes->subscriptions.empty());
     EXPECT_TRUE(st.boxes->sessions.empty());
     EXPECT_FALSE(st.pending_sso.value);
@@ -150,7 +150,7 @@ TEST_F(SetServer, RefusedAddressChangesNothing) {
     ASSERT_FALSE(cmd::settings_set_server(app.call(), st, typed)) << typed;
   }
   for (const auto& token : work) EXPECT_FALSE(token.stop_requested());
-  EXPECT_EQ(st.agent_streams.streams.size(), 1u);
+  EXPECT_EQ(st.agent_streams.size(), 1u);
   EXPECT_TRUE(st.mac_browser_link.value);
   EXPECT_EQ(st.settings.value.server, "https://vorn.example.com");
   EXPECT_FALSE(std::filesystem::exists(st.settings_path));
