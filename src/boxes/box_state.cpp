@@ -1,11 +1,45 @@
 #include "boxes/box_state.hpp"
 
+#include <vector>
+
 namespace vorn {
 
+bool is_project_id(std::string_view text) {
+  if (text.size() != 13 || !text.starts_with("cp_")) return false;
+  for (char c : text.substr(3))
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  return true;
+}
+
+PortalAnswer box_error(int status, std::string text) {
+  return PortalAnswer{.status = status, .detail = std::move(text), .data = Json{{"from", "box"}}};
+}
+
+void forget_box_session(BoxState& boxes, const std::string& pid) {
+  std::lock_guard lock(boxes.sessions_mutex);
+  boxes.sessions.erase(pid);
+}
+
+void remove_box_subscription(BoxState& boxes, const std::string& pid) {
+  std::lock_guard lock(boxes.subscriptions_mutex);
+  auto it = boxes.subscriptions.find(pid);
+  if (it == boxes.subscriptions.end()) return;
+  it->second.request_stop();
+  boxes.subscriptions.erase(it);
+}
+
+void leave_box(BoxState& boxes, const std::string& pid) {
+  remove_box_subscription(boxes, pid);
+  forget_box_session(boxes, pid);
+  std::lock_guard lock(boxes.terminals_mutex);
+  std::erase_if(boxes.terminals, [&](const auto& entry) { return entry.second.pid == pid; });
+}
+
 void close_all_boxes(BoxState& boxes) {
+  ++boxes.generation;
   {
     std::lock_guard lock(boxes.subscriptions_mutex);
-    for (auto& [pid, sub] : boxes.subscriptions) sub.stop.request_stop();
+    for (auto& [pid, stop] : boxes.subscriptions) stop.request_stop();
     boxes.subscriptions.clear();
   }
   {
@@ -14,11 +48,10 @@ void close_all_boxes(BoxState& boxes) {
   }
   {
     std::lock_guard lock(boxes.origins_mutex);
-    boxes.pinned_origins.clear();
+    boxes.origin_pins.clear();
   }
   {
     std::lock_guard lock(boxes.terminals_mutex);
-    for (auto& [id, term] : boxes.terminals) term.stop.request_stop();
     boxes.terminals.clear();
   }
 }

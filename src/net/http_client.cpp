@@ -221,11 +221,16 @@ std::optional<std::string> find_header(const HttpHeaders& headers, std::string_v
   return std::nullopt;
 }
 
-bool header_is_safe(std::string_view name, std::string_view value) {
-  if (name.empty()) return false;
-  for (unsigned char c : name) {
+bool is_http_token(std::string_view text) {
+  if (text.empty()) return false;
+  for (unsigned char c : text) {
     if (!is_token_char(c)) return false;
   }
+  return true;
+}
+
+bool header_is_safe(std::string_view name, std::string_view value) {
+  if (!is_http_token(name)) return false;
   for (char c : value) {
     if (c == '\r' || c == '\n' || c == '\0') return false;
   }
@@ -298,6 +303,20 @@ HttpResult<HttpHead> perform(const HttpClient::Options& options, CURLSH* share, 
       request.timeout ? std::max<long long>(1, request.timeout->count()) : std::max<long long>(0, options.timeout.count());
   curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout_ms));
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.list);
+  SList routes;
+  for (const auto& route : options.routes) {
+    const std::string line = route.host + ":" + std::to_string(route.port) + ":" + route.address + ":" +
+                             std::to_string(route.to_port);
+    if (!routes.add(line)) return refuse("out of memory");
+  }
+  if (routes.list) curl_easy_setopt(h, CURLOPT_CONNECT_TO, routes.list);
+  curl_blob ca{nullptr, 0, CURL_BLOB_NOCOPY};
+  if (options.ca_pem) {
+    ca.data = const_cast<char*>(options.ca_pem->data());
+    ca.len = options.ca_pem->size();
+    curl_easy_setopt(h, CURLOPT_CAINFO_BLOB, &ca);
+    curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
+  }
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &on_header_line);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &ex);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_body_bytes);

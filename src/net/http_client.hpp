@@ -87,11 +87,24 @@ struct HttpStreamHandlers {
   std::function<bool(std::string_view chunk)> on_body;
 };
 
+// Sends connections for `host`:`port` to `address`:`to_port` instead, keeping
+// the name for the Host header, SNI and certificate checks. Tests route test
+// host names to 127.0.0.1 with it; the program sets none.
+struct HostRoute {
+  std::string host;
+  std::uint16_t port = 0;
+  std::string address;
+  std::uint16_t to_port = 0;
+};
+
 class HttpClient {
  public:
   struct Options {
     std::string user_agent = default_user_agent();
     std::chrono::milliseconds timeout{45000};  // zero: none
+    std::vector<HostRoute> routes;
+    // PEM certificates trusted in place of the system's store (tests).
+    std::optional<std::string> ca_pem;
   };
   static std::string default_user_agent();
 
@@ -120,6 +133,9 @@ class HttpClient {
 // A new client with the program's user agent and 45-second time-out.
 // Ends the process with "http client" when libcurl cannot start.
 std::shared_ptr<HttpClient> http_client();
+
+// An HTTP token: a method or a header name.
+bool is_http_token(std::string_view text);
 
 // Whether a header could be sent without changing the request's framing:
 // a token name and a value without CR, LF or NUL.
