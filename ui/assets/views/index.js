@@ -4,6 +4,7 @@ import home from "./home.js";
 import conversation from "./conversation.js";
 import files from "./files.js";
 import portal from "./portal.js";
+import boxes from "./boxes.js";
 import account from "./account.js";
 import options from "./options.js";
 import appState from "./app-state.js";
@@ -14,6 +15,7 @@ export const views = [
   conversation,
   files,
   portal,
+  boxes,
   account,
   options,
   appState,
