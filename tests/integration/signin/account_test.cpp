@@ -23,7 +23,7 @@ TEST_F(SignOut, PostsTheStoredTokenAndForgetsEverything) {
   const auto agent = st->agent_streams.replace("a1", st->agent_streams.closings())->stop_token();
   const auto live = st->live_streams.replace("l1", st->live_streams.closings())->stop_token();
   std::stop_source box;
-  st->boxes->subscriptions["p1"].stop = box;
+  st->boxes->subscriptions["p1"] = box;
   st->pending_sso.value = PendingSignIn{base(), "v", "S", std::nullopt, std::nullopt, clock->now_monotonic()};
   st->pending_enroll.value = PendingEnroll{"et", std::nullopt, clock->now_monotonic()};
   st->pending_connect.value = PendingConnect{base(), "a1", "v", "C", clock->now_monotonic()};

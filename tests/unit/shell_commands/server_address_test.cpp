@@ -82,8 +82,8 @@ class SetServer : public ::testing::Test {
     const auto agent = st.agent_streams.replace("a1", st.agent_streams.closings())->stop_token();
     const auto live = st.live_streams.replace("l1", st.live_streams.closings())->stop_token();
     std::stop_source box;
-    st.boxes->subscriptions["p1"].stop = box;
-    st.boxes->sessions["p1"] = Json::object();
+    st.boxes->subscriptions["p1"] = box;
+    st.boxes->sessions["p1"] = BoxSession{};
     st.pending_sso.value = PendingSignIn{};
     st.mac_browser_link.value = MacBrowserLink{"asst-1"};
     return {agent, live, box.get_token()};
