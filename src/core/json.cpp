@@ -6,17 +6,30 @@
 namespace vorn {
 namespace {
 
+struct TooDeep {};
+
 Result<Json> parse_impl(std::string_view text, bool refuse_duplicates) {
+  // nlohmann ends its input at a NUL byte and skips a leading byte-order
+  // mark; neither is JSON text.
+  if (text.find('\0') != std::string_view::npos) return std::unexpected(std::string("NUL byte in JSON text"));
+  if (text.starts_with("\xEF\xBB\xBF")) return std::unexpected(std::string("byte-order mark before JSON text"));
   std::vector<std::set<std::string>> seen;  // keys of each open object
   bool duplicate = false;
   std::string duplicate_key;
+  int depth = 0;
   auto callback = [&](int, Json::parse_event_t event, Json& parsed) {
     switch (event) {
       case Json::parse_event_t::object_start:
-        seen.emplace_back();
+      case Json::parse_event_t::array_start:
+        if (++depth > kMaxJsonDepth) throw TooDeep{};
+        if (event == Json::parse_event_t::object_start) seen.emplace_back();
         break;
       case Json::parse_event_t::object_end:
+        --depth;
         if (!seen.empty()) seen.pop_back();
+        break;
+      case Json::parse_event_t::array_end:
+        --depth;
         break;
       case Json::parse_event_t::key:
         if (refuse_duplicates && !seen.empty() &&
@@ -37,6 +50,8 @@ Result<Json> parse_impl(std::string_view text, bool refuse_duplicates) {
     return value;
   } catch (const Json::exception& e) {
     return std::unexpected(std::string(e.what()));
+  } catch (const TooDeep&) {
+    return std::unexpected("JSON nested deeper than " + std::to_string(kMaxJsonDepth) + " levels");
   }
 }
 

@@ -15,8 +15,13 @@ using Json = nlohmann::ordered_json;
 template <class T>
 using Result = std::expected<T, std::string>;
 
+// Deepest nesting of arrays and objects that any reader of ours accepts:
+// deeper values would overflow the stack wherever they are copied or written.
+inline constexpr int kMaxJsonDepth = 1000;
+
 // Parses one JSON value surrounded only by JSON white space. Refuses invalid
-// UTF-8 and, unlike nlohmann's default, an object that names a key twice.
+// UTF-8, a NUL byte, a byte-order mark, nesting deeper than kMaxJsonDepth
+// and, unlike nlohmann's default, an object that names a key twice.
 Result<Json> parse_json_strict(std::string_view text);
 
 // Same reader without the duplicate-key check (last key wins).

@@ -56,9 +56,9 @@ std::optional<Json> read_json_file(const std::filesystem::path& path) {
   std::stringstream buffer;
   buffer << in.rdbuf();
   if (!in.good() && !in.eof()) return std::nullopt;
-  Json value = Json::parse(buffer.str(), nullptr, false, /*ignore_comments=*/false);
-  if (value.is_discarded()) return std::nullopt;
-  return value;
+  auto value = parse_json(buffer.str());
+  if (!value) return std::nullopt;
+  return std::move(*value);
 }
 
 bool non_empty_object(const Json& value) { return value.is_object() && !value.empty(); }

@@ -43,9 +43,9 @@ bool is_true(const Json& record, const char* key) {
 }
 
 std::optional<Json> parse_record(std::string_view line) {
-  Json value = Json::parse(line, nullptr, false);
-  if (value.is_discarded() || !value.is_object()) return std::nullopt;
-  return value;
+  auto value = parse_json(line);
+  if (!value || !value->is_object()) return std::nullopt;
+  return std::move(*value);
 }
 
 bool is_unicode_space(char32_t c) {

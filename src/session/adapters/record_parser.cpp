@@ -1,15 +1,16 @@
 #include "session/adapters/record_parser.hpp"
 
+#include <locale.h>
+
 #include <charconv>
+#include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
 namespace vorn {
 namespace {
-
-// Deeper nesting is refused rather than risking the stack of a runner thread.
-constexpr int max_depth = 1000;
 
 class Reader {
  public:
@@ -63,7 +64,7 @@ class Reader {
   }
 
   bool object(Json& out, int depth) {
-    if (depth > max_depth) return false;
+    if (depth > kMaxJsonDepth) return false;
     ++p_;  // '{'
     out = Json::object();
     auto& members = out.get_ref<Json::object_t&>();
@@ -105,7 +106,7 @@ class Reader {
   }
 
   bool array(Json& out, int depth) {
-    if (depth > max_depth) return false;
+    if (depth > kMaxJsonDepth) return false;
     ++p_;  // '['
     out = Json::array();
     auto& items = out.get_ref<Json::array_t&>();
@@ -264,10 +265,9 @@ class Reader {
       if (!digit()) return false;
       while (digit()) ++p_;
     }
-    const char* exponent = nullptr;
     if (p_ != end_ && (*p_ == 'e' || *p_ == 'E')) {
       integer = false;
-      exponent = ++p_;
+      ++p_;
       if (p_ != end_ && (*p_ == '+' || *p_ == '-')) ++p_;
       if (!digit()) return false;
       while (digit()) ++p_;
@@ -293,9 +293,12 @@ class Reader {
     double v = 0;
     auto [ptr, ec] = std::from_chars(start, p_, v);
     if (ec == std::errc::result_out_of_range) {
-      // Like the general reader: an underflow reads as zero, an overflow is refused.
-      if (!exponent || *exponent != '-') return false;
-      v = negative ? -0.0 : 0.0;
+      // Out of range either way: read it as the general reader does (strtod:
+      // an underflow is a tiny or zero value, an overflow infinite and refused).
+      static const locale_t c_locale = ::newlocale(LC_ALL_MASK, "C", locale_t{});
+      std::string token(start, p_);
+      v = ::strtod_l(token.c_str(), nullptr, c_locale);
+      if (!std::isfinite(v)) return false;
     } else if (ec != std::errc() || ptr != p_) {
       return false;
     }

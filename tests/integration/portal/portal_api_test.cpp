@@ -85,6 +85,28 @@ TEST_F(PortalTest, FailureAnswersCarryStatusDetailAndData) {
   EXPECT_EQ(server.requests().size(), 4u);  // nothing retried, no redirect followed
 }
 
+// Nesting that would overflow the stack where the answer is copied and
+// written, and text after a NUL byte, are answers that are not JSON.
+TEST_F(PortalTest, DeeplyNestedAndNulHoldingBodiesReadAsNotJson) {
+  const std::string deep = std::string(50000, '[') + std::string(50000, ']');
+  CannedAnswer deep_ok = FakeVornServer::reply(200);
+  deep_ok.body = deep;
+  CannedAnswer deep_missing = FakeVornServer::reply(404);
+  deep_missing.body = deep;
+  CannedAnswer nul_ok = FakeVornServer::reply(200);
+  nul_ok.body = std::string("{\"a\":1}\0garbage", 15);
+  CannedAnswer nul_refused = FakeVornServer::reply(409);
+  nul_refused.body = std::string("{\"detail\":\"x\"}\0", 15);
+  server.on("GET", "/api/portal/me", {deep_ok});
+  server.on("GET", "/api/portal/apps/a1", {deep_missing});
+  server.on("GET", "/api/portal/people", {nul_ok});
+  server.on("GET", "/api/portal/code", {nul_refused});
+  EXPECT_EQ(api("GET", "/me").value(), Json(nullptr));
+  EXPECT_EQ(rejected(api("GET", "/apps/a1")), R"({"status":404,"detail":"404 error"})");
+  EXPECT_EQ(api("GET", "/people").value(), Json(nullptr));
+  EXPECT_EQ(rejected(api("GET", "/code")), R"({"status":409,"detail":"409 error"})");
+}
+
 TEST_F(PortalTest, OneRefreshAndOneResendAfterA401) {
   sign_in();
   serve_refresh();

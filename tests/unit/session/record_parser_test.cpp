@@ -8,10 +8,12 @@ namespace vorn {
 namespace {
 
 std::optional<Json> general(std::string_view text) {
-  Json value = Json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
-  if (value.is_discarded() || !value.is_object()) return std::nullopt;
-  return value;
+  auto value = parse_json(text);
+  if (!value || !value->is_object()) return std::nullopt;
+  return std::move(*value);
 }
+
+std::string nested(int levels) { return std::string(levels, '[') + std::string(levels, ']'); }
 
 // Value and JSON type of every node, so 1, 1.0 and -0 stay apart.
 std::string typed(const Json& value) {
@@ -78,6 +80,18 @@ TEST(RecordParser, AgreesWithTheGeneralReader) {
       "{",
       R"({"a":[)",
       "{\"a\":1}\v",
+      // Out of range: an underflow without a negative exponent reads as zero,
+      // an overflow with one is refused.
+      "{\"a\":0." + std::string(330, '0') + "1}",
+      "{\"a\":-0." + std::string(330, '0') + "1}",
+      "{\"a\":1" + std::string(330, '0') + "e-1}",
+      "{\"a\":1" + std::string(330, '0') + "}",
+      "{\"a\":0." + std::string(330, '0') + "1e400}",
+      "{\"a\":1e-400}",
+      "\xEF\xBB\xBF{\"a\":1}",
+      std::string("{\"a\":1}\0garbage", 15),
+      "{\"a\":" + nested(kMaxJsonDepth - 1) + "}",
+      "{\"a\":" + nested(kMaxJsonDepth) + "}",
   };
   for (const auto& text : cases) {
     auto mine = parse_record(text);
