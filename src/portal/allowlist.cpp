@@ -5,6 +5,7 @@
 #include <initializer_list>
 
 #include "core/ids.hpp"
+#include "core/text.hpp"
 
 namespace vorn {
 namespace {
@@ -51,15 +52,30 @@ bool calls_family(const std::vector<std::string_view>& s) {
   return std::all_of(s.begin() + 3, s.end(), [](std::string_view seg) { return valid_id(seg); });
 }
 
+bool is_alphanumeric(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
+
+// A server may route "Messages", "messages.json" or "messages:send" to the
+// excluded handler: the name in any case, alone or followed by a character
+// that is not a letter or digit.
+bool names_excluded_handler(std::string_view segment) {
+  for (std::string_view name : {std::string_view("messages"), std::string_view("browser")}) {
+    if (starts_with_ci(segment, name) && (segment.size() == name.size() || !is_alphanumeric(segment[name.size()])))
+      return true;
+  }
+  return false;
+}
+
 // /agents/{id}/proxy and one or more plain segments; "messages" never, and
-// "browser" only in its two fixed forms.
+// "browser" only in its two fixed forms, exactly so written. No segment may
+// carry ";" (path parameters some servers strip before routing).
 bool proxy_family(const std::vector<std::string_view>& s) {
   if (s.size() < 4 || s[0] != "agents" || !valid_id(s[1]) || s[2] != "proxy") return false;
   std::vector<std::string_view> rest(s.begin() + 3, s.end());
   if (!all_plain_segments(rest)) return false;
-  if (rest[0] == "messages") return false;
+  if (std::any_of(rest.begin(), rest.end(), [](std::string_view seg) { return seg.find(';') != seg.npos; }))
+    return false;
   if (rest[0] == "browser") return allowed_live_tail(std::vector<std::string_view>(rest.begin() + 1, rest.end()));
-  return true;
+  return !names_excluded_handler(rest[0]);
 }
 
 bool form_is_acceptable(std::string_view path) {
