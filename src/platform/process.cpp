@@ -1,6 +1,5 @@
 #include "platform/process.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -13,11 +12,11 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
-#include <set>
 #include <thread>
 #include <utility>
 
 #include "core/os_error.hpp"
+#include "platform/process_tree.hpp"
 
 extern char** environ;
 
@@ -58,6 +57,7 @@ struct Process::State {
   UniqueFd pidfd;  // readable once the child has exited; -1 where the kernel offers none
   UniqueFd in, out, err;
   StopPlan on_drop{};
+  std::string tree_marker;  // carried by every process of the child's tree
 
   std::mutex stdin_mutex;
   std::mutex mutex;  // guards the fields below; the pid stays ours until reaped
@@ -151,99 +151,24 @@ bool try_reap(Process::State& state) {
   if (state.reaped) return true;
   int status = 0;
   pid_t got;
+  auto held = lock_launched_children();
   do {
     got = ::waitpid(state.pid, &status, WNOHANG);
   } while (got < 0 && errno == EINTR);
   if (got == state.pid) {
+    note_collected_child(state.pid, held);
     state.reaped = true;
     state.code = exit_code_of(status, state.stopped_by_us);
     return true;
   }
   if (got < 0 && errno == ECHILD) {
     // Someone else collected it (a SIGCHLD handler set to SIG_IGN): it is gone.
+    note_collected_child(state.pid, held);
     state.reaped = true;
     state.code = state.stopped_by_us ? 1 : 0;
     return true;
   }
   return false;
-}
-
-struct ProcEntry {
-  pid_t pid = 0, ppid = 0, pgid = 0, sid = 0;
-  char state = '?';
-};
-
-std::optional<ProcEntry> read_proc_stat(pid_t pid) {
-  char path[64];
-  std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
-  UniqueFd fd(::open(path, O_RDONLY | O_CLOEXEC));
-  if (!fd) return std::nullopt;
-  char buffer[1024];
-  ssize_t n = ::read(fd.get(), buffer, sizeof buffer - 1);
-  if (n <= 0) return std::nullopt;
-  buffer[n] = '\0';
-  // The command name may hold spaces and parentheses: parse after the last ')'.
-  char* close = std::strrchr(buffer, ')');
-  if (close == nullptr) return std::nullopt;
-  ProcEntry entry;
-  entry.pid = pid;
-  int ppid = 0, pgid = 0, sid = 0;
-  if (std::sscanf(close + 1, " %c %d %d %d", &entry.state, &ppid, &pgid, &sid) != 4)
-    return std::nullopt;
-  entry.ppid = ppid;
-  entry.pgid = pgid;
-  entry.sid = sid;
-  return entry;
-}
-
-std::vector<ProcEntry> scan_proc() {
-  std::vector<ProcEntry> entries;
-  DIR* dir = ::opendir("/proc");
-  if (dir == nullptr) return entries;
-  while (dirent* item = ::readdir(dir)) {
-    char* end = nullptr;
-    long pid = std::strtol(item->d_name, &end, 10);
-    if (end == item->d_name || *end != '\0' || pid <= 0) continue;
-    if (auto entry = read_proc_stat(static_cast<pid_t>(pid))) entries.push_back(*entry);
-  }
-  ::closedir(dir);
-  return entries;
-}
-
-bool halted(char state) { return state == 'T' || state == 't' || state == 'Z' || state == 'X'; }
-
-// Stops the child's group and every process that descends from it or lives
-// in a group or session one of them leads, until a scan finds nothing new and
-// all of them halted (a stopped process cannot fork); then kills them all.
-// Stopping first closes the race in which a dying parent's children are
-// re-parented away before we see them.
-void stop_and_kill_tree(pid_t child) {
-  std::set<pid_t> members{child};
-  ::killpg(child, SIGSTOP);
-  ::kill(child, SIGSTOP);
-  constexpr int max_rounds = 200;  // bounded: a process stuck in the kernel never halts
-  for (int round = 0; round < max_rounds; ++round) {
-    auto table = scan_proc();
-    bool added = false, changed = true;
-    while (changed) {
-      changed = false;
-      for (const auto& e : table) {
-        if (members.contains(e.pid)) continue;
-        if (members.contains(e.ppid) || members.contains(e.pgid) || members.contains(e.sid)) {
-          members.insert(e.pid);
-          ::kill(e.pid, SIGSTOP);
-          added = changed = true;
-        }
-      }
-    }
-    bool all_halted = true;
-    for (const auto& e : table)
-      if (members.contains(e.pid) && !halted(e.state)) all_halted = false;
-    if (!added && all_halted) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  ::killpg(child, SIGKILL);
-  for (pid_t pid : members) ::kill(pid, SIGKILL);
 }
 
 int poll_timeout_ms(std::optional<std::chrono::steady_clock::time_point> deadline) {
@@ -279,6 +204,8 @@ Result<Process> Process::spawn(const ProcessCommand& command) {
 
   auto state = std::make_unique<State>();
   state->on_drop = command.on_drop;
+  state->tree_marker = new_tree_marker();
+  env[std::string(kTreeMarkerVariable)] = state->tree_marker;
   SpawnPlan plan;
 
   struct Wiring {
@@ -336,9 +263,13 @@ Result<Process> Process::spawn(const ProcessCommand& command) {
   envp.push_back(nullptr);
 
   pid_t pid = -1;
+  // Noted as ours before anyone can see it, so the orphan reaper never collects it.
+  auto held = lock_launched_children();
   int err = ::posix_spawn(&pid, program->c_str(), &plan.actions, &plan.attr, argv.data(), envp.data());
   // The system's text alone: the caller says what it was starting.
   if (err != 0) return std::unexpected(os_error_text(err));
+  note_launched_child(pid, held);
+  held.unlock();
   state->pid = pid;
   state->pidfd.reset(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
   return Process(std::move(state));
@@ -464,13 +395,16 @@ Result<void> kill_process_tree(Process& process) {
   auto& state = *process.state_;
   {
     std::lock_guard lock(state.mutex);
-    if (!try_reap(state)) {
-      state.stopped_by_us = true;
-      stop_and_kill_tree(state.pid);
-      // The child is ours and unreaped, so only a real refusal fails here.
-      if (::kill(state.pid, SIGKILL) != 0 && errno != ESRCH)
-        return std::unexpected(errno_text("couldn't end the process", errno));
-    }
+    const bool running = !try_reap(state);
+    if (running) state.stopped_by_us = true;
+    // Processes that left the tree and were adopted by us end too, even
+    // when the child itself has already been collected.
+    const std::string& marker = state.tree_marker;
+    end_process_tree(running ? std::optional<pid_t>(state.pid) : std::nullopt,
+                     [&marker](std::string_view found) { return found == marker; }, std::chrono::seconds(2));
+    // The child is ours and unreaped, so only a real refusal fails here.
+    if (running && ::kill(state.pid, SIGKILL) != 0 && errno != ESRCH)
+      return std::unexpected(errno_text("couldn't end the process", errno));
   }
   process.close_stdin();
   process.wait();

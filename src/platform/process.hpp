@@ -1,6 +1,7 @@
 #pragma once
 // Child processes: started from an argument vector (never a shell string), each
-// leading its own process group, with no descriptor of ours leaking into it.
+// leading its own process group, with no descriptor of ours leaking into it,
+// and carrying its tree's marker (see process_tree.hpp) in its environment.
 // A Process owns its child: dropping the handle ends the child's whole tree
 // unless it has already been collected.
 #include <sys/types.h>
@@ -133,10 +134,11 @@ class Process {
 };
 
 // Ends the child and every process it started: the child's process group,
-// plus each descendant that left the group (found through /proc), all
-// stopped first so none can slip away by forking; then closes the child's
-// standard input and collects its exit. A child already collected is left
-// alone. Fails only when the child itself could not be signalled.
+// plus each descendant that left the group (found through /proc), plus each
+// process adopted by us that carries the tree's marker, all stopped first so
+// none can slip away by forking; then closes the child's standard input and
+// collects its exit. A child already collected is left alone (what it left
+// behind is not). Fails only when the child itself could not be signalled.
 Result<void> kill_process_tree(Process& process);
 
 // The program ignores SIGPIPE (a child closing its end of a pipe must not end

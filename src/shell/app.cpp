@@ -9,6 +9,7 @@
 
 #include "context/app_context.hpp"
 #include "context/deep_link.hpp"
+#include "platform/process_tree.hpp"
 #include "shell/child_trees.hpp"
 #include "shell/setup.hpp"
 #include "shell/single_instance.hpp"
@@ -33,7 +34,7 @@ void on_second_instance(Shell& shell, const SecondLaunch& launch) {
 // tree we started outlives us.
 [[noreturn]] void exit_program(const std::shared_ptr<AppState>& st) {
   if (st) stop_all_work(*st);
-  end_child_trees(std::chrono::seconds(3), std::chrono::seconds(2));
+  end_child_trees(std::chrono::seconds(2));
   std::fflush(nullptr);
   // Worker threads may sit in a long call; the process ends without waiting for them.
   ::_exit(0);
@@ -52,10 +53,18 @@ int run_app(int argc, char** argv, const ShellOptions& options, const RunHooks& 
   // One instance: a later launch hands over its command line before anything else happens.
   std::unique_ptr<InstanceLock> instance;
   if (auto folders = resolve_app_folders(process_env())) {
-    instance = InstanceLock::acquire(InstanceLock::default_socket_path(folders->data), {args, working_folder()});
-    if (!instance) return 0;
+    auto acquired = InstanceLock::acquire(InstanceLock::default_socket_path(folders->data), {args, working_folder()});
+    if (!acquired) {
+      std::fprintf(stderr, "vorn: %s\n", acquired.error().c_str());
+      return 1;
+    }
+    if (!*acquired) return 0;  // handed to the running instance
+    instance = std::move(*acquired);
   }
 
+  // Whatever leaves a tree we start comes back to us, to be found and collected.
+  if (auto adopted = become_child_subreaper(); !adopted) std::fprintf(stderr, "vorn: %s\n", adopted.error().c_str());
+  OrphanReaper orphan_reaper;
   auto context = build_app_context_on_thread(EmbeddedAssetTable(packed_assets()));
 
   gtk_init(&argc, &argv);

@@ -12,6 +12,8 @@
 #include <webkit2/webkit2.h>
 
 #include <chrono>
+#include <cstddef>
+#include <cstring>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -372,34 +374,74 @@ TEST(DialogAnswer, APlaceWithoutALocalPathIsAnEmptyPathNotACancel) {
   g_object_unref(local);
 }
 
+// The abstract socket address the instance binds for `path`.
+std::pair<sockaddr_un, socklen_t> instance_address(const std::filesystem::path& path) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const std::string name = path.string();
+  std::memcpy(address.sun_path + 1, name.data(), name.size());
+  return {address, static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size())};
+}
+
+std::filesystem::path fresh_folder() {
+  char pattern[] = "/tmp/vorn-instance-XXXXXX";
+  EXPECT_NE(::mkdtemp(pattern), nullptr);
+  return pattern;
+}
+
+// Runs `acquire` on a thread while this one runs the main loop for the instance.
+Result<std::unique_ptr<InstanceLock>> launch_beside(const std::filesystem::path& socket_path,
+                                                    const SecondLaunch& launch) {
+  std::atomic<bool> done = false;
+  Result<std::unique_ptr<InstanceLock>> result = std::unexpected(std::string("not run"));
+  std::thread second([&] {
+    result = InstanceLock::acquire(socket_path, launch);
+    done = true;
+  });
+  EXPECT_TRUE(pump_until([&] { return done.load(); }, 30s));
+  second.join();
+  return result;
+}
+
+// An instance serving on the main loop, in a folder of its own.
+struct RunningInstance {
+  std::filesystem::path folder = fresh_folder();
+  std::filesystem::path socket_path = folder / "instance.sock";
+  std::unique_ptr<InstanceLock> lock;
+  std::vector<std::vector<std::string>> received;
+
+  RunningInstance() {
+    if (auto acquired = InstanceLock::acquire(socket_path, {{"vorn"}, "/"})) lock = std::move(*acquired);
+    if (lock) lock->serve([this](SecondLaunch launch) { received.push_back(launch.argv); });
+  }
+  ~RunningInstance() {
+    lock.reset();
+    std::filesystem::remove_all(folder);
+  }
+};
+
 // A launch never hands its command line (a deep link may carry a sign-in
-// code) to an instance socket of another user, nor takes a runtime folder that
-// another user owns.
+// code) to an instance socket of another user, and does not start beside it
+// either; nor does it take a runtime folder that another user owns.
 TEST(SingleInstance, ALaunchTalksOnlyToItsOwnUser) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
   constexpr uid_t kOther = 65534;
-  char pattern[] = "/tmp/vorn-instance-XXXXXX";
-  ASSERT_NE(::mkdtemp(pattern), nullptr);
-  const std::filesystem::path folder = pattern;
-  ASSERT_EQ(::chmod(pattern, 0777), 0);
+  const std::filesystem::path folder = fresh_folder();
+  ASSERT_EQ(::chmod(folder.c_str(), 0777), 0);
   const std::filesystem::path socket_path = folder / "instance.sock";
 
-  // Another user's instance: holds the lock, listens, reports what it was sent.
+  // Another user's instance: holds the name, listens, reports what it was sent.
   int ready[2], report[2];
   ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
   ASSERT_EQ(::pipe2(report, O_CLOEXEC), 0);
-  const std::string lock_text = socket_path.string() + ".lock";
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::snprintf(address.sun_path, sizeof address.sun_path, "%s", socket_path.c_str());
+  auto [address, length] = instance_address(socket_path);
   pid_t other = ::fork();
   ASSERT_GE(other, 0);
   if (other == 0) {
     if (::setgid(kOther) != 0 || ::setuid(kOther) != 0) ::_exit(2);
-    int lock = ::open(lock_text.c_str(), O_RDWR | O_CREAT, 0600);
     int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
-    if (lock < 0 || ::flock(lock, LOCK_EX) != 0 || listener < 0 ||
-        ::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(listener, 4) != 0)
+    if (listener < 0 || ::bind(listener, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+        ::listen(listener, 4) != 0)
       ::_exit(3);
     (void)!::write(ready[1], "r", 1);
     int client = ::accept(listener, nullptr, nullptr);
@@ -415,7 +457,8 @@ TEST(SingleInstance, ALaunchTalksOnlyToItsOwnUser) {
   ASSERT_EQ(::read(ready[0], &byte, 1), 1);
 
   auto lock = InstanceLock::acquire(socket_path, {{"vorn", "vorn://auth?code=secret"}, "/"});
-  EXPECT_EQ(lock, nullptr);  // the lock is taken: this launch does not run
+  ASSERT_FALSE(lock);  // neither handed over nor running as the instance
+  EXPECT_EQ(lock.error(), "another user holds the instance socket");
   std::string received;
   char buffer[4096];
   for (ssize_t n; (n = ::read(report[0], buffer, sizeof buffer)) > 0;) received.append(buffer, static_cast<std::size_t>(n));
@@ -427,16 +470,83 @@ TEST(SingleInstance, ALaunchTalksOnlyToItsOwnUser) {
   ::close(report[0]);
 
   // A runtime folder of another user is passed over for the data folder.
-  ASSERT_EQ(::chown(pattern, kOther, kOther), 0);
+  ASSERT_EQ(::chown(folder.c_str(), kOther, kOther), 0);
   const char* saved = std::getenv("XDG_RUNTIME_DIR");
   const std::string saved_text = saved ? saved : "";
-  ::setenv("XDG_RUNTIME_DIR", pattern, 1);
+  ::setenv("XDG_RUNTIME_DIR", folder.c_str(), 1);
   EXPECT_EQ(InstanceLock::default_socket_path("/data"), std::filesystem::path("/data/instance.sock"));
-  ASSERT_EQ(::chown(pattern, 0, 0), 0);
-  ASSERT_EQ(::chmod(pattern, 0700), 0);
+  ASSERT_EQ(::chown(folder.c_str(), 0, 0), 0);
+  ASSERT_EQ(::chmod(folder.c_str(), 0700), 0);
   EXPECT_EQ(InstanceLock::default_socket_path("/data"), folder / "app.vorn.desktop.sock");
   if (saved) ::setenv("XDG_RUNTIME_DIR", saved_text.c_str(), 1); else ::unsetenv("XDG_RUNTIME_DIR");
   std::filesystem::remove_all(folder);
+}
+
+// Nothing in the file system can take the running instance's place: neither
+// deleting what lies at its path nor planting a link there lets a later
+// launch start beside it.
+TEST(SingleInstance, LaterLaunchesReachTheInstanceWhateverHappensToItsFolder) {
+  RunningInstance first;
+  ASSERT_TRUE(first.lock);
+  const auto& socket_path = first.socket_path;
+
+  for (const auto& entry : std::filesystem::directory_iterator(first.folder)) std::filesystem::remove_all(entry.path());
+  auto second = launch_beside(socket_path, {{"vorn", "vorn://chat/1"}, "/"});
+  ASSERT_TRUE(second) << second.error();
+  EXPECT_EQ(*second, nullptr);
+
+  std::filesystem::create_symlink("/nonexistent", socket_path);
+  std::filesystem::create_symlink("/nonexistent", socket_path.string() + ".lock");
+  auto third = launch_beside(socket_path, {{"vorn", "vorn://chat/2"}, "/"});
+  ASSERT_TRUE(third) << third.error();
+  EXPECT_EQ(*third, nullptr);
+  EXPECT_EQ(first.received, (std::vector<std::vector<std::string>>{{"vorn", "vorn://chat/1"}, {"vorn", "vorn://chat/2"}}));
+
+  // Once the instance has gone, the next launch becomes the instance.
+  first.lock.reset();
+  auto fourth = InstanceLock::acquire(socket_path, {{"vorn"}, "/"});
+  ASSERT_TRUE(fourth);
+  EXPECT_NE(*fourth, nullptr);
+}
+
+// A client that connects and then sends a byte now and then must not keep
+// the window's loop waiting: a real launch that comes after it is answered
+// while the slow client is still connected.
+TEST(SingleInstance, ASlowClientDoesNotHoldUpALaterLaunch) {
+  RunningInstance first;
+  ASSERT_TRUE(first.lock);
+  const auto& socket_path = first.socket_path;
+
+  auto [address, length] = instance_address(socket_path);
+  int slow = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_EQ(::connect(slow, reinterpret_cast<sockaddr*>(&address), length), 0);
+  ASSERT_EQ(::send(slow, "{", 1, MSG_NOSIGNAL), 1);
+  std::atomic<bool> launched = false;
+  std::thread dribble([&] {
+    // A byte every 300 ms for up to 8 s, then silence with the connection kept open.
+    for (int i = 0; i < 26 && !launched; ++i) {
+      std::this_thread::sleep_for(300ms);
+      (void)::send(slow, " ", 1, MSG_NOSIGNAL);
+    }
+  });
+  // Let the instance take the slow client first.
+  pump_until([] { return false; }, 200ms);
+
+  auto second = launch_beside(socket_path, {{"vorn", "vorn://today"}, "/"});
+  launched = true;
+  // Still connected: nothing to read yet, no end of stream.
+  char byte = 0;
+  ssize_t n = ::recv(slow, &byte, 1, MSG_DONTWAIT);
+  const int read_error = errno;
+  dribble.join();
+  ASSERT_TRUE(second) << second.error();
+  EXPECT_EQ(*second, nullptr);
+  EXPECT_EQ(first.received, (std::vector<std::vector<std::string>>{{"vorn", "vorn://today"}}));
+  EXPECT_TRUE(n < 0 && read_error == EAGAIN) << "the slow client was dropped before the launch was answered";
+
+  // The slow client is dropped at its deadline.
+  EXPECT_TRUE(pump_until([&] { return ::recv(slow, &byte, 1, MSG_DONTWAIT) == 0; }, 20s));
+  ::close(slow);
 }
 
 }  // namespace

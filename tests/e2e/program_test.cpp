@@ -6,6 +6,7 @@
 
 #include <fstream>
 
+#include "../support/escaping_processes.hpp"
 #include "harness.hpp"
 
 namespace vorn::e2e {
@@ -158,13 +159,15 @@ bool ended(pid_t pid) {
 TEST(ProgramExit, ClosingTheWindowEndsTheChildTreesItStarted) {
   TestHome home;
   const auto pids_file = home.root() / "pids";
+  const auto escaped_file = home.root() / "escaped";
   // A shell with a child in its group, one that left the group for a session
-  // of its own, and one (also out of the group) named like a web engine helper.
+  // of its own, one (also out of the group) named like a web engine helper,
+  // and three that escape the tree altogether.
   const std::string out = pids_file.string();
   const std::string namesake = (home.root() / "WebKitNapper").string();
   const std::string command = "echo $$ > " + out + "; sleep 300 & echo $! >> " + out + "; setsid sleep 301 & echo $! >> " +
                               out + "; cp /bin/sleep " + namesake + "; setsid " + namesake + " 302 & echo $! >> " + out +
-                              "; wait";
+                              "; " + testing::escaping_processes_command(escaped_file) + "; wait";
   Program program(home, {}, {"VORN_E2E_CHILD=" + command});
   Display x;
   auto window = x.wait_window(program.pid());
@@ -181,6 +184,8 @@ TEST(ProgramExit, ClosingTheWindowEndsTheChildTreesItStarted) {
   }
   ASSERT_EQ(pids.size(), 4u);
   for (pid_t pid : pids) ASSERT_FALSE(ended(pid)) << pid;
+  const auto escaped = testing::wait_escaped_pids(escaped_file);
+  ASSERT_EQ(escaped.size(), 3u);
 
   x.close(*window);
   EXPECT_EQ(program.wait_exit(20s), 0) << program.output();
@@ -189,6 +194,10 @@ TEST(ProgramExit, ClosingTheWindowEndsTheChildTreesItStarted) {
     while (!ended(pid) && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(20ms);
     EXPECT_TRUE(ended(pid)) << pid;
     if (!ended(pid)) ::kill(pid, SIGKILL);
+  }
+  for (pid_t pid : escaped) {
+    EXPECT_TRUE(testing::vanishes(pid)) << pid;
+    if (testing::in_proc(pid)) ::kill(pid, SIGKILL);
   }
 }
 

@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -20,6 +21,9 @@
 
 #include "platform/child_env.hpp"
 #include "platform/process.hpp"
+#include "platform/process_tree.hpp"
+#include "support/escaping_processes.hpp"
+#include "support/temp_dir.hpp"
 
 namespace vorn {
 namespace {
@@ -135,6 +139,73 @@ TEST_F(ProcessTree, CollectedChildIsLeftAlone) {
   EXPECT_EQ(process.exit_code(), 4);
 }
 
+// The pid a process wrote to `file`, once it is there (0 after ten seconds).
+pid_t pid_once_written(const std::filesystem::path& file) {
+  pid_t pid = 0;
+  for (int i = 0; i < 1000 && pid == 0; ++i) {
+    std::this_thread::sleep_for(10ms);
+    std::ifstream(file) >> pid;
+  }
+  return pid;
+}
+
+ProcessCommand shell(const std::string& command) {
+  ProcessCommand line;
+  line.program = "/bin/sh";
+  line.args = {"-c", command};
+  return line;
+}
+
+// Escaped processes are re-parented to this test (our subreaper); ending the
+// tree must end and collect them, since nothing else here waits for them.
+TEST_F(ProcessTree, KillEndsAndCollectsProcessesThatEscapedTheTree) {
+  testing::TempDir dir;
+  Process process = spawn_ok(shell(testing::escaping_processes_command(dir.path() / "pids") + "; sleep 1000"));
+  const auto escaped = testing::wait_escaped_pids(dir.path() / "pids");
+  ASSERT_EQ(escaped.size(), 3u);
+  for (pid_t pid : escaped) EXPECT_EQ(read_proc_stat(pid).value().ppid, ::getpid()) << "adopted by us";
+  ASSERT_TRUE(kill_process_tree(process).has_value());
+  EXPECT_EQ(process.exit_code(), 1);
+  for (pid_t pid : escaped) EXPECT_TRUE(testing::vanishes(pid)) << pid;
+}
+
+// What a finished child left behind still belongs to its tree.
+TEST_F(ProcessTree, KillAfterTheChildEndedStillEndsWhatItLeftBehind) {
+  testing::TempDir dir;
+  Process process = spawn_ok(shell("setsid -f sh -c 'echo $$ > " + (dir.path() / "pid").string() + "; exec sleep 1000'"));
+  EXPECT_EQ(process.wait(), 0);
+  const pid_t left = pid_once_written(dir.path() / "pid");
+  ASSERT_GT(left, 0);
+  ASSERT_TRUE(kill_process_tree(process).has_value());
+  EXPECT_EQ(process.exit_code(), 0);
+  EXPECT_TRUE(testing::vanishes(left));
+}
+
+// The reaper collects adopted processes of our trees as they end, and never
+// a child that someone else waits for: the launcher's own, or one started
+// some other way (as GLib starts the web engine's helpers).
+TEST_F(ProcessTree, OrphanReaperCollectsOnlyAdoptedProcessesOfOurTrees) {
+  OrphanReaper reaper(20ms);
+  testing::TempDir dir;
+  Process leaver = spawn_ok(shell("setsid -f sh -c 'echo $$ > " + (dir.path() / "pid").string() + "; sleep 0.5'"));
+  EXPECT_EQ(leaver.wait(), 0);
+  const pid_t adopted = pid_once_written(dir.path() / "pid");
+  ASSERT_GT(adopted, 0);
+
+  pid_t foreign = ::fork();
+  if (foreign == 0) {
+    std::this_thread::sleep_for(300ms);
+    ::_exit(9);
+  }
+  Process launched = spawn_ok(helper({"exit", "4"}));
+  EXPECT_TRUE(testing::vanishes(adopted));
+  // Both exited long ago; their exits are still there for their own waiters.
+  EXPECT_EQ(launched.wait(), 4);
+  int status = 0;
+  EXPECT_EQ(::waitpid(foreign, &status, 0), foreign);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 9) << status;
+}
+
 TEST(Process, ExitCodes) {
   struct Case {
     std::vector<std::string> args;
@@ -237,7 +308,11 @@ TEST(Process, ExplicitEnvironmentAndWorkingFolder) {
   command.env = Environment{{"ONLY", "this"}};
   command.working_dir = folder;
   Process process = spawn_ok(command);
-  EXPECT_EQ(read_to_end(process), "ONLY=this\ncwd=" + folder.native() + "\n");
+  // The tree's marker joins the given environment.
+  const std::string text = read_to_end(process);
+  EXPECT_THAT(text, ::testing::StartsWith("ONLY=this\nVORN_PROCESS_TREE=" + own_tree_marker_prefix()));
+  EXPECT_THAT(text, ::testing::EndsWith("\ncwd=" + folder.native() + "\n"));
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 3);
 }
 
 TEST(Process, BareNameIsFoundThroughTheChildsPath) {

@@ -11,6 +11,7 @@
 //   grandchild             start a process that leaves our process group,
 //                          keeps our output streams and never ends; its pid
 //                          goes to "<name>.grandchild"
+//   spawn COMMAND          start /bin/sh -c COMMAND and go on without waiting
 //   closeout               close standard output and error
 //   hang                   never end
 //   bigline N              one line of N bytes on standard output
@@ -120,6 +121,11 @@ int main(int argc, char** argv) {
       }
     } else if (verb == "file") {
       std::ofstream(fs::current_path() / rest).flush();
+    } else if (verb == "spawn") {
+      if (::fork() == 0) {
+        ::execl("/bin/sh", "sh", "-c", rest.c_str(), static_cast<char*>(nullptr));
+        ::_exit(127);
+      }
     } else if (verb == "bigline") {
       write_all(1, std::string(std::stoul(rest), 'x') + "\n");
     } else if (verb == "hang") {

@@ -1,10 +1,12 @@
 // Whole turns of each agent through "session_start", with fake agents.
 #include <sys/wait.h>
 
+#include "platform/process_tree.hpp"
 #include "session/agent_texts.hpp"
 #include "session/claude_history.hpp"
 #include "session/session_runner.hpp"
 #include "session_fixture.hpp"
+#include "support/escaping_processes.hpp"
 
 namespace vorn::testing {
 namespace {
@@ -150,6 +152,20 @@ TEST_F(SessionTurnTest, StopEndsTheAgentAndItsGrandchild) {
   while (!process_gone(grandchild) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
   EXPECT_TRUE(process_gone(grandchild));
   EXPECT_EQ(call("session_stop", {{"sessionId", id}}), Json(false));
+}
+
+TEST_F(SessionTurnTest, StopEndsProcessesThatEscapedTheAgentsTree) {
+  ASSERT_TRUE(become_child_subreaper());
+  const fs::path pids_file = root / "escaped";
+  script("codex", {R"(out {"type":"thread.started","thread_id":"th-1"})", "spawn " + escaping_processes_command(pids_file),
+                   "hang"});
+  const std::string id = start({{"agent", "codex"}, {"prompt", "Run forever"}});
+  const auto escaped = wait_escaped_pids(pids_file);
+  ASSERT_EQ(escaped.size(), 3u);
+
+  EXPECT_EQ(call("session_stop", {{"sessionId", id}}), Json(true));
+  EXPECT_EQ(wait_ended(id).back()["event"]["stopped"], true);
+  for (pid_t pid : escaped) EXPECT_TRUE(vanishes(pid)) << pid;
 }
 
 TEST_F(SessionTurnTest, StopStillWorksAfterTheAgentClosedItsOutput) {

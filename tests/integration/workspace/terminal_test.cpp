@@ -5,6 +5,8 @@
 #include <chrono>
 #include <thread>
 
+#include "platform/process_tree.hpp"
+#include "support/escaping_processes.hpp"
 #include "unit/workspace/workspace_fixture.hpp"
 
 namespace vorn::testing {
@@ -110,6 +112,22 @@ TEST_F(TerminalTest, StopEndsTheWholeTreeEvenWithRedirectedOutput) {
     EXPECT_EQ(processes_in_folder(), std::vector<int>{});
     EXPECT_EQ(call("terminal_stop", {{"termId", id}}), Json(false));
   }
+}
+
+// Processes that double-fork, leave their session or change their group once
+// their parent is gone come back to us as their subreaper and carry the
+// tree's marker: the stop ends them and collects them.
+TEST_F(TerminalTest, StopEndsProcessesThatEscapedTheTree) {
+  ASSERT_TRUE(become_child_subreaper());
+  const fs::path pids_file = root.path() / "escaped";
+  const std::string id = run(escaping_processes_command(pids_file) + "; sleep 1000");
+  const auto escaped = wait_escaped_pids(pids_file);
+  ASSERT_EQ(escaped.size(), 3u);
+  for (pid_t pid : escaped) EXPECT_EQ(::getpgid(pid), pid) << "each leads a group of its own";
+
+  EXPECT_EQ(call("terminal_stop", {{"termId", id}}), Json(true));
+  EXPECT_EQ(events_until_exit(id).back()["stopped"], true);
+  for (pid_t pid : escaped) EXPECT_TRUE(vanishes(pid)) << pid;
 }
 
 TEST_F(TerminalTest, StopAllEndsEveryRunningTerminal) {

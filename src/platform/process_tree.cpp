@@ -1,0 +1,237 @@
+#include "platform/process_tree.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/eventfd.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <set>
+
+#include "core/os_error.hpp"
+
+namespace vorn {
+namespace {
+
+// waitid's selector for a process descriptor (Linux 5.4), not yet named by glibc 2.36.
+constexpr idtype_t kByPidfd = static_cast<idtype_t>(3);
+
+std::mutex launched_mutex;
+std::set<pid_t> launched;
+
+UniqueFd open_pidfd(pid_t pid) { return UniqueFd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0))); }
+
+// Collects the process behind `pidfd` if it is our child and has exited.
+// True once it is collected here or cannot be ours to collect.
+bool collect(int pidfd) {
+  siginfo_t info{};
+  while (true) {
+    if (::waitid(kByPidfd, static_cast<id_t>(pidfd), &info, WEXITED | WNOHANG) == 0) return info.si_pid != 0;
+    if (errno != EINTR) return true;  // ECHILD: not our child, or collected already
+  }
+}
+
+bool halted(char state) { return state == 'T' || state == 't' || state == 'Z' || state == 'X'; }
+
+}  // namespace
+
+Result<void> become_child_subreaper() {
+  if (::prctl(PR_SET_CHILD_SUBREAPER, 1) != 0)
+    return std::unexpected("couldn't become the subreaper of child processes: " + os_error_text(errno));
+  return {};
+}
+
+std::string own_tree_marker_prefix() { return std::to_string(::getpid()) + "-"; }
+
+std::string new_tree_marker() {
+  static std::atomic<unsigned long> next{1};
+  return own_tree_marker_prefix() + std::to_string(next.fetch_add(1));
+}
+
+std::optional<std::string> tree_marker_of(pid_t pid) {
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/%d/environ", static_cast<int>(pid));
+  UniqueFd fd(::open(path, O_RDONLY | O_CLOEXEC));
+  if (!fd) return std::nullopt;
+  std::string environ_text;
+  char buffer[8192];
+  // The environment is bounded by the kernel's argument limit; stop well past any sane one.
+  while (environ_text.size() < (8u << 20)) {
+    ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    environ_text.append(buffer, static_cast<std::size_t>(n));
+  }
+  const std::string prefix = std::string(kTreeMarkerVariable) + "=";
+  std::string_view rest = environ_text;
+  while (!rest.empty()) {
+    std::string_view entry = rest.substr(0, rest.find('\0'));
+    if (entry.starts_with(prefix)) return std::string(entry.substr(prefix.size()));
+    rest.remove_prefix(std::min(rest.size(), entry.size() + 1));
+  }
+  return std::nullopt;
+}
+
+std::optional<ProcEntry> read_proc_stat(pid_t pid) {
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
+  UniqueFd fd(::open(path, O_RDONLY | O_CLOEXEC));
+  if (!fd) return std::nullopt;
+  char buffer[1024];
+  ssize_t n = ::read(fd.get(), buffer, sizeof buffer - 1);
+  if (n <= 0) return std::nullopt;
+  buffer[n] = '\0';
+  // The command name may hold spaces and parentheses: parse after the last ')'.
+  char* close = std::strrchr(buffer, ')');
+  if (close == nullptr) return std::nullopt;
+  ProcEntry entry;
+  entry.pid = pid;
+  int ppid = 0, pgid = 0, sid = 0;
+  if (std::sscanf(close + 1, " %c %d %d %d", &entry.state, &ppid, &pgid, &sid) != 4) return std::nullopt;
+  entry.ppid = ppid;
+  entry.pgid = pgid;
+  entry.sid = sid;
+  return entry;
+}
+
+std::vector<ProcEntry> scan_proc() {
+  std::vector<ProcEntry> entries;
+  DIR* dir = ::opendir("/proc");
+  if (dir == nullptr) return entries;
+  while (dirent* item = ::readdir(dir)) {
+    char* end = nullptr;
+    long pid = std::strtol(item->d_name, &end, 10);
+    if (end == item->d_name || *end != '\0' || pid <= 0) continue;
+    if (auto entry = read_proc_stat(static_cast<pid_t>(pid))) entries.push_back(*entry);
+  }
+  ::closedir(dir);
+  return entries;
+}
+
+std::unique_lock<std::mutex> lock_launched_children() { return std::unique_lock(launched_mutex); }
+void note_launched_child(pid_t pid, const std::unique_lock<std::mutex>&) { launched.insert(pid); }
+void note_collected_child(pid_t pid, const std::unique_lock<std::mutex>&) { launched.erase(pid); }
+bool is_launched_child(pid_t pid, const std::unique_lock<std::mutex>&) { return launched.contains(pid); }
+
+// Stops every member first, until a scan finds nothing new and all of them
+// halted (a stopped process cannot fork), closing the race in which a dying
+// parent's children are re-parented before we see them; then kills them all.
+void end_process_tree(std::optional<pid_t> live_root, const std::function<bool(std::string_view)>& belongs,
+                      std::chrono::milliseconds collect_within) {
+  const pid_t self = ::getpid();
+  std::set<pid_t> members;
+  std::map<pid_t, bool> marked;  // children of ours whose marker was read
+  if (live_root) {
+    members.insert(*live_root);
+    ::killpg(*live_root, SIGSTOP);
+    ::kill(*live_root, SIGSTOP);
+  }
+  constexpr int max_rounds = 200;  // bounded: a process stuck in the kernel never halts
+  for (int round = 0; round < max_rounds; ++round) {
+    auto table = scan_proc();
+    bool added = false, changed = true;
+    while (changed) {
+      changed = false;
+      for (const auto& e : table) {
+        if (members.contains(e.pid)) continue;
+        bool in_tree = members.contains(e.ppid) || members.contains(e.pgid) || members.contains(e.sid);
+        if (!in_tree && e.ppid == self && e.state != 'Z') {
+          auto [it, fresh] = marked.try_emplace(e.pid, false);
+          if (fresh) {
+            auto marker = tree_marker_of(e.pid);
+            it->second = marker && belongs(*marker);
+          }
+          in_tree = it->second;
+        }
+        if (in_tree) {
+          members.insert(e.pid);
+          ::kill(e.pid, SIGSTOP);
+          added = changed = true;
+        }
+      }
+    }
+    bool all_halted = true;
+    for (const auto& e : table)
+      if (members.contains(e.pid) && !halted(e.state)) all_halted = false;
+    if (!added && all_halted) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  // Stopped processes keep their pids: each descriptor names the process we mean.
+  std::vector<std::pair<pid_t, UniqueFd>> handles;
+  for (pid_t pid : members) handles.emplace_back(pid, open_pidfd(pid));
+  if (live_root) ::killpg(*live_root, SIGKILL);
+  for (pid_t pid : members) ::kill(pid, SIGKILL);
+
+  // Every member's parent is a member or us, so once all have exited the
+  // ones not collected by a handle of the launcher are our children.
+  const auto deadline = std::chrono::steady_clock::now() + collect_within;
+  while (true) {
+    std::vector<pollfd> running;
+    for (const auto& [pid, fd] : handles)
+      if (fd) running.push_back(pollfd{fd.get(), POLLIN, 0});
+    if (running.empty()) break;
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    if (::poll(running.data(), running.size(), static_cast<int>(left.count())) < 0 && errno != EINTR) break;
+    if (std::all_of(running.begin(), running.end(), [](const pollfd& p) { return p.revents != 0; })) break;
+  }
+  auto held = lock_launched_children();
+  for (auto& [pid, fd] : handles)
+    if (fd && pid != live_root && !is_launched_child(pid, held)) collect(fd.get());
+}
+
+OrphanReaper::OrphanReaper(std::chrono::milliseconds interval)
+    : wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
+      thread_([this, interval](std::stop_token stop) { run(std::move(stop), interval); }) {}
+
+OrphanReaper::~OrphanReaper() = default;
+
+void OrphanReaper::run(std::stop_token stop, std::chrono::milliseconds interval) {
+  std::stop_callback wake_on_stop(stop, [fd = wake_.get()] {
+    const std::uint64_t one = 1;
+    [[maybe_unused]] auto n = ::write(fd, &one, sizeof one);
+  });
+  const pid_t self = ::getpid();
+  const std::string prefix = own_tree_marker_prefix();
+  std::map<pid_t, UniqueFd> watched;  // adopted processes of our trees
+  std::set<pid_t> others;             // children of ours that are not
+  while (!stop.stop_requested()) {
+    {
+      auto held = lock_launched_children();
+      std::set<pid_t> children;
+      for (const auto& e : scan_proc()) {
+        if (e.ppid != self) continue;
+        children.insert(e.pid);
+        // A zombie's marker can no longer be read.
+        if (e.state == 'Z' || watched.contains(e.pid) || others.contains(e.pid) || is_launched_child(e.pid, held))
+          continue;
+        auto marker = tree_marker_of(e.pid);
+        UniqueFd fd = marker && marker->starts_with(prefix) ? open_pidfd(e.pid) : UniqueFd();
+        if (fd)
+          watched.emplace(e.pid, std::move(fd));
+        else
+          others.insert(e.pid);
+      }
+      std::erase_if(others, [&](pid_t pid) { return !children.contains(pid); });
+    }
+    std::vector<pollfd> polled{pollfd{wake_.get(), POLLIN, 0}};
+    for (const auto& [pid, fd] : watched) polled.push_back(pollfd{fd.get(), POLLIN, 0});
+    if (::poll(polled.data(), polled.size(), static_cast<int>(interval.count())) < 0 && errno != EINTR) break;
+    std::erase_if(watched, [](const auto& entry) {
+      pollfd p{entry.second.get(), POLLIN, 0};
+      return ::poll(&p, 1, 0) > 0 && collect(entry.second.get());
+    });
+  }
+}
+
+}  // namespace vorn
