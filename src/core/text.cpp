@@ -116,6 +116,15 @@ std::string_view utf8_cut(std::string_view text, std::size_t max_bytes) {
   return text.substr(0, end);
 }
 
+std::string_view utf8_first_chars(std::string_view text, std::size_t count) {
+  std::size_t end = 0;
+  for (std::size_t seen = 0; end < text.size(); ++end) {
+    if (is_continuation(text[end])) continue;
+    if (seen++ == count) break;
+  }
+  return text.substr(0, end);
+}
+
 std::string utf8_lossy(std::string_view bytes) {
   std::string out;
   out.reserve(bytes.size());

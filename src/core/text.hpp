@@ -16,6 +16,8 @@ bool valid_utf8(std::string_view text);
 std::string_view valid_utf8_prefix(std::string_view text);
 // At most `max_bytes` bytes, cut back to a character boundary.
 std::string_view utf8_cut(std::string_view text, std::size_t max_bytes);
+// The first `count` characters (Unicode scalar values) of valid UTF-8.
+std::string_view utf8_first_chars(std::string_view text, std::size_t count);
 // Invalid sequences become U+FFFD.
 std::string utf8_lossy(std::string_view bytes);
 

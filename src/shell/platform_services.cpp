@@ -65,15 +65,20 @@ class GtkDesktop final : public Desktop {
   explicit GtkDesktop(Shell& shell) : shell_(shell) {}
 
   // Shown from the GTK thread: libnotify is not made for several threads.
-  void notify(const std::string& title, const std::string& body) override {
-    run_on_gtk_thread([title, body] {
-      if (!notify_is_initted() && !notify_init("Vorn")) return;
+  Result<void> notify(const std::string& title, const std::string& body) override {
+    return on_gtk_thread_wait<Result<void>>([title, body]() -> Result<void> {
+      if (!notify_is_initted() && !notify_init("Vorn")) return std::unexpected(std::string("notifications aren't available"));
       // The body is markup to the notification server: escape it.
       char* escaped = g_markup_escape_text(body.c_str(), -1);
       NotifyNotification* note = notify_notification_new(title.c_str(), escaped, nullptr);
       g_free(escaped);
-      notify_notification_show(note, nullptr);
+      GError* error = nullptr;
+      const bool shown = notify_notification_show(note, &error);
       g_object_unref(note);
+      if (shown) return {};
+      std::string text = error ? error->message : "the notification couldn't be shown";
+      if (error) g_error_free(error);
+      return std::unexpected(std::move(text));
     });
   }
 

@@ -43,10 +43,15 @@ class RecordingOpener final : public Opener {
 
 class RecordingDesktop final : public Desktop {
  public:
-  void notify(const std::string& title, const std::string& body) override { notes.emplace_back(title, body); }
+  Result<void> notify(const std::string& title, const std::string& body) override {
+    if (notify_failure) return std::unexpected(*notify_failure);
+    notes.emplace_back(title, body);
+    return {};
+  }
   void set_badge(std::uint32_t count) override { badges.push_back(count); }
   void present_main_window() override { ++presented; }
   std::vector<std::pair<std::string, std::string>> notes;
+  std::optional<std::string> notify_failure;
   std::vector<std::uint32_t> badges;
   int presented = 0;
 };

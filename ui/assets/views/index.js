@@ -7,6 +7,7 @@ import portal from "./portal.js";
 import boxes from "./boxes.js";
 import account from "./account.js";
 import options from "./options.js";
+import access from "./access.js";
 import appState from "./app-state.js";
 import events from "./events.js";
 
@@ -18,6 +19,7 @@ export const views = [
   boxes,
   account,
   options,
+  access,
   appState,
   events,
 ];

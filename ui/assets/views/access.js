@@ -1,0 +1,65 @@
+// An assistant's access to this computer's messages, browser and files. None
+// of it is offered on Linux; switching one off still tells Vorn, so a switch
+// left on from another computer can be turned off here.
+const SWITCHES = [
+  { key: "messages", label: "Messages", status: "messages_status", set: "messages_set" },
+  { key: "browser", label: "Browser", status: "mac_browser_status", set: "mac_browser_set" },
+  { key: "files", label: "Files", status: "mac_files_status", set: "mac_files_set" },
+];
+
+function row(app, item) {
+  const line = document.createElement("div");
+  line.className = "settings-row";
+  const name = document.createElement("strong");
+  name.textContent = item.label;
+  const state = document.createElement("span");
+  state.className = "settings-note";
+  const off = document.createElement("button");
+  off.textContent = "Switch off";
+  off.title = "Forget the assistant here and tell Vorn to switch this access off";
+  line.append(name, state, off);
+
+  const refresh = async () => {
+    try {
+      const status = await app.invoke(item.status, {});
+      const who = status.assistant ? ` Remembered assistant: ${status.assistant}.` : "";
+      state.textContent = `Not offered on Linux.${who}`;
+    } catch (error) {
+      state.textContent = app.errorText(error);
+    }
+  };
+  off.addEventListener("click", async () => {
+    off.disabled = true;
+    try {
+      const status = await app.invoke(item.set, { on: false });
+      app.status(status.notice || `${item.label} access is off.`, { error: false });
+    } catch (error) {
+      app.status(app.errorText(error), { error: true });
+    } finally {
+      off.disabled = false;
+      refresh();
+    }
+  });
+  return { line, refresh };
+}
+
+export default {
+  id: "access",
+  title: "Assistant access",
+  place: "settings",
+  mount(root, app) {
+    const intro = document.createElement("p");
+    intro.textContent =
+      "An assistant's access to this computer's messages, browser and files is for the Mac app. " +
+      "Switching one off here forgets the assistant and tells Vorn.";
+    root.append(intro);
+    const rows = SWITCHES.map((item) => row(app, item));
+    for (const { line, refresh } of rows) {
+      root.append(line);
+      refresh();
+    }
+    const again = () => rows.forEach(({ refresh }) => refresh());
+    const stops = ["mac-browser-changed", "mac-files-changed"].map((name) => app.listen(name, again));
+    return () => stops.forEach((stop) => stop.then((unlisten) => unlisten()));
+  },
+};
