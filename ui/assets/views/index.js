@@ -4,6 +4,8 @@ import home from "./home.js";
 import conversation from "./conversation.js";
 import files from "./files.js";
 import portal from "./portal.js";
+import assistant from "./assistant.js";
+import browserLive from "./browser_live.js";
 import boxes from "./boxes.js";
 import account from "./account.js";
 import options from "./options.js";
@@ -16,6 +18,8 @@ export const views = [
   conversation,
   files,
   portal,
+  assistant,
+  browserLive,
   boxes,
   account,
   options,
