@@ -1,6 +1,7 @@
 #include "net/loopback_server.hpp"
 
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -20,7 +21,10 @@
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http.hpp>
 
+#include <openssl/crypto.h>
+
 #include "core/stop_wait.hpp"
+#include "core/text.hpp"
 #include "net/loopback_address.hpp"
 
 namespace vorn {
@@ -58,7 +62,6 @@ ServerResponse ServerResponse::json(unsigned status, const Json& value) {
 
 namespace {
 
-constexpr std::uint64_t kBodyLimit = 256ull << 20;
 constexpr std::uint32_t kHeaderLimit = 64u << 10;
 
 class SocketBodyWriter final : public BodyWriter {
@@ -113,6 +116,8 @@ struct Connection {
 
 struct LoopbackServer::Impl {
   Handler handler;
+  LoopbackServerOptions options;
+  std::vector<std::string> allowed_hosts;  // lower case, with the port
   asio::io_context io;
   tcp::acceptor acceptor{io};
   std::uint16_t port = 0;
@@ -172,17 +177,29 @@ struct LoopbackServer::Impl {
     const std::stop_token stop = stop_source.get_token();
     while (!stop.stop_requested()) {
       http::request_parser<http::string_body> parser;
-      parser.body_limit(kBodyLimit);
+      parser.body_limit(boost::none);  // judged once the head is in
       parser.header_limit(kHeaderLimit);
       boost::system::error_code ec;
       http::read_header(socket, buffer, parser, ec);
       if (ec) break;
+      const bool head_only = parser.get().method() == http::verb::head;
+      // Refused before the body is read, so the connection ends with the answer.
+      if (!host_allowed(parser.get())) {
+        refuse(socket, options.wrong_host, head_only, stop);
+        break;
+      }
+      if (auto length = parser.content_length(); length && *length > options.max_body) {
+        refuse(socket, options.too_large, head_only, stop);
+        break;
+      }
+      parser.body_limit(options.max_body);  // a chunked body is counted as it comes
       // Clients that ask before sending a large body get the go-ahead.
       if (boost::beast::iequals(parser.get()[http::field::expect], "100-continue")) {
         asio::write(socket, asio::buffer("HTTP/1.1 100 Continue\r\n\r\n", 25), ec);
         if (ec) break;
       }
       if (!parser.is_done()) http::read(socket, buffer, parser, ec);
+      if (ec == http::error::body_limit) refuse(socket, options.too_large, head_only, stop);
       if (ec) break;
       auto& req = parser.get();
       ServerRequest request;
@@ -202,25 +219,64 @@ struct LoopbackServer::Impl {
         response = ServerResponse::text(500, "internal error");
       }
       if (response.stream) {
-        write_streamed(socket, response, stop);
+        write_streamed(socket, response, stop, head_only);
         break;
       }
-      http::response<http::string_body> res;
-      try {
-        res = build_response(std::move(response));
-      } catch (const std::exception&) {
-        // An answer HTTP cannot carry (a body on a 204, a status past 999) must
-        // not take the process down with it.
-        res = build_response(ServerResponse::text(500, "internal error"));
-      }
-      res.keep_alive(keep_alive);
-      http::write(socket, res, ec);
-      if (ec || !keep_alive) break;
+      if (!send(socket, std::move(response), keep_alive, head_only) || !keep_alive) break;
     }
     std::lock_guard lock(conn.closing);
     boost::system::error_code ignored;
     socket.shutdown(tcp::socket::shutdown_both, ignored);
     socket.close(ignored);
+  }
+
+  bool host_allowed(const http::request<http::string_body>& req) const {
+    if (allowed_hosts.empty()) return true;
+    if (req.count(http::field::host) != 1) return false;
+    const std::string value = ascii_lower(req[http::field::host]);
+    bool found = false;
+    for (const auto& allowed : allowed_hosts)
+      found |= allowed.size() == value.size() && CRYPTO_memcmp(allowed.data(), value.data(), value.size()) == 0;
+    return found;
+  }
+
+  // Answers and ends the connection. The client may still be sending the body
+  // nobody reads: that is drained for a moment, since closing with unread
+  // bytes resets the connection and the client could lose the answer.
+  static void refuse(tcp::socket& socket, const ServerResponse& response, bool head_only, const std::stop_token& stop) {
+    if (!send(socket, response, false, head_only)) return;
+    boost::system::error_code ec;
+    socket.shutdown(tcp::socket::shutdown_send, ec);
+    const timeval slice{0, 100'000};
+    ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &slice, sizeof slice);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    char sink[16384];
+    while (!stop.stop_requested() && std::chrono::steady_clock::now() < deadline) {
+      const ssize_t n = ::recv(socket.native_handle(), sink, sizeof sink, 0);
+      if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) break;
+    }
+  }
+
+  // Writes a whole answer; false when the connection failed. For HEAD only the
+  // head goes out, with the length the body would have had.
+  static bool send(tcp::socket& socket, ServerResponse response, bool keep_alive, bool head_only) {
+    http::response<http::string_body> res;
+    try {
+      res = build_response(std::move(response));
+    } catch (const std::exception&) {
+      // An answer HTTP cannot carry (a body on a 204, a status past 999) must
+      // not take the process down with it.
+      res = build_response(ServerResponse::text(500, "internal error"));
+    }
+    res.keep_alive(keep_alive);
+    boost::system::error_code ec;
+    if (head_only) {
+      http::response_serializer<http::string_body> serializer(res);
+      http::write_header(socket, serializer, ec);
+    } else {
+      http::write(socket, res, ec);
+    }
+    return !ec;
   }
 
   static http::response<http::string_body> build_response(ServerResponse response) {
@@ -233,7 +289,8 @@ struct LoopbackServer::Impl {
     return res;
   }
 
-  static void write_streamed(tcp::socket& socket, const ServerResponse& response, const std::stop_token& stop) {
+  static void write_streamed(tcp::socket& socket, const ServerResponse& response, const std::stop_token& stop,
+                             bool head_only) {
     const bool chunked = !find_header(response.headers, "content-length").has_value();
     std::string head = "HTTP/1.1 " + std::to_string(response.status) + " " +
                        std::string(http::obsolete_reason(static_cast<http::status>(response.status))) + "\r\n";
@@ -242,7 +299,7 @@ struct LoopbackServer::Impl {
     head += "connection: close\r\n\r\n";
     boost::system::error_code ec;
     asio::write(socket, asio::buffer(head), ec);
-    if (ec) return;
+    if (ec || head_only) return;
     SocketBodyWriter writer(socket, chunked, stop);
     try {
       response.stream(writer);
@@ -275,9 +332,10 @@ struct LoopbackServer::Impl {
   }
 };
 
-Result<std::unique_ptr<LoopbackServer>> LoopbackServer::start(Handler handler) {
+Result<std::unique_ptr<LoopbackServer>> LoopbackServer::start(Handler handler, LoopbackServerOptions options) {
   auto impl = std::make_unique<Impl>();
   impl->handler = std::move(handler);
+  impl->options = std::move(options);
   boost::system::error_code ec;
   const auto endpoint = bind_loopback_server().front();
   // Opened close-on-exec so the listening socket never leaks into a child.
@@ -290,6 +348,8 @@ Result<std::unique_ptr<LoopbackServer>> LoopbackServer::start(Handler handler) {
   if (ec) return std::unexpected("couldn't start a local server: " + ec.message());
   impl->port = impl->acceptor.local_endpoint(ec).port();
   if (ec) return std::unexpected("couldn't start a local server: " + ec.message());
+  for (const auto& name : impl->options.host_names)
+    impl->allowed_hosts.push_back(ascii_lower(name) + ":" + std::to_string(impl->port));
   Impl* raw = impl.get();
   impl->accept_thread = std::thread([raw] { raw->accept_loop(); });
   return std::unique_ptr<LoopbackServer>(new LoopbackServer(std::move(impl)));

@@ -11,6 +11,7 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/json.hpp"
 #include "net/http_client.hpp"
@@ -55,13 +56,27 @@ struct ServerResponse {
   static ServerResponse json(unsigned status, const Json& value);
 };
 
+// What a server refuses before its handler sees a request.
+struct LoopbackServerOptions {
+  // When not empty, a request is served only when it carries exactly one Host
+  // header whose value is one of these names, a colon and the bound port
+  // (ASCII case ignored); any other gets `wrong_host`. A page that reached the
+  // port through a rebound DNS name sends its own name there.
+  std::vector<std::string> host_names;
+  ServerResponse wrong_host = ServerResponse::text(403, "forbidden");
+  // A request body longer than this gets `too_large`, unread.
+  std::uint64_t max_body = 256ull << 20;
+  ServerResponse too_large = ServerResponse::text(413, "request too large");
+};
+
 class LoopbackServer {
  public:
-  // Called on the connection's thread, possibly on many at once.
+  // Called on the connection's thread, possibly on many at once. A HEAD
+  // request is answered with the head the handler's answer would have.
   using Handler = std::function<ServerResponse(const ServerRequest&)>;
 
   // Binds 127.0.0.1 on a free port and starts serving.
-  static Result<std::unique_ptr<LoopbackServer>> start(Handler handler);
+  static Result<std::unique_ptr<LoopbackServer>> start(Handler handler, LoopbackServerOptions options = {});
   ~LoopbackServer();
   LoopbackServer(const LoopbackServer&) = delete;
   LoopbackServer& operator=(const LoopbackServer&) = delete;

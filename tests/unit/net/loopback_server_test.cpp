@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 
@@ -14,6 +15,7 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 
+#include "core/text.hpp"
 #include "net/http_client.hpp"
 #include "net/loopback_address.hpp"
 #include "net/loopback_server.hpp"
@@ -160,6 +162,113 @@ TEST(LoopbackServer, AnAnswerHttpCannotCarryBecomesA500AndTheServerLivesOn) {
   auto after = client.send(HttpRequest{.url = server->origin() + "/"});
   ASSERT_TRUE(after);
   EXPECT_EQ(after->body, "fine");
+}
+
+// Sends raw request bytes and reads until the server closes the connection.
+std::string exchange(std::uint16_t port, const std::string& bytes) {
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::socket socket(io);
+  socket.connect({boost::asio::ip::make_address_v4("127.0.0.1"), port});
+  boost::asio::write(socket, boost::asio::buffer(bytes));
+  std::string out;
+  boost::system::error_code ec;
+  char chunk[4096];
+  while (std::size_t n = socket.read_some(boost::asio::buffer(chunk), ec)) out.append(chunk, n);
+  return out;
+}
+
+TEST(LoopbackServer, ServesOnlyTheAllowedHostNamesWithItsPort) {
+  std::atomic<int> handled = 0;
+  auto server = *LoopbackServer::start(
+      [&](const ServerRequest&) {
+        ++handled;
+        return ServerResponse::text(200, "served");
+      },
+      LoopbackServerOptions{.host_names = {"127.0.0.1", "localhost"}});
+  const std::string port = std::to_string(server->port());
+  const std::string other = std::to_string(server->port() == 65535 ? 1 : server->port() + 1);
+  struct Case {
+    std::string host_lines;
+    bool served;
+  };
+  const std::vector<Case> cases{
+      {"Host: 127.0.0.1:" + port + "\r\n", true},
+      {"Host: localhost:" + port + "\r\n", true},
+      {"hOsT: LocalHost:" + port + "\r\n", true},
+      {"Host: localhost:" + other + "\r\n", false},
+      {"Host: 127.0.0.1\r\n", false},
+      {"Host: rebound.example:" + port + "\r\n", false},
+      {"Host: 127.0.0.1:" + port + ".\r\n", false},
+      {"Host: localhost.:" + port + "\r\n", false},
+      {"", false},
+      {"Host: 127.0.0.1:" + port + "\r\nHost: 127.0.0.1:" + port + "\r\n", false},
+  };
+  int expected_handled = 0;
+  for (const auto& c : cases) {
+    const std::string answer =
+        exchange(server->port(), "GET / HTTP/1.1\r\n" + c.host_lines + "Connection: close\r\n\r\n");
+    if (c.served) {
+      ++expected_handled;
+      EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK\r\n")) << c.host_lines << answer;
+      EXPECT_TRUE(answer.ends_with("served")) << c.host_lines;
+    } else {
+      EXPECT_TRUE(answer.starts_with("HTTP/1.1 403 Forbidden\r\n")) << c.host_lines << answer;
+    }
+    EXPECT_EQ(handled.load(), expected_handled) << c.host_lines;
+  }
+
+  // Through an ordinary client: the address's own host passes, a forged one does not.
+  HttpClient client;
+  auto plain = client.send(HttpRequest{.url = "http://localhost:" + port + "/"});
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(plain->status, 200);
+  auto forged = client.send(HttpRequest{.url = server->origin() + "/"}.header("Host", "attacker.example:" + port));
+  ASSERT_TRUE(forged);
+  EXPECT_EQ(forged->status, 403);
+}
+
+TEST(LoopbackServer, RefusesABodyOverItsLimitUnread) {
+  std::atomic<int> handled = 0;
+  auto server = *LoopbackServer::start(
+      [&](const ServerRequest& request) {
+        ++handled;
+        return ServerResponse::text(200, "got " + std::to_string(request.body.size()));
+      },
+      LoopbackServerOptions{.max_body = 16, .too_large = ServerResponse::json(413, {{"error", "too large"}})});
+  auto post = [&](const std::string& framing, const std::string& body) {
+    return exchange(server->port(), "POST / HTTP/1.1\r\nHost: x\r\n" + framing + "Connection: close\r\n\r\n" + body);
+  };
+  EXPECT_TRUE(post("Content-Length: 16\r\n", std::string(16, 'a')).ends_with("got 16"));
+  EXPECT_TRUE(post("Transfer-Encoding: chunked\r\n", "10\r\n" + std::string(16, 'a') + "\r\n0\r\n\r\n")
+                  .ends_with("got 16"));
+  EXPECT_EQ(handled.load(), 2);
+
+  const std::string refused = "HTTP/1.1 413 Payload Too Large\r\n";
+  std::string by_length = post("Content-Length: 17\r\n", std::string(17, 'a'));
+  EXPECT_TRUE(by_length.starts_with(refused)) << by_length;
+  EXPECT_TRUE(by_length.ends_with(R"({"error":"too large"})")) << by_length;
+  // Chunked: counted as it arrives.
+  EXPECT_TRUE(post("Transfer-Encoding: chunked\r\n", "8\r\naaaaaaaa\r\n9\r\naaaaaaaaa\r\n0\r\n\r\n").starts_with(refused));
+  // A client that waits for the go-ahead gets the refusal instead.
+  std::string asked = post("Content-Length: 1000000\r\nExpect: 100-continue\r\n", "");
+  EXPECT_TRUE(asked.starts_with(refused)) << asked;
+  EXPECT_EQ(asked.find("100 Continue"), std::string::npos);
+  EXPECT_EQ(handled.load(), 2);
+}
+
+TEST(LoopbackServer, AnswersHeadWithTheHeadOfTheAnswerAndKeepsTheConnection) {
+  auto server = *LoopbackServer::start([](const ServerRequest& request) {
+    return ServerResponse::text(200, request.method == "HEAD" ? "twelve bytes" : "body");
+  });
+  // Pipelined: had the HEAD answer carried a body, it would stand before the second status line.
+  std::string both = exchange(server->port(),
+                              "HEAD / HTTP/1.1\r\nHost: x\r\n\r\nGET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  auto second = both.find("HTTP/1.1 200 OK", 1);
+  ASSERT_NE(second, std::string::npos) << both;
+  std::string head = both.substr(0, second);
+  EXPECT_TRUE(head.ends_with("\r\n\r\n")) << head;
+  EXPECT_NE(ascii_lower(head).find("content-length: 12\r\n"), std::string::npos) << head;
+  EXPECT_TRUE(both.ends_with("\r\n\r\nbody")) << both;
 }
 
 }  // namespace
