@@ -15,6 +15,7 @@ class Opener;
 class Dialogs;
 class Desktop;
 class Clock;
+class PreviewWindows;
 
 // A rejected call: a JSON string (plain text) or a PortalAnswer object.
 struct CommandError {
@@ -51,6 +52,7 @@ struct AppHandle {
   std::shared_ptr<Dialogs> dialogs;
   std::shared_ptr<Desktop> desktop;
   std::shared_ptr<Clock> clock;
+  std::shared_ptr<PreviewWindows> preview_windows;
 };
 
 // What every command body receives first.

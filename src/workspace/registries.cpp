@@ -7,17 +7,25 @@ void stop_all_terminals(TerminalRegistry& registry) {
   for (auto& [id, entry] : registry.terminals) entry.stop.request_stop();
 }
 
-bool stop_preview(PreviewRegistry& registry, const std::string& folder_id) {
+bool stop_preview(PreviewRegistry& registry, const std::string& folder_id, const PreviewServer* only) {
   std::shared_ptr<PreviewServer> server;
   {
     std::lock_guard lock(registry.mutex);
     auto it = registry.servers.find(folder_id);
-    if (it == registry.servers.end()) return false;
+    if (it == registry.servers.end() || (only && it->second.get() != only)) return false;
     server = std::move(it->second);
     registry.servers.erase(it);
   }
   server->unblock();
   return true;
+}
+
+void register_preview(PreviewRegistry& registry, const std::string& folder_id, std::shared_ptr<PreviewServer> server) {
+  {
+    std::lock_guard lock(registry.mutex);
+    server.swap(registry.servers[folder_id]);
+  }
+  if (server) server->unblock();
 }
 
 void stop_all_previews(PreviewRegistry& registry) {

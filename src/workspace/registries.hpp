@@ -32,8 +32,11 @@ struct PreviewRegistry {
   std::map<std::string, std::shared_ptr<PreviewServer>> servers;  // by folder id
 };
 
-// Unblocks and releases one folder's preview; false when none ran.
-bool stop_preview(PreviewRegistry& registry, const std::string& folder_id);
+// Unblocks and releases one folder's preview (only while it is `only`, when
+// given); false when none ran.
+bool stop_preview(PreviewRegistry& registry, const std::string& folder_id, const PreviewServer* only = nullptr);
+// Registers a folder's running preview; one it replaces is unblocked.
+void register_preview(PreviewRegistry& registry, const std::string& folder_id, std::shared_ptr<PreviewServer> server);
 void stop_all_previews(PreviewRegistry& registry);
 
 }  // namespace vorn
