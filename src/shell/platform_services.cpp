@@ -3,13 +3,12 @@
 #include <gio/gio.h>
 #include <libnotify/notify.h>
 
-#include <future>
-
 #include "core/clock.hpp"
 #include "platform/desktop.hpp"
 #include "platform/dialogs.hpp"
 #include "platform/opener_gio.hpp"
 #include "shell/event_delivery.hpp"
+#include "shell/preview_windows.hpp"
 #include "shell/shell.hpp"
 
 namespace vorn::shell {
@@ -115,16 +114,18 @@ std::optional<std::filesystem::path> chosen_place(GFile* file) {
   return chosen;
 }
 
-AppHandle make_app_handle(Shell& shell) {
+AppHandle make_app_handle(Shell& shell, bool console_to_stdout) {
   auto events = std::make_shared<EventDelivery>(
       [&shell](std::vector<QueuedEvent> batch, const std::function<void()>& done) {
         return shell.deliver_batch(std::move(batch), done);
       });
+  auto opener = std::make_shared<GioOpener>();
   return AppHandle{.events = std::move(events),
-                   .opener = std::make_shared<GioOpener>(),
+                   .opener = opener,
                    .dialogs = std::make_shared<GtkDialogs>(shell),
                    .desktop = std::make_shared<GtkDesktop>(shell),
-                   .clock = std::make_shared<SystemClock>()};
+                   .clock = std::make_shared<SystemClock>(),
+                   .preview_windows = std::make_shared<GtkPreviewWindows>(opener, console_to_stdout)};
 }
 
 }  // namespace vorn::shell

@@ -2,18 +2,30 @@
 // The desktop services that commands reach through the application handle,
 // realised with GTK, GIO and libnotify.
 #include <filesystem>
+#include <functional>
+#include <future>
 #include <optional>
 
 #include "app/command.hpp"
+#include "shell/shell.hpp"
 
 typedef struct _GFile GFile;
 
 namespace vorn::shell {
 
-class Shell;
+// Runs `work` on the GTK thread and waits for its answer.
+template <class T>
+T on_gtk_thread_wait(std::function<T()> work) {
+  if (is_gtk_thread()) return work();
+  std::promise<T> promise;
+  auto answer = promise.get_future();
+  run_on_gtk_thread([&] { promise.set_value(work()); });
+  return answer.get();
+}
 
-// Events, dialogs, notifications and the badge, the opener and the clock.
-AppHandle make_app_handle(Shell& shell);
+// Events, dialogs, notifications and the badge, the opener, the clock and the
+// preview windows (their page consoles on standard output when asked).
+AppHandle make_app_handle(Shell& shell, bool console_to_stdout);
 
 // What a dialog's chosen file gives a command: none when nothing was chosen,
 // an empty path for a place without a local path (a network location), so the

@@ -198,7 +198,7 @@ Shell::Shell(std::unique_ptr<AppContext> context, ShellOptions options)
     : context_(std::move(context)), options_(options), key_(channel_key_text()) {
   web_context_ = webkit_web_context_new();
   register_schemes();
-  app_ = make_app_handle(*this);
+  app_ = make_app_handle(*this, options_.console_to_stdout);
   pool_ = std::make_shared<WorkerPool>();
   dispatcher_ = std::make_unique<Dispatcher>(app_, pool_);
 }

@@ -181,7 +181,7 @@ Display::Display() : display_(XOpenDisplay(nullptr)) {
 
 Display::~Display() { XCloseDisplay(display_); }
 
-std::vector<Window> Display::windows_of(pid_t pid) const {
+std::vector<Window> Display::windows_of(pid_t pid, const std::string& title) const {
   std::vector<Window> out;
   Window root = DefaultRootWindow(display_), parent = 0, *children = nullptr;
   unsigned count = 0;
@@ -197,7 +197,7 @@ std::vector<Window> Display::windows_of(pid_t pid) const {
       if (static_cast<pid_t>(*reinterpret_cast<unsigned long*>(data)) == pid) {
         XTextProperty name;
         if (XGetWMName(display_, children[i], &name) && name.value) {
-          if (std::string(reinterpret_cast<char*>(name.value)) == "Vorn") out.push_back(children[i]);
+          if (std::string(reinterpret_cast<char*>(name.value)) == title) out.push_back(children[i]);
           XFree(name.value);
         }
       }
@@ -208,10 +208,11 @@ std::vector<Window> Display::windows_of(pid_t pid) const {
   return out;
 }
 
-std::optional<Window> Display::wait_window(pid_t pid, std::chrono::milliseconds timeout) const {
+std::optional<Window> Display::wait_window(pid_t pid, std::chrono::milliseconds timeout,
+                                           const std::string& title) const {
   auto deadline = std::chrono::steady_clock::now() + timeout;
   while (std::chrono::steady_clock::now() < deadline) {
-    for (Window w : windows_of(pid))
+    for (Window w : windows_of(pid, title))
       if (viewable(w)) return w;
     std::this_thread::sleep_for(50ms);
   }
@@ -252,6 +253,14 @@ void Display::close(Window window) const {
 
 void Display::unmap(Window window) const {
   XUnmapWindow(display_, window);
+  XSync(display_, False);
+}
+
+void Display::click(Window window, int x, int y) const {
+  XWarpPointer(display_, None, window, 0, 0, 0, 0, x, y);
+  XSync(display_, False);
+  XTestFakeButtonEvent(display_, 1, True, CurrentTime);
+  XTestFakeButtonEvent(display_, 1, False, CurrentTime);
   XSync(display_, False);
 }
 

@@ -71,9 +71,10 @@ class Display {
   ~Display();
   ::Display* get() const { return display_; }
 
-  // Top-level windows whose _NET_WM_PID is `pid`.
-  std::vector<Window> windows_of(pid_t pid) const;
-  std::optional<Window> wait_window(pid_t pid, std::chrono::milliseconds timeout = 20s) const;
+  // Top-level windows whose _NET_WM_PID is `pid`, titled `title`.
+  std::vector<Window> windows_of(pid_t pid, const std::string& title = "Vorn") const;
+  std::optional<Window> wait_window(pid_t pid, std::chrono::milliseconds timeout = 20s,
+                                    const std::string& title = "Vorn") const;
   std::pair<int, int> size(Window window) const;
   bool viewable(Window window) const;
   // The colour (0xRRGGBB) of one pixel of the window's contents.
@@ -81,6 +82,8 @@ class Display {
   // Asks the window to close as a window manager does.
   void close(Window window) const;
   void unmap(Window window) const;
+  // Clicks the first button at a point of the window through XTest.
+  void click(Window window, int x, int y) const;
   // Presses a key chord on the window through XTest ("Control_L", "3").
   void press(Window window, const std::vector<std::string>& keys) const;
 

@@ -97,6 +97,10 @@ async function start() {
     report({ check: "refused", cmd, answer: await call(cmd, {}) });
   report({ check: "bad-args", answer: await call("page_frame_live", { live: "true" }) });
   await liveFrameChecks();
+  // The preview tests save a folder of this name; the page starts its preview.
+  const folders = await call("folders_list");
+  const site = folders.ok ? folders.value.find((f) => f.name === "preview-site") : undefined;
+  if (site) report({ check: "preview", answer: await call("preview_start", { folderId: site.id }) });
   report({ check: "done" });
 }
 
