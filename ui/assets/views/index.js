@@ -3,6 +3,7 @@
 import home from "./home.js";
 import conversation from "./conversation.js";
 import files from "./files.js";
+import preview from "./preview.js";
 import portal from "./portal.js";
 import assistant from "./assistant.js";
 import browserLive from "./browser_live.js";
@@ -17,6 +18,7 @@ export const views = [
   home,
   conversation,
   files,
+  preview,
   portal,
   assistant,
   browserLive,

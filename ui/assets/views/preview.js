@@ -1,0 +1,93 @@
+// Preview: serve a working folder's built site on this computer and show it
+// in a window of its own; the address can also go to the system browser.
+const running = new Map(); // folder id -> preview address
+
+export default {
+  id: "preview",
+  title: "Preview",
+  place: "main",
+  mount(root, app) {
+    const folderSelect = document.createElement("select");
+    const subPath = Object.assign(document.createElement("input"), {
+      placeholder: "site folder inside it (optional: found when empty)",
+      spellcheck: false,
+    });
+    const start = Object.assign(document.createElement("button"), { textContent: "Preview" });
+    const stop = Object.assign(document.createElement("button"), { textContent: "Stop" });
+    const address = Object.assign(document.createElement("a"), { href: "#", className: "preview-address" });
+    const line = document.createElement("p");
+    line.append("Serving at ", address);
+    const controls = document.createElement("div");
+    controls.className = "preview-controls";
+    controls.append(folderSelect, subPath, start, stop);
+    root.append(controls, line);
+
+    let folders = [];
+    const current = () => folders.find((f) => f.id === folderSelect.value);
+
+    function render() {
+      const url = current() ? running.get(current().id) : undefined;
+      start.disabled = !current();
+      stop.disabled = !url;
+      line.hidden = !url;
+      address.textContent = url || "";
+    }
+
+    function showFolders(list) {
+      folders = Array.isArray(list) ? list : [];
+      const chosen = folderSelect.value || app.store.get("currentFolder")?.id || app.store.get("currentFolder");
+      folderSelect.replaceChildren(
+        ...folders.map((f) => Object.assign(document.createElement("option"), { value: f.id, textContent: f.name, title: f.path })),
+      );
+      if (folders.some((f) => f.id === chosen)) folderSelect.value = chosen;
+      render();
+    }
+
+    start.addEventListener("click", async () => {
+      const folder = current();
+      if (!folder) return;
+      const args = { folderId: folder.id };
+      if (subPath.value.trim()) args.path = subPath.value;
+      app.status("Starting the preview…");
+      try {
+        const { url } = await app.invoke("preview_start", args);
+        running.set(folder.id, url);
+        app.status("Preview of " + folder.name + " is open in its own window.");
+      } catch (error) {
+        app.status(app.errorText(error), { error: true });
+      }
+      render();
+    });
+
+    stop.addEventListener("click", async () => {
+      const folder = current();
+      if (!folder) return;
+      try {
+        await app.invoke("preview_stop", { folderId: folder.id });
+        running.delete(folder.id);
+        app.status("Preview stopped.");
+      } catch (error) {
+        app.status(app.errorText(error), { error: true });
+      }
+      render();
+    });
+
+    address.addEventListener("click", (event) => {
+      event.preventDefault();
+      if (address.textContent) app.invoke("open_link", { url: address.textContent }).catch((e) => app.status(app.errorText(e), { error: true }));
+    });
+
+    folderSelect.addEventListener("change", render);
+    const listFolders = () =>
+      app.invoke("folders_list").then(showFolders, (e) => app.status(app.errorText(e), { error: true }));
+    const unsubscribe = app.store.subscribe ? app.store.subscribe("folders", showFolders) : null;
+    const known = app.store.get("folders");
+    if (known) showFolders(known);
+    else listFolders();
+    // Without a shared folder list, the list is read again whenever it is opened.
+    if (!unsubscribe) folderSelect.addEventListener("focus", listFolders);
+    return () => {
+      if (typeof unsubscribe === "function") unsubscribe();
+    };
+  },
+};
