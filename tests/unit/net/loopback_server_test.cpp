@@ -20,6 +20,7 @@
 #include "net/loopback_address.hpp"
 #include "net/loopback_server.hpp"
 #include "net/view_folder.hpp"
+#include "support/raw_http.hpp"
 
 namespace vorn {
 namespace {
@@ -164,18 +165,7 @@ TEST(LoopbackServer, AnAnswerHttpCannotCarryBecomesA500AndTheServerLivesOn) {
   EXPECT_EQ(after->body, "fine");
 }
 
-// Sends raw request bytes and reads until the server closes the connection.
-std::string exchange(std::uint16_t port, const std::string& bytes) {
-  boost::asio::io_context io;
-  boost::asio::ip::tcp::socket socket(io);
-  socket.connect({boost::asio::ip::make_address_v4("127.0.0.1"), port});
-  boost::asio::write(socket, boost::asio::buffer(bytes));
-  std::string out;
-  boost::system::error_code ec;
-  char chunk[4096];
-  while (std::size_t n = socket.read_some(boost::asio::buffer(chunk), ec)) out.append(chunk, n);
-  return out;
-}
+using testing::raw_exchange;
 
 TEST(LoopbackServer, ServesOnlyTheAllowedHostNamesWithItsPort) {
   std::atomic<int> handled = 0;
@@ -206,7 +196,7 @@ TEST(LoopbackServer, ServesOnlyTheAllowedHostNamesWithItsPort) {
   int expected_handled = 0;
   for (const auto& c : cases) {
     const std::string answer =
-        exchange(server->port(), "GET / HTTP/1.1\r\n" + c.host_lines + "Connection: close\r\n\r\n");
+        raw_exchange(server->port(), "GET / HTTP/1.1\r\n" + c.host_lines + "Connection: close\r\n\r\n");
     if (c.served) {
       ++expected_handled;
       EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK\r\n")) << c.host_lines << answer;
@@ -236,7 +226,7 @@ TEST(LoopbackServer, RefusesABodyOverItsLimitUnread) {
       },
       LoopbackServerOptions{.max_body = 16, .too_large = ServerResponse::json(413, {{"error", "too large"}})});
   auto post = [&](const std::string& framing, const std::string& body) {
-    return exchange(server->port(), "POST / HTTP/1.1\r\nHost: x\r\n" + framing + "Connection: close\r\n\r\n" + body);
+    return raw_exchange(server->port(), "POST / HTTP/1.1\r\nHost: x\r\n" + framing + "Connection: close\r\n\r\n" + body);
   };
   EXPECT_TRUE(post("Content-Length: 16\r\n", std::string(16, 'a')).ends_with("got 16"));
   EXPECT_TRUE(post("Transfer-Encoding: chunked\r\n", "10\r\n" + std::string(16, 'a') + "\r\n0\r\n\r\n")
@@ -261,7 +251,7 @@ TEST(LoopbackServer, AnswersHeadWithTheHeadOfTheAnswerAndKeepsTheConnection) {
     return ServerResponse::text(200, request.method == "HEAD" ? "twelve bytes" : "body");
   });
   // Pipelined: had the HEAD answer carried a body, it would stand before the second status line.
-  std::string both = exchange(server->port(),
+  std::string both = raw_exchange(server->port(),
                               "HEAD / HTTP/1.1\r\nHost: x\r\n\r\nGET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
   auto second = both.find("HTTP/1.1 200 OK", 1);
   ASSERT_NE(second, std::string::npos) << both;

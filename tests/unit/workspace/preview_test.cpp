@@ -1,13 +1,9 @@
 // The preview server against a fixture site through a real HTTP client, and
 // the preview commands with a recording stand-in for the window.
-#include <boost/asio/connect.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/write.hpp>
-
 #include "core/media_types.hpp"
 #include "net/http_client.hpp"
 #include "platform/preview_windows.hpp"
+#include "support/raw_http.hpp"
 #include "workspace/preview_navigation.hpp"
 #include "workspace/preview_server.hpp"
 #include "workspace_fixture.hpp"
@@ -29,19 +25,10 @@ class RecordingWindows final : public PreviewWindows {
   void close(const std::string& label) override { closed.push_back(label); }
 };
 
-// Raw bytes to the server and everything it answers until it closes.
-std::string raw_exchange(std::uint16_t port, const std::string& target, const std::string& method = "GET") {
-  boost::asio::io_context io;
-  boost::asio::ip::tcp::socket socket(io);
-  socket.connect({boost::asio::ip::make_address_v4("127.0.0.1"), port});
-  const std::string request = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
-                              "\r\nConnection: close\r\n\r\n";
-  boost::asio::write(socket, boost::asio::buffer(request));
-  std::string out;
-  boost::system::error_code ec;
-  char chunk[4096];
-  while (std::size_t n = socket.read_some(boost::asio::buffer(chunk), ec)) out.append(chunk, n);
-  return out;
+// A request sent as it is, with the server's own Host.
+std::string raw_get(std::uint16_t port, const std::string& target) {
+  return raw_exchange(port, "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                                "\r\nConnection: close\r\n\r\n");
 }
 
 std::uint16_t port_of(const std::string& url) {
@@ -143,11 +130,11 @@ TEST_F(PreviewTest, ServesTheSiteByThePathRules) {
 
   // Targets an ordinary client would tidy up, sent as they are.
   for (std::string target : {"//index.html", "/about#top", "/docs?x#y"}) {
-    std::string answer = raw_exchange(port_of(base), target);
+    std::string answer = raw_get(port_of(base), target);
     EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK\r\n")) << target << "\n" << answer;
   }
   for (std::string target : {"/../secret.txt", "/docs/../../x", "/..", "/a/../index"}) {
-    std::string answer = raw_exchange(port_of(base), target);
+    std::string answer = raw_get(port_of(base), target);
     EXPECT_TRUE(answer.starts_with("HTTP/1.1 404 Not Found\r\n")) << target << "\n" << answer;
   }
 }
