@@ -14,16 +14,6 @@
 namespace vorn::shell {
 namespace {
 
-// Runs `work` on the GTK thread and waits for its answer.
-template <class T>
-T on_gtk_thread_wait(std::function<T()> work) {
-  if (is_gtk_thread()) return work();
-  std::promise<T> promise;
-  auto answer = promise.get_future();
-  run_on_gtk_thread([&] { promise.set_value(work()); });
-  return answer.get();
-}
-
 class GtkDialogs final : public Dialogs {
  public:
   explicit GtkDialogs(Shell& shell) : shell_(shell) {}
