@@ -167,4 +167,32 @@ bool has_control_char(std::string_view text) {
   return false;
 }
 
+std::string strip_terminal_codes(std::string_view text) {
+  constexpr char esc = '\x1b';
+  std::string out;
+  out.reserve(text.size());
+  std::size_t i = 0;
+  while (i < text.size()) {
+    if (text[i] != esc) {
+      out += text[i++];
+      continue;
+    }
+    ++i;
+    if (i == text.size()) break;
+    const char kind = text[i++];
+    if (kind == '[') {
+      // Parameters and intermediates up to a final byte in @ to ~.
+      while (i < text.size() && !(text[i] >= '@' && text[i] <= '~')) ++i;
+      if (i < text.size()) ++i;
+    } else if (kind == ']') {
+      // Ends at BEL or at ESC backslash.
+      while (i < text.size() && text[i] != '\a' && !(text[i] == esc && i + 1 < text.size() && text[i + 1] == '\\')) ++i;
+      if (i < text.size()) i += text[i] == '\a' ? 1 : 2;
+    } else if (kind == '(' || kind == ')') {
+      if (i < text.size()) ++i;  // character set selection takes one more byte
+    }
+  }
+  return out;
+}
+
 }  // namespace vorn

@@ -28,4 +28,8 @@ bool starts_with_ci(std::string_view text, std::string_view prefix);
 // U+009F, which UTF-8 writes as C2 80 to C2 9F).
 bool has_control_char(std::string_view text);
 
+// The text without terminal escape sequences (colours, cursor moves, titles):
+// CSI and OSC sequences, two-byte escapes and stray ESC bytes are removed.
+std::string strip_terminal_codes(std::string_view text);
+
 }  // namespace vorn

@@ -132,4 +132,21 @@ TEST(ControlChars, C0DelAndC1) {
 }
 
 }  // namespace
+TEST(TerminalCodes, ColoursTitlesAndStrayEscapesAreRemoved) {
+  struct Case {
+    std::string_view in, out;
+  } cases[] = {
+      {"\x1b[91m\x1b[1mError: \x1b[0mSession not found", "Error: Session not found"},
+      {"plain text", "plain text"},
+      {"\x1b]0;title\x07" "after", "after"},
+      {"\x1b]8;;http://x\x1b\\link\x1b]8;;\x1b\\", "link"},
+      {"a\x1b(Bb", "ab"},
+      {"\x1b" "7saved\x1b" "8", "saved"},
+      {"cut \x1b[3", "cut "},
+      {"end\x1b", "end"},
+      {"\xC3\xA9\x1b[2K\xE2\x80\xA6", "\xC3\xA9\xE2\x80\xA6"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(strip_terminal_codes(c.in), c.out) << c.in;
+}
+
 }  // namespace vorn
