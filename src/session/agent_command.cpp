@@ -91,15 +91,18 @@ Result<AgentCommand> claude_command(const AgentInput& input) {
   }
   cmd.args.push_back("--allowedTools");
   cmd.args.push_back(std::move(joined));
+  // Claude Code's plan mode lets a classifier of its own run commands; while
+  // planning, the tools that change files are not there at all.
+  if (!is_build(input)) {
+    cmd.args.push_back("--disallowedTools");
+    cmd.args.push_back(std::string(claude_plan_disallowed_tools));
+  }
 
-  std::vector<std::string> parts;
-  if (auto system = system_prompt_text(input)) parts.push_back(std::move(*system));
-  if (!is_build(input)) parts.emplace_back(plan_answer_rule);
-  if (!parts.empty()) {
-    std::string appended = parts.front();
-    for (std::size_t i = 1; i < parts.size(); ++i) appended += "\n\n" + parts[i];
+  // Claude Code keeps the system prompt of a conversation's first turn, so the
+  // plan rule goes with each plan turn's prompt instead.
+  if (auto system = system_prompt_text(input)) {
     cmd.args.push_back("--append-system-prompt");
-    cmd.args.push_back(std::move(appended));
+    cmd.args.push_back(std::move(*system));
   }
   if (!input.use_mcp) cmd.args.push_back("--strict-mcp-config");
   if (present(input.model)) {
@@ -110,7 +113,7 @@ Result<AgentCommand> claude_command(const AgentInput& input) {
     cmd.args.push_back("--resume");
     cmd.args.push_back(*resume);
   }
-  cmd.stdin_text = input.prompt;
+  cmd.stdin_text = plan_mode_prompt(input);
   return cmd;
 }
 
@@ -126,8 +129,9 @@ Result<AgentCommand> opencode_command(const AgentInput& input) {
   if (auto ok = check_model(model); !ok) return std::unexpected(ok.error());
   auto resume = safe_resume_id(input);
   AgentCommand cmd;
-  // Today's `opencode run` has no "--standalone": it would print its usage and exit 1.
-  cmd.args = {"run", "--format", "json", "--agent", is_build(input) ? "build" : "plan"};
+  // Today's `opencode run` has no "--standalone": it would print its usage and
+  // exit 1. It shows reasoning only with "--thinking".
+  cmd.args = {"run", "--format", "json", "--thinking", "--agent", is_build(input) ? "build" : "plan"};
   if (resume) {
     cmd.args.push_back("--session");
     cmd.args.push_back(*resume);
@@ -136,8 +140,9 @@ Result<AgentCommand> opencode_command(const AgentInput& input) {
     cmd.args.push_back("--model");
     cmd.args.push_back(*model);
   }
-  cmd.args.push_back("--");
-  cmd.args.push_back(plan_mode_prompt(input));
+  // A prompt given as an argument reaches the model wrapped in quotes; one on
+  // standard input arrives as written.
+  cmd.stdin_text = plan_mode_prompt(input);
   cmd.env = {{"OPENCODE_DISABLE_PROJECT_CONFIG", "1"},
              {"OPENCODE_CONFIG_CONTENT", json_compact(opencode_config(input))},
              {"OPENCODE_DISABLE_AUTOUPDATE", "1"}};
@@ -216,11 +221,15 @@ Json opencode_provider_entry(std::string_view name, std::string_view base_url, s
 }
 
 Json opencode_config(const AgentInput& input) {
+  // `opencode run` answers every "ask" with a refusal and then stops the whole
+  // run, so what is not allowed is denied: the agent is told and goes on.
+  // Its shell is not confined to reading, so a plan turn has none.
   const bool everything = is_build(input) && input.allow_all;
   Json bash = Json::object();
-  bash["*"] = everything ? "allow" : "ask";
-  for (const auto& rule : input.allow)
-    if (auto argument = bash_rule_argument(rule); argument && !bash.contains(*argument)) bash[*argument] = "allow";
+  bash["*"] = everything ? "allow" : "deny";
+  if (is_build(input))
+    for (const auto& rule : input.allow)
+      if (auto argument = bash_rule_argument(rule); argument && !bash.contains(*argument)) bash[*argument] = "allow";
   const bool webfetch =
       everything || std::find(input.allow.begin(), input.allow.end(), "WebFetch") != input.allow.end();
 
@@ -228,7 +237,7 @@ Json opencode_config(const AgentInput& input) {
   permission["bash"] = std::move(bash);
   permission["edit"] = is_build(input) ? "allow" : "deny";
   permission["external_directory"] = "deny";
-  permission["webfetch"] = webfetch ? "allow" : "ask";
+  permission["webfetch"] = webfetch ? "allow" : "deny";
 
   Json config = Json::object();
   config["$schema"] = std::string(opencode_schema);

@@ -23,6 +23,8 @@ const std::string_view starter_system_prompt =
 const std::string_view plan_answer_rule =
     "If the person only asked a question and there is nothing to change, just answer it: don't write a plan, and end your reply with a line containing only [[answer]]. Never write [[answer]] in a reply that proposes changes. When you do propose a plan, the person approves it with a button under your reply: don't ask them to switch modes or to type anything.";
 
+const std::string_view claude_plan_disallowed_tools = "Bash,Edit,MultiEdit,Write,NotebookEdit";
+
 const std::string_view codex_plan_preamble =
     "Plan only: don't change any files or run anything that changes them. Look at what you need, then reply with a short numbered plan for the following, and wait for approval (a plain question just gets its answer, as noted below).";
 

@@ -50,6 +50,21 @@ bool tool_rejected(const Json& record, std::string_view tool_use_id) {
   return false;
 }
 
+// The to-do tools of today's Claude Code: plan events, never steps.
+bool is_task_list_tool(std::string_view name) {
+  return name == "TaskCreate" || name == "TaskUpdate" || name == "TaskList" || name == "TaskGet";
+}
+
+// "Task #12 created successfully: ..." when the result carries no task object.
+std::optional<std::string> task_id_from_text(std::string_view content) {
+  constexpr std::string_view prefix = "Task #";
+  if (!content.starts_with(prefix)) return std::nullopt;
+  auto digits = content.substr(prefix.size());
+  digits = digits.substr(0, digits.find_first_not_of("0123456789"));
+  if (digits.empty()) return std::nullopt;
+  return std::string(digits);
+}
+
 std::string mcp_title(std::string_view name) {
   // "mcp__server__tool": at most three pieces, the third keeps any further "__".
   auto rest = name.substr(5);
@@ -101,6 +116,15 @@ void ClaudeAdapter::on_system(const Json& record, std::vector<SessionEvent>& out
     out.push_back(ev::Notice{"Claude is busy; retrying (attempt " + std::to_string(attempt) + ")"});
   } else if (*subtype == "compact_boundary") {
     out.push_back(ev::Notice{"Conversation compacted"});
+  } else if (*subtype == "informational") {
+    // Warnings of Claude Code's own, for the person.
+    const std::string* content = aj::text(record, "content");
+    if (content && !is_blank(*content)) out.push_back(ev::Notice{*content});
+  } else if (*subtype == "permission_denied") {
+    std::string tool = aj::text_or(record, "tool_name", "A tool");
+    const std::string* why = aj::text(record, "message");
+    if (!why) why = aj::text(record, "decision_reason");
+    out.push_back(ev::Notice{tool + " wasn't allowed" + (why ? ": " + *why : std::string())});
   }
 }
 
@@ -169,6 +193,11 @@ void ClaudeAdapter::on_tool_use(const Json& block, std::vector<SessionEvent>& ou
     out.push_back(ev::PlanProposed{aj::text_or(input, "plan", "")});
     return;
   }
+  if (is_task_list_tool(name)) {
+    if (name == "TaskCreate") task_subjects_[step_id] = aj::text_or(input, "subject", "");
+    if (name == "TaskUpdate") on_task_update(input, out);
+    return;
+  }
 
   auto shortened = [&](std::string_view key) -> std::optional<std::string> {
     if (const std::string* t = aj::text(input, key)) return shorten_text(*t, kStepTitleLimit);
@@ -232,12 +261,15 @@ void ClaudeAdapter::on_user(const Json& record, std::vector<SessionEvent>& out) 
     if (open == open_tools_.end()) continue;
     OpenTool tool = std::move(open->second);
     open_tools_.erase(open);
-    if (tool.name == "ExitPlanMode" || tool.name == "TodoWrite") continue;
+    if (tool.name == "TaskCreate") on_task_created(*id, record, block, out);
+    if (tool.name == "ExitPlanMode" || tool.name == "TodoWrite" || is_task_list_tool(tool.name)) continue;
 
     bool is_error = aj::as_bool(aj::member(block, "is_error")).value_or(false);
-    bool declined = tool_rejected(record, *id);
     const Json* block_content = aj::member(block, "content");
     std::string content_text = block_content ? block_texts(*block_content) : std::string();
+    // A tool taken away on the command line (as while planning) is refused too.
+    bool declined = tool_rejected(record, *id) ||
+                    (is_error && content_text.find("No such tool available") != std::string::npos);
 
     std::string output = content_text;
     if (tool.name == "Bash" && result_is_object) {
@@ -287,6 +319,46 @@ void ClaudeAdapter::on_user(const Json& record, std::vector<SessionEvent>& out) 
   }
 }
 
+void ClaudeAdapter::on_task_created(const std::string& tool_use_id, const Json& record, const Json& block,
+                                    std::vector<SessionEvent>& out) {
+  auto subject = task_subjects_.find(tool_use_id);
+  std::string text = subject != task_subjects_.end() ? std::move(subject->second) : std::string();
+  if (subject != task_subjects_.end()) task_subjects_.erase(subject);
+  if (aj::is_true(aj::member(block, "is_error"))) return;
+  const Json* task = aj::at(record, {"tool_use_result", "task"});
+  std::optional<std::string> task_id = task ? aj::opt_text(*task, "id") : std::nullopt;
+  if (!task_id) {
+    const Json* content = aj::member(block, "content");
+    task_id = task_id_from_text(content ? block_texts(*content) : std::string());
+  }
+  if (const std::string* named = aj::text(task, "subject")) text = *named;
+  if (!task_id || is_blank(text)) return;
+  tasks_.push_back({*task_id, PlanItem{std::move(text), PlanItemStatus::pending}});
+  std::vector<PlanItem> items;
+  for (const auto& t : tasks_) items.push_back(t.item);
+  out.push_back(ev::PlanUpdated{std::move(items)});
+}
+
+void ClaudeAdapter::on_task_update(const Json& input, std::vector<SessionEvent>& out) {
+  const std::string* task_id = aj::text(input, "taskId");
+  if (!task_id) return;
+  auto task = std::find_if(tasks_.begin(), tasks_.end(), [&](const Task& t) { return t.id == *task_id; });
+  if (task == tasks_.end()) return;  // made in an earlier turn: its text is not known here
+  const std::string status = aj::text_or(input, "status", "");
+  if (status == "deleted") {
+    tasks_.erase(task);
+  } else {
+    if (status == "completed") task->item.status = PlanItemStatus::completed;
+    if (status == "in_progress") task->item.status = PlanItemStatus::in_progress;
+    if (status == "pending") task->item.status = PlanItemStatus::pending;
+    if (const std::string* subject = aj::text(input, "subject"); subject && !is_blank(*subject))
+      task->item.text = *subject;
+  }
+  std::vector<PlanItem> items;
+  for (const auto& t : tasks_) items.push_back(t.item);
+  out.push_back(ev::PlanUpdated{std::move(items)});
+}
+
 std::vector<SessionEvent> claude_result_events(const Json& record) {
   std::vector<SessionEvent> out;
   if (const Json* usage = aj::member(record, "usage")) {
@@ -315,6 +387,20 @@ std::vector<SessionEvent> claude_result_events(const Json& record) {
   ev::TurnCompleted done;
   done.is_error = aj::as_bool(aj::member(record, "is_error")).value_or(false);
   done.result = aj::opt_text(record, "result");
+  // Today's Claude Code gives its reasons in "errors". A turn that ran to its
+  // end is no failure: what it lists there (actions it refused) is told.
+  std::string errors;
+  if (const Json* list = aj::member(record, "errors"); list && list->is_array())
+    for (const auto& item : *list)
+      if (item.is_string() && !is_blank(item.get_ref<const std::string&>()))
+        errors += (errors.empty() ? "" : "\n") + item.get<std::string>();
+  const std::string* ending = aj::text(record, "terminal_reason");
+  if (done.is_error && ending && *ending == "completed") {
+    done.is_error = false;
+    if (!errors.empty()) out.push_back(ev::Notice{errors});
+  } else if (!done.result && done.is_error && !errors.empty()) {
+    done.result = errors;
+  }
   if (!done.result && done.is_error) {
     if (const std::string* subtype = aj::text(record, "subtype"))
       done.result = *subtype == "error_max_turns" ? "Stopped: it reached the most steps allowed for one turn."

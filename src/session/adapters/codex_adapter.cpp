@@ -2,6 +2,7 @@
 
 #include "session/adapters/json_read.hpp"
 #include "session/adapters/line_helpers.hpp"
+#include "session/adapters/record_parser.hpp"
 
 namespace vorn {
 namespace aj = agent_json;
@@ -14,6 +15,21 @@ bool status_is(const Json& item, std::string_view word) {
   return status && *status == word;
 }
 }  // namespace
+
+std::string codex_error_text(std::string_view message) {
+  const auto open = message.find('{');
+  if (open == std::string_view::npos) return std::string(message);
+  auto body = parse_record(message.substr(open));
+  if (!body) return std::string(message);
+  const std::string* said = aj::as_text(aj::at(*body, {"error", "message"}));
+  if (!said) said = aj::as_text(aj::at(*body, {"detail", "message"}));
+  for (auto key : {"detail", "message", "error"})
+    if (!said) said = aj::text(*body, key);
+  if (!said || is_blank(*said)) return std::string(message);
+  auto before = trim_unicode(message.substr(0, open));
+  while (before.ends_with(':')) before = trim_unicode(before.substr(0, before.size() - 1));
+  return before.empty() ? *said : std::string(before) + ": " + *said;
+}
 
 std::vector<PlanItem> codex_plan_items(const Json& item) {
   std::vector<PlanItem> items;
@@ -71,15 +87,16 @@ std::vector<SessionEvent> CodexAdapter::translate_line(std::string_view line) {
     out.push_back(ev::TurnCompleted{false, std::nullopt});
   } else if (*type == "turn.failed") {
     const std::string* message = aj::as_text(aj::at(*record, {"error", "message"}));
-    std::string text = message ? *message : "Codex stopped with an error";
-    out.push_back(ev::Error{text});
+    std::string text = message ? codex_error_text(*message) : "Codex stopped with an error";
+    if (reported_errors_.insert(text).second) out.push_back(ev::Error{text});
     out.push_back(ev::TurnCompleted{true, std::move(text)});
   } else if (*type == "error") {
-    std::string text = aj::text_or(*record, "message", "Codex reported an error");
+    const std::string* message = aj::text(*record, "message");
+    std::string text = message ? codex_error_text(*message) : "Codex reported an error";
     // Codex's reconnect attempts are not failures of the turn.
     if (text.find("retrying") != std::string::npos || text.find("Reconnecting") != std::string::npos)
       out.push_back(ev::Notice{std::move(text)});
-    else
+    else if (reported_errors_.insert(text).second)
       out.push_back(ev::Error{std::move(text)});
   } else if (*type == "item.started" || *type == "item.updated" || *type == "item.completed") {
     const Json* item = aj::member(*record, "item");

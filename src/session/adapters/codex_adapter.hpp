@@ -28,7 +28,13 @@ class CodexAdapter final : public AgentAdapter {
   std::vector<std::string> roots_;
   std::optional<std::string> thread_id_;
   std::unordered_set<std::string> started_steps_;
+  // Codex repeats a failure as an "error" record and again in "turn.failed".
+  std::unordered_set<std::string> reported_errors_;
 };
+
+// A provider's error body, which Codex passes on as raw JSON (possibly after
+// a few words of its own), as the message it carries; any other text unchanged.
+std::string codex_error_text(std::string_view message);
 
 std::vector<PlanItem> codex_plan_items(const Json& item);
 std::vector<FileChange> codex_file_changes(const std::vector<std::string>& roots, const Json& item);

@@ -12,6 +12,20 @@ namespace {
 bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
 
 enum class ToolClass { plain, file, command, web };
+
+// The name a refused tool is reported under, as the allow rules spell it.
+std::string refused_tool_name(std::string_view tool) {
+  if (tool == "bash" || tool == "shell") return "Bash";
+  if (tool == "webfetch" || tool == "websearch") return "WebFetch";
+  return std::string(tool);
+}
+
+// What OpenCode says when a permission it was given refuses a call.
+bool permission_refusal(std::string_view error) {
+  return contains(error, "cannot ask the user for permission") ||
+         (contains(error, "permission") && contains(error, "rejected")) ||
+         contains(error, "specified a rule which prevents you from using");
+}
 }  // namespace
 
 std::string opencode_patch_paths(const std::vector<std::string>& roots, std::string_view diff) {
@@ -197,6 +211,8 @@ void OpenCodeAdapter::on_tool_use(const Json& part, std::vector<SessionEvent>& o
     return;
   } else if (tool == "todoread") {
     return;
+  } else if (const std::string* wanted = aj::text(input, "tool"); tool == "invalid" && wanted) {
+    title = *wanted;  // a call to a tool that was not offered
   } else if (tool.find('_') != std::string::npos) {
     kind = StepKind::mcp;
     title = opencode_mcp_title(tool);
@@ -223,6 +239,18 @@ void OpenCodeAdapter::on_tool_use(const Json& part, std::vector<SessionEvent>& o
   }
   const std::string* error_text = aj::text(*state, "error");
   bool declined = false;
+  // A tool that the configuration denies outright is not offered at all; the
+  // model's call to it comes back as the tool "invalid".
+  if (tool == "invalid") {
+    const std::string* wanted = aj::text(input, "tool");
+    const std::string* why = aj::text(input, "error");
+    if (wanted && why && contains(*why, "unavailable tool")) {
+      out.push_back(ev::StepCompleted{call_id, StepStatus::declined, shorten_text(*why, kStepOutputLimit),
+                                      std::nullopt, {}});
+      out.push_back(ev::PermissionDenied{refused_tool_name(*wanted), call_id, std::nullopt});
+      return;
+    }
+  }
   if (status == "error") {
     std::string joined;
     if (error_text && !error_text->empty()) joined = *error_text;
@@ -231,8 +259,7 @@ void OpenCodeAdapter::on_tool_use(const Json& part, std::vector<SessionEvent>& o
       joined += output;
     }
     output = std::move(joined);
-    declined = error_text && (contains(*error_text, "cannot ask the user for permission") ||
-                              (contains(*error_text, "permission") && contains(*error_text, "rejected")));
+    declined = error_text && permission_refusal(*error_text);
   }
   std::optional<std::string> shown_output;
   if (!output.empty()) shown_output = shorten_text(output, kStepOutputLimit);
@@ -246,7 +273,7 @@ void OpenCodeAdapter::on_tool_use(const Json& part, std::vector<SessionEvent>& o
       denied_input["command"] = std::string(trimmed);
       out.push_back(ev::PermissionDenied{"Bash", call_id, std::move(denied_input)});
     } else if (tool_class == ToolClass::web) {
-      out.push_back(ev::PermissionDenied{"WebFetch", call_id, input});
+      out.push_back(ev::PermissionDenied{refused_tool_name(tool), call_id, input});
     } else {
       out.push_back(ev::PermissionDenied{tool, call_id, input});
     }

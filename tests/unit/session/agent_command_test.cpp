@@ -12,6 +12,7 @@ using Env = std::vector<std::pair<std::string, std::string>>;
 const std::string S(starter_system_prompt);
 const std::string RULE(plan_answer_rule);
 const std::string PROMPT = "Fix the header";
+const std::string CHANGERS = "Bash,Edit,MultiEdit,Write,NotebookEdit";
 
 AgentInput base(SessionMode mode) {
   AgentInput in;
@@ -92,16 +93,16 @@ std::vector<Case> cases() {
     in.model = "opus";
     in.resume_id = "5f0c9a2e-1111-4222-8333-944455556666";
     all.push_back({"claude plan resumed, starter off", AgentKind::claude, in,
-                   claude_args("plan", {"--allowedTools", "Read,Glob,Grep,LS,TodoWrite", "--append-system-prompt", RULE,
+                   claude_args("plan", {"--allowedTools", "Read,Glob,Grep,LS,TodoWrite", "--disallowedTools", CHANGERS,
                                         "--model", "opus", "--resume", "5f0c9a2e-1111-4222-8333-944455556666"}),
-                   {}, PROMPT});
+                   {}, PROMPT + "\n\n(" + RULE + ")"});
   }
   {
     auto in = base(SessionMode::plan);
     all.push_back({"claude plan with starter", AgentKind::claude, in,
-                   claude_args("plan", {"--allowedTools", "Read,Glob,Grep,LS,TodoWrite", "--append-system-prompt",
-                                        S + "\n\n" + RULE, "--strict-mcp-config"}),
-                   {}, PROMPT});
+                   claude_args("plan", {"--allowedTools", "Read,Glob,Grep,LS,TodoWrite", "--disallowedTools", CHANGERS,
+                                        "--append-system-prompt", S, "--strict-mcp-config"}),
+                   {}, PROMPT + "\n\n(" + RULE + ")"});
   }
   {
     auto in = base(SessionMode::build);
@@ -121,7 +122,7 @@ std::vector<Case> cases() {
     in.instructions_path = "/cache/instructions/0a1b.md";
     all.push_back(
         {"opencode build hosted, resumed, with instructions", AgentKind::opencode, in,
-         {"run", "--format", "json", "--agent", "build", "--session", "ses_1", "--model", "vorn/default", "--", PROMPT},
+         {"run", "--format", "json", "--thinking", "--agent", "build", "--session", "ses_1", "--model", "vorn/default"},
          {{"OPENCODE_DISABLE_PROJECT_CONFIG", "1"},
           {"OPENCODE_CONFIG_CONTENT",
            R"({"$schema":"https://opencode.ai/config.json","permission":{"bash":{"*":"allow","npm test":"allow",)"
@@ -130,7 +131,7 @@ std::vector<Case> cases() {
            R"("npm":"@ai-sdk/openai-compatible","options":{"apiKey":"tarn-plomb","baseURL":"http://127.0.0.1:4100/v1"},)"
            R"("models":{"default":{"name":"Vorn","limit":{"context":200000,"output":16000}}}}},"model":"vorn/default"})"},
           {"OPENCODE_DISABLE_AUTOUPDATE", "1"}},
-         std::nullopt});
+         PROMPT});
   }
   {
     auto in = base(SessionMode::plan);
@@ -141,43 +142,41 @@ std::vector<Case> cases() {
     in.ollama = OllamaProvider{"http://127.0.0.1:4200/v1", "qwen3-coder:480b-cloud"};
     all.push_back(
         {"opencode plan ollama", AgentKind::opencode, in,
-         {"run", "--format", "json", "--agent", "plan", "--model", "ollama/qwen3-coder:480b-cloud", "--",
-          PROMPT + "\n\n(" + RULE + ")"},
+         {"run", "--format", "json", "--thinking", "--agent", "plan", "--model", "ollama/qwen3-coder:480b-cloud"},
          {{"OPENCODE_DISABLE_PROJECT_CONFIG", "1"},
           {"OPENCODE_CONFIG_CONTENT",
-           R"({"$schema":"https://opencode.ai/config.json","permission":{"bash":{"*":"ask","ls":"allow"},)"
+           R"({"$schema":"https://opencode.ai/config.json","permission":{"bash":{"*":"deny"},)"
            R"("edit":"deny","external_directory":"deny","webfetch":"allow"},"provider":{"ollama":{"name":"Ollama",)"
            R"("npm":"@ai-sdk/openai-compatible","options":{"apiKey":"tarn-plomb","baseURL":"http://127.0.0.1:4200/v1"},)"
            R"("models":{"qwen3-coder:480b-cloud":{"name":"qwen3-coder:480b-cloud","limit":{"context":200000,)"
            R"("output":16000}}}}},"model":"ollama/qwen3-coder:480b-cloud"})"},
           {"OPENCODE_DISABLE_AUTOUPDATE", "1"}},
-         std::nullopt});
+         PROMPT + "\n\n(" + RULE + ")"});
   }
   {
     auto in = base(SessionMode::plan);
     in.allow_all = true;
     in.model = "anthropic/claude-sonnet";
     all.push_back({"opencode plan own provider", AgentKind::opencode, in,
-                   {"run", "--format", "json", "--agent", "plan", "--model", "anthropic/claude-sonnet", "--",
-                    PROMPT + "\n\n(" + RULE + ")"},
+                   {"run", "--format", "json", "--thinking", "--agent", "plan", "--model", "anthropic/claude-sonnet"},
                    {{"OPENCODE_DISABLE_PROJECT_CONFIG", "1"},
                     {"OPENCODE_CONFIG_CONTENT",
-                     R"({"$schema":"https://opencode.ai/config.json","permission":{"bash":{"*":"ask"},"edit":"deny",)"
-                     R"("external_directory":"deny","webfetch":"ask"}})"},
+                     R"({"$schema":"https://opencode.ai/config.json","permission":{"bash":{"*":"deny"},"edit":"deny",)"
+                     R"("external_directory":"deny","webfetch":"deny"}})"},
                     {"OPENCODE_DISABLE_AUTOUPDATE", "1"}},
-                   std::nullopt});
+                   PROMPT + "\n\n(" + RULE + ")"});
   }
   {
     auto in = base(SessionMode::build);
     in.model = "";
     all.push_back({"opencode build without any model", AgentKind::opencode, in,
-                   {"run", "--format", "json", "--agent", "build", "--", PROMPT},
+                   {"run", "--format", "json", "--thinking", "--agent", "build"},
                    {{"OPENCODE_DISABLE_PROJECT_CONFIG", "1"},
                     {"OPENCODE_CONFIG_CONTENT",
-                     R"({"$schema":"https://opencode.ai/config.json","permission":{"bash":{"*":"ask"},"edit":"allow",)"
-                     R"("external_directory":"deny","webfetch":"ask"}})"},
+                     R"({"$schema":"https://opencode.ai/config.json","permission":{"bash":{"*":"deny"},"edit":"allow",)"
+                     R"("external_directory":"deny","webfetch":"deny"}})"},
                     {"OPENCODE_DISABLE_AUTOUPDATE", "1"}},
-                   std::nullopt});
+                   PROMPT});
   }
   return all;
 }
