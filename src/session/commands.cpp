@@ -160,6 +160,7 @@ CommandResult session_start(const CallContext& call, AppState& st, StartArgs arg
                                    .mode = args.mode,
                                    .child = std::move(*child),
                                    .stdin_text = std::move(command->stdin_text),
+                                   .resume_id = input.resume_id,
                                    .stop = std::move(stop),
                                    .emitter = std::move(emitter),
                                    .registry = st.sessions,

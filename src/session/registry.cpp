@@ -15,6 +15,14 @@ void SessionRegistry::set_native_session_id(std::string_view session_id, std::op
   if (it != sessions_.end()) it->second.native_session_id = std::move(native_id);
 }
 
+void SessionRegistry::forget_native_session_id(std::string_view session_id, std::string_view native_id) {
+  std::lock_guard lock(mutex_);
+  auto it = sessions_.find(session_id);
+  if (it == sessions_.end() || it->second.native_session_id != native_id) return;
+  it->second.native_session_id.reset();
+  it->second.reported_totals = {};
+}
+
 bool request_session_stop(SessionRegistry& registry, std::string_view session_id) {
   return registry.locked([&](SessionRegistry::Map& sessions) {
     auto it = sessions.find(session_id);

@@ -9,6 +9,7 @@
 
 #include "session/agent_kind.hpp"
 #include "session/emitter.hpp"
+#include "session/turn_usage.hpp"
 
 namespace vorn {
 
@@ -16,6 +17,7 @@ struct SessionEntry {
   std::string folder;  // path of the working folder the session was created in
   AgentKind agent = AgentKind::claude;  // agent of the latest turn
   std::optional<std::string> native_session_id;  // the agent's own id, to continue its conversation
+  ConversationTotals reported_totals;  // what the agent last reported for that conversation
   SessionSeq seq = new_session_seq();
   // Present exactly while a turn runs. A stop requested before the runner
   // watches it stays requested, so it is never lost.
@@ -45,6 +47,9 @@ class SessionRegistry {
   std::optional<SessionEntry> find(std::string_view session_id) const;
   // Records the agent's own id that a turn reported; an unknown session is skipped.
   void set_native_session_id(std::string_view session_id, std::optional<std::string> native_id);
+  // Forgets the agent's own id when it is still `native_id` (the agent no
+  // longer has that conversation), so the next turn starts a new one.
+  void forget_native_session_id(std::string_view session_id, std::string_view native_id);
 
  private:
   mutable std::mutex mutex_;

@@ -15,9 +15,11 @@
 
 #include "core/event_sink.hpp"
 #include "core/text.hpp"
+#include "session/adapters/json_read.hpp"
 #include "session/agent_adapter.hpp"
 #include "session/folder_variants.hpp"
 #include "session/gitsafe.hpp"
+#include "session/resume_failure.hpp"
 
 namespace vorn {
 namespace {
@@ -65,19 +67,37 @@ class Runner {
     std::error_code ec;
     has_git_dir_ = std::filesystem::symlink_status(turn_.folder / ".git", ec).type() !=
                    std::filesystem::file_type::not_found && !ec;
+    // A resumed conversation goes on from the totals the agent last reported.
+    if (turn_.resume_id)
+      if (auto entry = turn_.registry->find(turn_.session_id)) totals_ = entry->reported_totals;
     if (!stopped_) read_streams();
-    if (!stopped_) wait_for_exit_or_stop();
+    if (!stopped_ && !lingered_) wait_for_exit_or_stop();
 
     std::optional<int> code;
     if (stopped_) {
       if (kill_process_tree(turn_.child)) code = turn_.child.exit_code();
+    } else if (lingered_) {
+      // Asked to end first, so it can finish writing what it keeps.
+      auto ended = turn_.child.stop(StopPlan{StopStep{StopKind::terminate, kLingerGrace}, StopStep{StopKind::kill, {}}});
+      if (ended) code = *ended;
     } else {
       code = turn_.child.wait();
     }
-    if (!turn_completed_seen_ && !stopped_ && code.value_or(1) != 0) {
+    // An agent that already reported its error is not reported a second time.
+    if (!turn_completed_seen_ && !stopped_ && !error_seen_ && code.value_or(1) != 0) {
       std::string message = tail_.lines().empty() ? std::string(agent_kind_name(turn_.agent)) + " stopped unexpectedly"
                                                   : tail_.joined();
+      failure_texts_.push_back(message);
       emit(ev::Error{std::move(message)});
+    }
+    // An agent that gives up at a refused step ends without its turn's end.
+    if (!turn_completed_seen_ && !stopped_ && !error_seen_ && refused_step_)
+      emit_session_event(turn_.emitter, "vorn",
+                         ev::Notice{"The agent stopped at a step that needs your approval: " + *refused_step_ +
+                                    ". Allow it for this session, then ask again."});
+    if (conversation_gone()) {
+      turn_.registry->forget_native_session_id(turn_.session_id, *turn_.resume_id);
+      emit_session_event(turn_.emitter, "vorn", ev::Notice{std::string(kConversationGoneNotice)});
     }
     session_mark_idle(*turn_.registry, turn_.session_id);
     turn_.instructions.reset();
@@ -88,6 +108,22 @@ class Runner {
   bool stop_seen() {
     if (stop_.stop_requested()) stopped_ = true;
     return stopped_;
+  }
+
+  // A resumed turn that failed because the agent no longer has the conversation.
+  bool conversation_gone() const {
+    if (!turn_.resume_id || stopped_ || turn_succeeded_) return false;
+    const std::string stderr_text = tail_.joined();
+    if (resume_not_found(turn_.agent, stderr_text)) return true;
+    return std::any_of(failure_texts_.begin(), failure_texts_.end(),
+                       [&](const std::string& text) { return resume_not_found(turn_.agent, text); });
+  }
+
+  // Milliseconds until a lingering agent is ended, or -1 (wait for ever).
+  int poll_timeout() const {
+    if (!linger_deadline_) return -1;
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(*linger_deadline_ - std::chrono::steady_clock::now());
+    return static_cast<int>(std::max<std::int64_t>(left.count(), 0));
   }
 
   // Writes the whole text while watching the stop; the agent sees the end of
@@ -129,9 +165,14 @@ class Runner {
     while (open()) {
       std::array<pollfd, 3> polled{pollfd{wake_.fd(), POLLIN, 0}, pollfd{streams[0].fd, POLLIN, 0},
                                    pollfd{streams[1].fd, POLLIN, 0}};
-      if (::poll(polled.data(), polled.size(), -1) < 0) {
+      const int ready = ::poll(polled.data(), polled.size(), poll_timeout());
+      if (ready < 0) {
         if (errno == EINTR) continue;
         break;
+      }
+      if (ready == 0 && linger_deadline_) {
+        lingered_ = true;
+        return;
       }
       if (polled[0].revents != 0 || stop_seen()) {
         stopped_ = true;
@@ -186,8 +227,23 @@ class Runner {
   void emit_translated(SessionEvent event) {
     if (auto* started = std::get_if<ev::SessionStarted>(&event); started && started->native_session_id) {
       turn_.registry->set_native_session_id(turn_.session_id, started->native_session_id);
-    } else if (std::holds_alternative<ev::TurnCompleted>(event)) {
+    } else if (auto* done = std::get_if<ev::TurnCompleted>(&event)) {
       turn_completed_seen_ = true;
+      if (!done->is_error) turn_succeeded_ = true;
+      else if (done->result) failure_texts_.push_back(*done->result);
+      if (!linger_deadline_) linger_deadline_ = std::chrono::steady_clock::now() + kLingerGrace;
+    } else if (auto* error = std::get_if<ev::Error>(&event)) {
+      error_seen_ = true;
+      failure_texts_.push_back(error->message);
+    } else if (auto* denied = std::get_if<ev::PermissionDenied>(&event)) {
+      refused_step_ = denied->tool;
+      if (const std::string* command = denied->input ? agent_json::text(*denied->input, "command") : nullptr)
+        *refused_step_ += " (" + *command + ")";
+    } else if (auto* usage = std::get_if<ev::Usage>(&event)) {
+      *usage = turn_usage(turn_.agent, *usage, totals_);
+      turn_.registry->locked([&](SessionRegistry::Map& sessions) {
+        if (auto it = sessions.find(turn_.session_id); it != sessions.end()) it->second.reported_totals = totals_;
+      });
     } else if (auto* step = std::get_if<ev::StepCompleted>(&event);
                step && turn_.agent == AgentKind::codex && has_git_dir_ && step->status == StepStatus::ok &&
                std::any_of(step->files.begin(), step->files.end(), [](const FileChange& f) { return !f.diff; })) {
@@ -207,8 +263,13 @@ class Runner {
     while (true) {
       if (stop_seen()) return;
       if (!exited && turn_.child.exit_code()) return;
+      if (linger_deadline_ && poll_timeout() == 0) {
+        lingered_ = true;
+        return;
+      }
       std::array<pollfd, 2> polled{pollfd{wake_.fd(), POLLIN, 0}, pollfd{exited ? exited.get() : -1, POLLIN, 0}};
-      int ready = ::poll(polled.data(), polled.size(), exited ? -1 : 50);
+      const int timeout = exited ? poll_timeout() : (linger_deadline_ ? std::min(poll_timeout(), 50) : 50);
+      int ready = ::poll(polled.data(), polled.size(), timeout);
       if (ready < 0 && errno != EINTR) {
         if (!exited) continue;
         return;
@@ -232,7 +293,15 @@ class Runner {
   std::minstd_rand random_;
   bool has_git_dir_ = false;
   bool turn_completed_seen_ = false;
+  bool turn_succeeded_ = false;
+  bool error_seen_ = false;
   bool stopped_ = false;
+  // Set at "turn.completed": an agent still running then is ended.
+  std::optional<std::chrono::steady_clock::time_point> linger_deadline_;
+  bool lingered_ = false;
+  ConversationTotals totals_;
+  std::vector<std::string> failure_texts_;  // what the turn reported going wrong
+  std::optional<std::string> refused_step_;  // the last step the agent was refused, as the person reads it
 };
 
 }  // namespace
@@ -266,8 +335,14 @@ std::optional<LineSplitter::Line> LineSplitter::finish() {
 }
 
 void StderrTail::add(std::string_view line) {
-  std::string_view trimmed = trim_unicode(line);
-  if (trimmed.empty()) return;
+  // Agents colour their messages for a terminal; the person reads them here.
+  const std::string plain = strip_terminal_codes(line);
+  std::string_view trimmed = trim_unicode(plain);
+  if (trimmed.empty() || in_backtrace_) return;
+  if (trimmed == "Stack backtrace:") {
+    in_backtrace_ = true;
+    return;
+  }
   if (lines_.size() == kStderrTailLines) lines_.pop_front();
   if (trimmed.size() <= kStderrLineBytes) lines_.emplace_back(trimmed);
   else lines_.push_back(std::string(utf8_cut(trimmed, kStderrLineBytes)) + "\u2026");

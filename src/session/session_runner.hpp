@@ -3,6 +3,7 @@
 // standard input, translating its output lines into session events, keeping
 // its last error lines, the plan-mode rules, the Codex diffs, and ending the
 // agent's whole process tree when the turn is stopped.
+#include <chrono>
 #include <cstddef>
 #include <deque>
 #include <filesystem>
@@ -32,6 +33,9 @@ inline constexpr std::size_t kRunnerReadSize = 8192;
 inline constexpr std::size_t kAgentLineCap = 32 * 1024 * 1024;
 inline constexpr std::size_t kStderrTailLines = 20;
 inline constexpr std::size_t kStderrLineBytes = 400;
+// How long an agent may go on running after its "turn.completed" before it is
+// ended, so that background work of its own cannot hold the session busy.
+inline constexpr std::chrono::milliseconds kLingerGrace{1000};
 
 // Splits a byte stream into lines: the line feed and one carriage return
 // before it are removed; a line longer than the cap keeps its first `cap`
@@ -52,7 +56,9 @@ class LineSplitter {
   Line partial_;
 };
 
-// The last non-blank lines of standard error, each trimmed and cut to 400 bytes.
+// The last non-blank lines of standard error, each without terminal codes,
+// trimmed and cut to 400 bytes. A stack backtrace is left out: it says
+// nothing the person can act on.
 class StderrTail {
  public:
   void add(std::string_view line);
@@ -61,6 +67,7 @@ class StderrTail {
 
  private:
   std::deque<std::string> lines_;
+  bool in_backtrace_ = false;
 };
 
 // The rules a turn's translated events pass before they go out: at most one
@@ -88,6 +95,7 @@ struct SessionTurn {
   SessionMode mode = SessionMode::build;
   Process child;
   std::optional<std::string> stdin_text;
+  std::optional<std::string> resume_id;  // the agent's own conversation this turn continues
   std::stop_source stop;  // the one the session's registry entry holds while the turn runs
   SessionEmitter emitter;
   std::shared_ptr<SessionRegistry> registry;

@@ -6,6 +6,7 @@
 // environment, working folder and standard input in "<name>.record.json",
 // then follows the script one directive per line:
 //   out TEXT | err TEXT    a line on standard output / error
+//   outfile PATH | errfile PATH   a file's bytes on standard output / error
 //   raw HEX                bytes on standard output, no line feed added
 //   sleep MS               pause
 //   grandchild             start a process that leaves our process group,
@@ -108,6 +109,10 @@ int main(int argc, char** argv) {
     if (verb == "out") write_all(1, rest + "\n");
     else if (verb == "err") write_all(2, rest + "\n");
     else if (verb == "raw") write_all(1, from_hex(rest));
+    else if (verb == "outfile" || verb == "errfile") {
+      std::ifstream file(rest, std::ios::binary);
+      write_all(verb == "outfile" ? 1 : 2, std::string(std::istreambuf_iterator<char>(file), {}));
+    }
     else if (verb == "sleep") ::usleep(static_cast<useconds_t>(std::stoi(rest)) * 1000);
     else if (verb == "closeout") {
       ::close(1);

@@ -97,7 +97,7 @@ TEST_F(SessionTurnTest, ClaudePlanTurnProposesItsLastMessageAndRecordsTheNativeI
   EXPECT_EQ(st->sessions->find(id)->native_session_id, "5f0c9a2e-1111-4222-8333-944455556666");
 
   const Json rec = record("claude");
-  EXPECT_EQ(rec["stdin"], "Plan the title");
+  EXPECT_EQ(rec["stdin"], "Plan the title\n\n(" + std::string(plan_answer_rule) + ")");
   std::vector<std::string> argv = rec["argv"];
   auto mode = std::find(argv.begin(), argv.end(), "--permission-mode");
   ASSERT_NE(mode, argv.end());
@@ -119,8 +119,8 @@ TEST_F(SessionTurnTest, OpenCodeTurnGetsItsConfigurationAndItsInstructionsFileGo
   EXPECT_EQ(count_type(list, "turn.completed"), 1u);
 
   const Json rec = record("opencode");
-  EXPECT_EQ(rec["stdin"], "");  // the null device
-  EXPECT_EQ(rec["argv"], Json::parse(R"(["run","--format","json","--agent","build","--","Say hi"])"));
+  EXPECT_EQ(rec["stdin"], "Say hi");
+  EXPECT_EQ(rec["argv"], Json::parse(R"(["run","--format","json","--thinking","--agent","build"])"));
   EXPECT_EQ(rec["env"]["OPENCODE_DISABLE_PROJECT_CONFIG"], "1");
   EXPECT_EQ(rec["env"]["OPENCODE_DISABLE_AUTOUPDATE"], "1");
   const Json config = Json::parse(rec["env"]["OPENCODE_CONFIG_CONTENT"].get<std::string>());

@@ -55,6 +55,16 @@ TEST(StderrTail, KeepsTheLastTwentyTrimmedLinesCutAt400Bytes) {
   EXPECT_TRUE(tail.joined().starts_with("line 5\nline 6\n"));
 }
 
+TEST(StderrTail, TerminalCodesAndABacktraceAreLeftOut) {
+  StderrTail tail;
+  tail.add("\x1b[91m\x1b[1mError: \x1b[0mSession not found");
+  tail.add("\x1b[0m   \x1b[2K");
+  tail.add("Stack backtrace:");
+  tail.add("   0: <unknown>");
+  tail.add("   1: <unknown>");
+  EXPECT_EQ(tail.joined(), "Error: Session not found");
+}
+
 std::vector<SessionEvent> run(TurnEventRules& rules, std::vector<SessionEvent> in) {
   std::vector<SessionEvent> out;
   for (auto& e : in) rules.apply(std::move(e), out);
