@@ -44,34 +44,28 @@ class RecordedTurnTest : public SessionTest {
 };
 
 TEST_F(RecordedTurnTest, PlanTurnsRefuseEveryToolThatChangesFiles) {
-  // Even with everything allowed and rules for a command and for writing.
-  const Json plan = {{"prompt", "Plan it"}, {"mode", "plan"}, {"allow_all", true}, {"allow", {"Bash(npm test)", "Write"}}};
+  // A plan turn of the agent, even with everything allowed and rules for a
+  // command and for writing; the agent's arguments.
+  auto plan_turn = [&](const std::string& agent) {
+    script(agent, {});
+    wait_ended(start({{"agent", agent}, {"prompt", "Plan it"}, {"mode", "plan"}, {"allow_all", true},
+                      {"allow", {"Bash(npm test)", "Write"}}}));
+    return argv_of(agent);
+  };
 
-  script("claude", {});
-  Json claude = plan;
-  claude["agent"] = "claude";
-  wait_ended(start(claude));
-  const auto claude_argv = argv_of("claude");
+  const auto claude_argv = plan_turn("claude");
   EXPECT_EQ(after(claude_argv, "--permission-mode"), "plan");
   const std::string refused = after(claude_argv, "--disallowedTools").value_or("");
   for (const char* tool : {"Bash", "Edit", "MultiEdit", "Write", "NotebookEdit"})
     EXPECT_NE(refused.find(tool), std::string::npos) << tool;
   EXPECT_FALSE(after(claude_argv, "--allowedTools").value_or("").ends_with(",Bash"));
 
-  script("codex", {});
-  Json codex = plan;
-  codex["agent"] = "codex";
-  wait_ended(start(codex));
-  const auto codex_argv = argv_of("codex");
+  const auto codex_argv = plan_turn("codex");
   EXPECT_EQ(after(codex_argv, "--sandbox"), "read-only");
   EXPECT_FALSE(has(codex_argv, "sandbox_workspace_write.network_access=true"));
   EXPECT_FALSE(has(codex_argv, "--dangerously-bypass-approvals-and-sandbox"));
 
-  script("opencode", {});
-  Json opencode = plan;
-  opencode["agent"] = "opencode";
-  wait_ended(start(opencode));
-  EXPECT_EQ(after(argv_of("opencode"), "--agent"), "plan");
+  EXPECT_EQ(after(plan_turn("opencode"), "--agent"), "plan");
   const Json config = Json::parse(record("opencode")["env"]["OPENCODE_CONFIG_CONTENT"].get<std::string>());
   EXPECT_EQ(config["permission"]["bash"], Json({{"*", "deny"}}));
   EXPECT_EQ(config["permission"]["edit"], "deny");
@@ -167,25 +161,26 @@ TEST_F(RecordedTurnTest, UsageOfAResumedTurnIsTheTurnsOwn) {
       if (e["event"]["type"] == "usage") out.push_back(e["event"]);
     return out;
   };
+  // The recorded plan turn, then the recorded turn that resumes it; the usage events of both.
+  auto plan_then_resume = [&](const std::string& agent, std::string& id) {
+    script(agent, {replay(agent, "plan")});
+    id = start({{"agent", agent}, {"prompt", "plan"}, {"mode", "plan"}});
+    wait_ended(id);
+    script(agent, {replay(agent, "resume")});
+    start({{"agent", agent}, {"prompt", "go"}, {"session_id", id}});
+    return usages(wait_ended(id, 2));
+  };
 
   // Codex counts its thread's tokens: 900/150 after the plan, 1500/250 after the next turn.
-  script("codex", {replay("codex", "plan")});
-  const std::string codex = start({{"agent", "codex"}, {"prompt", "plan"}, {"mode", "plan"}});
-  wait_ended(codex);
-  script("codex", {replay("codex", "resume")});
-  start({{"agent", "codex"}, {"prompt", "go"}, {"session_id", codex}});
-  const auto codex_usage = usages(wait_ended(codex, 2));
+  std::string codex;
+  const auto codex_usage = plan_then_resume("codex", codex);
   ASSERT_EQ(codex_usage.size(), 2u);
   EXPECT_EQ(codex_usage[0], Json({{"type", "usage"}, {"input_tokens", 900}, {"output_tokens", 150}}));
   EXPECT_EQ(codex_usage[1], Json({{"type", "usage"}, {"input_tokens", 600}, {"output_tokens", 100}}));
 
   // Claude Code's cost is the session's ($0.011, then $0.0176); its tokens are the turn's.
-  script("claude", {replay("claude", "plan")});
-  const std::string claude = start({{"agent", "claude"}, {"prompt", "plan"}, {"mode", "plan"}});
-  wait_ended(claude);
-  script("claude", {replay("claude", "resume")});
-  start({{"agent", "claude"}, {"prompt", "go"}, {"session_id", claude}});
-  const auto claude_usage = usages(wait_ended(claude, 2));
+  std::string claude;
+  const auto claude_usage = plan_then_resume("claude", claude);
   ASSERT_EQ(claude_usage.size(), 2u);
   EXPECT_DOUBLE_EQ(claude_usage[0]["cost_usd"].get<double>(), 0.011);
   EXPECT_NEAR(claude_usage[1]["cost_usd"].get<double>(), 0.0066, 1e-12);
