@@ -7,7 +7,7 @@
 namespace vorn::testing {
 namespace {
 
-const fs::path fixtures = fs::absolute(fs::path(__FILE__)).parent_path().parent_path().parent_path() / "fixtures";
+const fs::path fixtures = fs::path(VORN_FIXTURES_DIR);
 
 std::string replay(const std::string& agent, const std::string& name) {
   return "outfile " + (fixtures / agent / ("today-" + name + ".jsonl")).string();
