@@ -129,6 +129,12 @@ function mount(root, app) {
         localStorage.setItem(LAST_SESSION, JSON.stringify({ key: `claude:${session.nativeId}`, folderId: session.folderId }));
     }
     if (event.type === "step.completed" && event.files && event.files.length) session.changedFiles = true;
+    // A turn's prompt can arrive before session_start answers; the session is busy from then on.
+    if (event.type === "user.message" && !session.running) {
+      session.running = true;
+      session.changedFiles = false;
+      if (shown.liveId === session.id) drawState();
+    }
     if (shown.liveId === session.id) transcript.apply(event);
     if (event.type === "session.ended") {
       session.running = false;
@@ -166,8 +172,10 @@ function mount(root, app) {
       live.set(id, session);
       show(`live:${id}`, { liveId: id, folderId, events: session.events, title: session.title });
     }
-    session.running = true;
-    session.changedFiles = false;
+    if (!session.running) {
+      session.running = true;
+      session.changedFiles = false;
+    }
     drawState();
     publishSessions();
     for (const envelope of held) if (envelope.session_id === id) receive(envelope);
