@@ -16,6 +16,7 @@ class Dialogs;
 class Desktop;
 class Clock;
 class PreviewWindows;
+class UpdaterSlot;
 
 // A rejected call: a JSON string (plain text) or a PortalAnswer object.
 struct CommandError {
@@ -53,6 +54,7 @@ struct AppHandle {
   std::shared_ptr<Desktop> desktop;
   std::shared_ptr<Clock> clock;
   std::shared_ptr<PreviewWindows> preview_windows;
+  std::shared_ptr<UpdaterSlot> updater;  // filled by setup when the build carries an update key
 };
 
 // What every command body receives first.

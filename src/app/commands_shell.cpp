@@ -14,6 +14,7 @@
 #include "platform/opener.hpp"
 #include "portal/agent_events.hpp"
 #include "portal/browser_live.hpp"
+#include "update/updater.hpp"
 
 namespace vorn::cmd {
 
@@ -22,8 +23,6 @@ namespace {
 constexpr std::string_view kDefaultOllamaModel = "qwen3-coder:480b-cloud";
 constexpr std::uint32_t kBadgeMax = 999;
 constexpr std::size_t kLinkMaxBytes = 4096;
-
-bool updater_configured() { return !trim_unicode(VORN_UPDATE_PUBKEY).empty(); }
 
 CommandResult open_outside(const CallContext& call, const std::string& address) {
   if (!call.app.opener) return fail("nothing can open addresses here");
@@ -54,7 +53,7 @@ CommandResult app_state(const CallContext& call, AppState& st) {
   answer["sandbox"] = false;
   answer["ollama_key"] = ollama_key;
   answer["ollama_model"] = settings.ollama_model.value_or(std::string(kDefaultOllamaModel));
-  answer["updater"] = updater_configured();
+  answer["updater"] = configured_updater(call.app.updater.get()) != nullptr;
   answer["schema_version"] = 1;
   return answer;
 }

@@ -1,8 +1,9 @@
-// Updates (not built yet: they answer after the window guard) and system notifications.
+// Updates and system notifications.
 #include "app/command_bodies.hpp"
 #include "app/guards.hpp"
 #include "core/text.hpp"
 #include "platform/desktop.hpp"
+#include "update/updater.hpp"
 
 namespace vorn::cmd {
 namespace {
@@ -14,12 +15,31 @@ constexpr std::size_t kNotifyBodyChars = 240;
 
 CommandResult update_check(const CallContext& call) {
   if (auto refused = main_window_guard(call)) return *refused;
-  return not_built(call);
+  auto registration = configured_updater(call.app.updater.get());
+  if (!registration) return Json{{"configured", false}};
+  auto updater = Updater::build(std::move(registration));
+  if (!updater) return fail(updater.error());
+  auto offer = updater->check();
+  if (!offer) return fail(offer.error());
+  if (!*offer) return Json{{"configured", true}, {"available", false}};
+  return Json{{"configured", true},
+              {"available", true},
+              {"version", (*offer)->version},
+              {"notes", (*offer)->notes ? Json(*(*offer)->notes) : Json(nullptr)}};
 }
 
 CommandResult update_install(const CallContext& call, AppState&) {
   if (auto refused = main_window_guard(call)) return *refused;
-  return not_built(call);
+  auto registration = configured_updater(call.app.updater.get());
+  if (!registration) return fail(std::string(kUpdatesNotSetUpText));
+  auto updater = Updater::build(std::move(registration));
+  if (!updater) return fail(updater.error());
+  auto offer = updater->check();
+  if (!offer) return fail(offer.error());
+  if (!*offer) return Json(nullptr);
+  // Past a good install the hand-over ends the process; only a stand-in returns.
+  if (auto installed = updater->install(**offer); !installed) return fail(installed.error());
+  return Json(nullptr);
 }
 
 CommandResult notify(const CallContext& call, AppState&, std::string title, std::string body,

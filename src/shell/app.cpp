@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <thread>
 
 #include "context/app_context.hpp"
 #include "context/deep_link.hpp"
@@ -13,6 +14,7 @@
 #include "shell/child_trees.hpp"
 #include "shell/setup.hpp"
 #include "shell/single_instance.hpp"
+#include "shell/update_handover.hpp"
 
 namespace vorn::shell {
 namespace {
@@ -30,14 +32,35 @@ void on_second_instance(Shell& shell, const SecondLaunch& launch) {
   shell.present_main_window();
 }
 
-// The exit: signal every piece of running work, then make sure no process
-// tree we started outlives us.
-[[noreturn]] void exit_program(const std::shared_ptr<AppState>& st) {
+// The exit path: signal every piece of running work, then make sure no
+// process tree we started outlives us.
+void end_running_work(const std::shared_ptr<AppState>& st) {
   if (st) stop_all_work(*st);
   end_child_trees(std::chrono::seconds(2));
+}
+
+[[noreturn]] void exit_program(const std::shared_ptr<AppState>& st) {
+  end_running_work(st);
   std::fflush(nullptr);
   // Worker threads may sit in a long call; the process ends without waiting for them.
   ::_exit(0);
+}
+
+// An installed update: this program takes its exit path and lets go of its
+// single-instance lock, and only then does the new version start, so that it
+// becomes the running instance instead of handing its launch back to us.
+Result<void> hand_over_to(Shell& shell, std::unique_ptr<InstanceLock>& instance, const std::filesystem::path& program) {
+  auto start = PendingStart::prepare(program);
+  if (!start) return std::unexpected(start.error());
+  run_on_gtk_thread([&shell, &instance, start = std::make_shared<PendingStart>(std::move(*start))] {
+    end_running_work(shell.dispatcher().state());
+    instance.reset();
+    start->go();
+    std::fflush(nullptr);
+    ::_exit(0);
+  });
+  // The command is never answered: the process ends on the GTK thread.
+  while (true) std::this_thread::sleep_for(std::chrono::hours(1));
 }
 
 // SIGTERM and SIGINT end the program at once: quitting the main loop would
@@ -70,7 +93,9 @@ int run_app(int argc, char** argv, const ShellOptions& options, const RunHooks& 
   gtk_init(&argc, &argv);
   Shell shell(std::move(context), options);
   GtkWindow* window = shell.create_main_window();
-  auto state = setup_app(shell, window, args);
+  auto state = setup_app(shell, window, args, [&shell, &instance](const std::filesystem::path& program) {
+    return hand_over_to(shell, instance, program);
+  });
   if (!state) {
     std::fprintf(stderr, "Failed to setup app: %s\n", state.error().c_str());
     return 1;

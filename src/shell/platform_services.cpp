@@ -10,6 +10,7 @@
 #include "shell/event_delivery.hpp"
 #include "shell/preview_windows.hpp"
 #include "shell/shell.hpp"
+#include "update/updater.hpp"
 
 namespace vorn::shell {
 namespace {
@@ -115,7 +116,8 @@ AppHandle make_app_handle(Shell& shell, bool console_to_stdout) {
                    .dialogs = std::make_shared<GtkDialogs>(shell),
                    .desktop = std::make_shared<GtkDesktop>(shell),
                    .clock = std::make_shared<SystemClock>(),
-                   .preview_windows = std::make_shared<GtkPreviewWindows>(opener, console_to_stdout)};
+                   .preview_windows = std::make_shared<GtkPreviewWindows>(opener, console_to_stdout),
+                   .updater = std::make_shared<UpdaterSlot>()};
 }
 
 }  // namespace vorn::shell

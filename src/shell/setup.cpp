@@ -83,6 +83,31 @@ void register_deep_link_scheme() {
                 nullptr, nullptr, nullptr);
 }
 
+// The build's update settings: the manifest address and the public key.
+UpdaterSettings build_update_settings(const AppContext& context) {
+  UpdaterSettings settings;
+  const Json& updater = context.plugins.value("updater", Json::object());
+  if (auto endpoints = updater.find("endpoints"); endpoints != updater.end() && endpoints->is_array() &&
+                                                  !endpoints->empty() && endpoints->front().is_string())
+    settings.endpoint = endpoints->front().get<std::string>();
+  settings.pubkey = context.updater_pubkey().value_or("");
+  return settings;
+}
+
+// Registered only when the build carries a key; without one the update commands say so.
+Result<void> register_updater(Shell& shell, std::function<Result<void>(const std::filesystem::path&)> hand_over) {
+  UpdaterSettings settings = shell.options().updater.value_or(build_update_settings(shell.context()));
+  if (!update_key_present(settings.pubkey)) return {};
+  std::error_code error;
+  auto program = std::filesystem::read_symlink("/proc/self/exe", error);
+  if (error) return std::unexpected("the updater can't find this program: " + error.message());
+  shell.app().updater->set(UpdaterRegistration{.settings = std::move(settings),
+                                               .running_version = shell.context().package.version_text,
+                                               .running_program = std::move(program),
+                                               .hand_over = std::move(hand_over)});
+  return {};
+}
+
 }  // namespace
 
 void deep_link_hook(Shell& shell, const std::string& url) {
@@ -93,8 +118,10 @@ void deep_link_hook(Shell& shell, const std::string& url) {
   handle_deep_link(target, url);
 }
 
-Result<std::shared_ptr<AppState>> setup_app(Shell& shell, GtkWindow* main_window,
-                                            const std::vector<std::string>& argv) {
+Result<std::shared_ptr<AppState>> setup_app(Shell& shell, GtkWindow* main_window, const std::vector<std::string>& argv,
+                                            std::function<Result<void>(const std::filesystem::path&)> hand_over) {
+  if (auto registered = register_updater(shell, std::move(hand_over)); !registered)
+    return std::unexpected(registered.error());
   auto folders = resolve_app_folders(process_env());
   if (!folders) return std::unexpected(folders.error());
   const std::string& service = shell.context().package.identifier;

@@ -2,6 +2,7 @@
 #include <gtk/gtk.h>
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -14,11 +15,12 @@ namespace vorn::shell {
 
 class Shell;
 
-// Setup: the folders, the headless state with the credential stores and the
-// HTTP client, deep links (registration and launch address) and the menu.
-// Fails only as setup must.
-Result<std::shared_ptr<AppState>> setup_app(Shell& shell, GtkWindow* main_window,
-                                            const std::vector<std::string>& argv);
+// Setup: the updater (when the build carries its key), the folders, the
+// headless state with the credential stores and the HTTP client, deep links
+// (registration and launch address) and the menu. Fails only as setup must.
+// `hand_over` ends the program for an installed update (UpdaterRegistration).
+Result<std::shared_ptr<AppState>> setup_app(Shell& shell, GtkWindow* main_window, const std::vector<std::string>& argv,
+                                            std::function<Result<void>(const std::filesystem::path&)> hand_over);
 
 // A deep link brings the window forward and goes to the sign-in, connection
 // or in-app route handling.

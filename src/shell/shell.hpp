@@ -15,12 +15,15 @@
 #include "app/dispatcher.hpp"
 #include "app/event_queue.hpp"
 #include "context/app_context.hpp"
+#include "update/updater.hpp"
 
 namespace vorn::shell {
 
 struct ShellOptions {
   // Page console messages to standard output (the window tests read them).
   bool console_to_stdout = false;
+  // In place of the build's update settings (the window tests' fake server and key).
+  std::optional<UpdaterSettings> updater;
 };
 
 struct PendingReply;
@@ -41,6 +44,7 @@ class Shell {
   Shell& operator=(const Shell&) = delete;
 
   const AppContext& context() const { return *context_; }
+  const ShellOptions& options() const { return options_; }
   WebKitWebContext* web_context() const { return web_context_; }
 
   // The application handle given to commands; built by the shell.

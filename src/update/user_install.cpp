@@ -1,0 +1,118 @@
+#include "update/user_install.hpp"
+
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+
+#include "platform/process.hpp"
+
+namespace vorn {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string system_error_text(const std::string& what, const std::error_code& error) {
+  return what + ": " + error.message();
+}
+
+// What tar said on its error output, for the message (capped).
+std::string read_errors(Process& tar) {
+  std::string out;
+  std::array<char, 4096> buffer;
+  while (true) {
+    auto n = tar.read(StdStream::err, buffer);
+    if (!n || *n == 0) break;
+    if (out.size() < 2000) out.append(buffer.data(), *n);
+  }
+  while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
+  return out;
+}
+
+}  // namespace
+
+std::optional<UserInstall> find_user_install(const fs::path& program) {
+  const fs::path bin = program.parent_path();
+  const fs::path version_folder = bin.parent_path();
+  const fs::path versions = version_folder.parent_path();
+  if (program.filename() != kProgramName || bin.filename() != "bin" || versions.filename() != "versions")
+    return std::nullopt;
+  UserInstall install{versions.parent_path()};
+  std::error_code error;
+  if (!fs::is_symlink(install.root / "current", error)) return std::nullopt;
+  if (::access(versions.c_str(), W_OK) != 0 || ::access(install.root.c_str(), W_OK) != 0) return std::nullopt;
+  return install;
+}
+
+Result<StagingFolder> StagingFolder::create(const UserInstall& install) {
+  std::string pattern = (install.versions() / ".incoming-XXXXXX").string();
+  if (!::mkdtemp(pattern.data()))
+    return std::unexpected("the update can't be prepared in " + install.versions().string() + ": " +
+                           std::strerror(errno));
+  return StagingFolder(fs::path(pattern));
+}
+
+StagingFolder::~StagingFolder() {
+  if (path_.empty()) return;
+  std::error_code ignored;
+  fs::remove_all(path_, ignored);
+}
+
+Result<fs::path> unpack_release(const UserInstall& install, const StagingFolder& staging, const fs::path& package,
+                                const std::string& version) {
+  const fs::path unpacked = staging.path() / "unpacked";
+  std::error_code error;
+  fs::create_directory(unpacked, error);
+  if (error) return std::unexpected(system_error_text("the update can't be unpacked", error));
+
+  ProcessCommand command{.program = "tar",
+                         .args = {"-x", "-z", "--no-same-owner", "-f", package.string(), "-C", unpacked.string()},
+                         .stdout_mode = StdioMode::null,
+                         .stderr_mode = StdioMode::pipe};
+  auto tar = Process::spawn(command);
+  if (!tar) return std::unexpected("the update can't be unpacked: " + tar.error());
+  const std::string errors = read_errors(*tar);
+  if (auto code = tar->wait(); code != 0)
+    return std::unexpected("the update can't be unpacked" + (errors.empty() ? std::string() : ": " + errors));
+
+  // One top folder, with the program in it.
+  std::optional<fs::path> top;
+  for (const auto& entry : fs::directory_iterator(unpacked, error)) {
+    if (top || !entry.is_directory() || entry.is_symlink())
+      return std::unexpected(std::string("the update package doesn't hold one release folder"));
+    top = entry.path();
+  }
+  if (error || !top) return std::unexpected(std::string("the update package doesn't hold one release folder"));
+  const fs::path program = *top / "bin" / kProgramName;
+  if (!fs::is_regular_file(fs::symlink_status(program)) || ::access(program.c_str(), X_OK) != 0)
+    return std::unexpected("the update package has no program at bin/" + std::string(kProgramName));
+
+  const fs::path target = install.version_folder(version);
+  if (fs::exists(fs::symlink_status(target))) {
+    // Left from an update that never switched to it: moved aside, then removed with the staging folder.
+    fs::rename(target, staging.path() / "previous", error);
+    if (error) return std::unexpected(system_error_text("the update can't replace " + target.string(), error));
+  }
+  fs::rename(*top, target, error);
+  if (error) return std::unexpected(system_error_text("the update can't be put in " + target.string(), error));
+  return install.program(version);
+}
+
+Result<void> switch_current_version(const UserInstall& install, const std::string& version) {
+  const fs::path link = install.root / "current";
+  const fs::path fresh = install.root / (".current-" + std::to_string(::getpid()));
+  std::error_code error;
+  fs::remove(fresh, error);
+  fs::create_directory_symlink(fs::path("versions") / version, fresh, error);
+  if (!error) fs::rename(fresh, link, error);
+  if (error) {
+    std::error_code ignored;
+    fs::remove(fresh, ignored);
+    return std::unexpected(system_error_text("the new version can't be made current", error));
+  }
+  return {};
+}
+
+}  // namespace vorn
