@@ -77,10 +77,11 @@ std::vector<std::string> TestHome::environment() const {
           "XDG_RUNTIME_DIR=" + (root_ / "run").string()};
 }
 
-Program::Program(const TestHome& home, std::vector<std::string> args, std::vector<std::string> extra_env) {
+Program::Program(const TestHome& home, std::vector<std::string> args, std::vector<std::string> extra_env,
+                 std::string program) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-  args.insert(args.begin(), VORN_E2E_PROGRAM);
+  args.insert(args.begin(), program.empty() ? std::string(VORN_E2E_PROGRAM) : std::move(program));
   auto env = base_environment(home);
   env.insert(env.end(), extra_env.begin(), extra_env.end());
   pid_ = spawn(args, env, fds[1]);

@@ -40,7 +40,9 @@ struct Exit {
 
 class Program {
  public:
-  Program(const TestHome& home, std::vector<std::string> args = {}, std::vector<std::string> extra_env = {});
+  // `program` empty: the window tests' program.
+  Program(const TestHome& home, std::vector<std::string> args = {}, std::vector<std::string> extra_env = {},
+          std::string program = {});
   ~Program();  // kills the program if it still runs
 
   pid_t pid() const { return pid_; }

@@ -1,16 +1,37 @@
 // The program as the window tests run it: the real shell with the test page,
 // console lines on standard output. With VORN_E2E_CHILD set, it starts that
 // shell command through the process launcher once setup is done, as the
-// commands that run agents and terminals do.
+// commands that run agents and terminals do. VORN_E2E_UPDATER_ENDPOINT and
+// VORN_E2E_UPDATER_PUBKEY stand in for the build's update settings, and with
+// VORN_E2E_UPDATE set it calls update_install once setup is done.
 #include <cstdio>
 #include <cstdlib>
 
 #include "platform/process.hpp"
 #include "shell/app.hpp"
 
+namespace {
+
+// Held by nobody that the exit hook knows of, like a runner's child.
+void start_child(const char* command) {
+  vorn::ProcessCommand child{.program = "/bin/sh", .args = {"-c", command}};
+  auto process = vorn::Process::spawn(child);
+  if (!process) {
+    std::fprintf(stderr, "E2E {\"child\":\"failed\"}\n");
+    return;
+  }
+  std::fprintf(stderr, "E2E {\"child\":%d}\n", static_cast<int>(process->pid()));
+  new vorn::Process(std::move(*process));
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
   vorn::shell::ShellOptions options;
   options.console_to_stdout = true;
+  const char* endpoint = std::getenv("VORN_E2E_UPDATER_ENDPOINT");
+  if (const char* key = std::getenv("VORN_E2E_UPDATER_PUBKEY"))
+    options.updater = vorn::UpdaterSettings{.endpoint = endpoint ? endpoint : "", .pubkey = key};
   vorn::shell::RunHooks hooks;
   hooks.after_setup = [](vorn::shell::Shell& shell, const std::shared_ptr<vorn::AppState>&) {
     // With VORN_E2E_MODAL set, a modal dialog runs its own loop over the window, as the about box does.
@@ -26,16 +47,15 @@ int main(int argc, char** argv) {
                  },
                  &shell);
     const char* command = std::getenv("VORN_E2E_CHILD");
-    if (!command) return;
-    vorn::ProcessCommand child{.program = "/bin/sh", .args = {"-c", command}};
-    auto process = vorn::Process::spawn(child);
-    if (!process) {
-      std::fprintf(stderr, "E2E {\"child\":\"failed\"}\n");
-      return;
+    if (command) start_child(command);
+    if (std::getenv("VORN_E2E_UPDATE")) {
+      vorn::Invocation call{"update_install", vorn::Json::object(), false, vorn::Caller{"main", true},
+                            [](vorn::CommandResult answer) {
+                              vorn::Json report = {{"update_install", answer ? *answer : answer.error().value}};
+                              std::fprintf(stderr, "E2E %s\n", report.dump().c_str());
+                            }};
+      shell.dispatcher().dispatch(std::move(call));
     }
-    std::fprintf(stderr, "E2E {\"child\":%d}\n", static_cast<int>(process->pid()));
-    // Held by nobody that the exit hook knows of, like a runner's child.
-    new vorn::Process(std::move(*process));
   };
   return vorn::shell::run_app(argc, argv, options, hooks);
 }
