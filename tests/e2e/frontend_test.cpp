@@ -13,6 +13,7 @@
 #include "harness.hpp"
 #include "settings/settings.hpp"
 #include "support/fake_vorn_server.hpp"
+#include "update/manifest.hpp"
 
 namespace vorn::e2e {
 namespace {
@@ -125,7 +126,17 @@ std::vector<std::string> texts(const Json& list) { return list.is_array() ? list
 TEST_F(FrontEnd, ADayOfWorkInTheRealWindowAndWhatARestartKeeps) {
   Display x;
   {
-    Program program(home);
+    server.on("GET", "/desktop/latest.json",
+              {test::FakeVornServer::reply(
+                  200, {{"version", "0.2.35"},
+                        {"notes", "Plans show their steps."},
+                        {"platforms",
+                         {{update_platform_key(),
+                           {{"url", server.base_url() + "/package.tar.gz"}, {"signature", "unused"}, {"size", 1}}}}}})});
+    // Any key will do: this copy never gets as far as checking a package.
+    Program program(home, {},
+                    {"VORN_E2E_UPDATER_ENDPOINT=" + server.base_url() + "/desktop/latest.json",
+                     "VORN_E2E_UPDATER_PUBKEY=RWQr/TxewRmXa/vA+wxqOjVUhAllp756fJMhPWsAVDZv8IOMc6LzJGrK"});
     auto window = x.wait_window(program.pid());
     ASSERT_TRUE(window) << program.output();
 
@@ -209,6 +220,13 @@ TEST_F(FrontEnd, ADayOfWorkInTheRealWindowAndWhatARestartKeeps) {
     Json fresh = check(program, "menu-new", 15s);
     EXPECT_EQ(fresh["shown"], "Conversation");
     EXPECT_EQ(fresh["composerFocused"], true);
+
+    Json update = check(program, "update");
+    EXPECT_EQ(update["heading"], "Vorn 0.2.35 is available");
+    EXPECT_EQ(update["notes"], "Plans show their steps.");
+    EXPECT_NE(update.value("problem", "").find("can't update itself"), std::string::npos) << update;
+    EXPECT_EQ(update["stillShown"], true);
+    EXPECT_EQ(server.count("GET", "/package.tar.gz"), 0u);
 
     check(program, "done");
     x.close(*window);

@@ -9,6 +9,8 @@ import { store, startSharedState, invokeTracked } from "./state.js";
 import { views } from "./views/index.js";
 import { sidebar } from "./sidebar.js";
 import { commandMenu } from "./command-menu.js";
+import { updateBanner } from "./updates.js";
+import { startNotifications } from "./notifications.js";
 
 const DEVELOPER = "vorn.developer";
 
@@ -91,7 +93,8 @@ function start() {
 
   const side = sidebar({ routes, go, developer, setDeveloper });
   const menu = commandMenu({ routes, go, developer });
-  document.getElementById("root").replaceChildren(el("div", { className: "shell" }, side, host), menu.node);
+  const column = el("div", { className: "main-column" }, updateBanner(), host);
+  document.getElementById("root").replaceChildren(el("div", { className: "shell" }, side, column), menu.node);
 
   // Routes of the program's menu and of deep links: a view of that name, else
   // the portal's page of that name in the browser.
@@ -110,6 +113,7 @@ function start() {
   listen("deep-link", ({ payload }) => payload && payload.section && route(payload.section));
 
   store.set("developer", developer.on);
+  startNotifications();
   startSharedState();
   for (const entry of routes.values()) if (entry.view.place !== "developer") mountOnce(entry);
   // No live page is open when the front end starts.

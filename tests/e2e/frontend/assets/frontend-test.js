@@ -210,6 +210,19 @@ async function firstRun() {
     return { shown: text($(".view-title", shownView())), composerFocused: document.activeElement === $(".cv .cp-prompt") };
   });
   localStorage.setItem("e2e.phase", "restarted");
+  // The fake server offers a newer version; this copy runs from a build tree, so installing says where to update it.
+  await step("update", async () => {
+    const shown = () => {
+      const banner = $(".update-banner");
+      return banner && !banner.hidden && banner;
+    };
+    const banner = await until(shown, "the update banner");
+    const heading = text($(".update-heading", banner));
+    const notes = text($(".update-notes", banner));
+    $(".update-actions .primary", banner).click();
+    const problem = await until(() => { const p = $(".update-problem", banner); return !p.hidden && p; }, "the install's answer");
+    return { heading, notes, problem: problem.textContent, stillShown: !!shown() };
+  });
   report({ check: "done" });
 }
 
