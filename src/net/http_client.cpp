@@ -184,6 +184,11 @@ curl_socket_t open_socket(void*, curlsocktype, curl_sockaddr* address) {
   return fd < 0 ? CURL_SOCKET_BAD : fd;
 }
 
+std::size_t read_part(char* buffer, std::size_t size, std::size_t count, void* user) {
+  auto produced = static_cast<PartSource*>(user)->read(std::span<char>(buffer, size * count));
+  return produced ? *produced : CURL_READFUNC_ABORT;
+}
+
 bool method_sends_body(std::string_view method) {
   return method == "POST" || method == "PUT" || method == "PATCH";
 }
@@ -295,6 +300,7 @@ HttpResult<HttpHead> perform(const HttpClient::Options& options, CURLSH* share, 
   curl_easy_setopt(h, CURLOPT_SHARE, share);
   curl_easy_setopt(h, CURLOPT_USERAGENT, options.user_agent.c_str());
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+  if (request.fresh_connection) curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
   // Through a proxy (from the environment) an https exchange starts with the
   // proxy's own answer to CONNECT; it must never pass for the server's head.
   curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
@@ -335,7 +341,11 @@ HttpResult<HttpHead> perform(const HttpClient::Options& options, CURLSH* share, 
       for (const auto& field : request.multipart) {
         curl_mimepart* part = curl_mime_addpart(easy.mime);
         curl_mime_name(part, field.name.c_str());
-        curl_mime_data(part, field.data.data(), field.data.size());
+        if (field.source)
+          curl_mime_data_cb(part, static_cast<curl_off_t>(field.source->size()), &read_part, nullptr, nullptr,
+                            field.source.get());
+        else
+          curl_mime_data(part, field.data.data(), field.data.size());
         if (field.filename) curl_mime_filename(part, field.filename->c_str());
         if (field.content_type) curl_mime_type(part, field.content_type->c_str());
       }

@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -23,11 +24,24 @@ using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
 // First value of a header by case-insensitive name.
 std::optional<std::string> find_header(const HttpHeaders& headers, std::string_view name);
 
+// The bytes of one multipart part, produced while the request goes out, so a
+// large body is never held whole. Read once, front to back: libcurl cannot
+// rewind it, so it never sends a part again on its own.
+class PartSource {
+ public:
+  virtual ~PartSource() = default;
+  virtual std::uint64_t size() const = 0;  // exactly the bytes `read` gives in all
+  // Fills the front of `buffer` and answers how many bytes it wrote; nothing
+  // ends the exchange (kind `cancelled`) and the source keeps its reason.
+  virtual std::optional<std::size_t> read(std::span<char> buffer) = 0;
+};
+
 struct MultipartField {
   std::string name;
   std::string data;
   std::optional<std::string> filename;
   std::optional<std::string> content_type;
+  std::shared_ptr<PartSource> source;  // when set, replaces `data`
 };
 
 struct HttpRequest {
@@ -41,6 +55,9 @@ struct HttpRequest {
   // after the start, or no body bytes for this long since the last ones.
   std::optional<std::chrono::milliseconds> idle_timeout;
   std::stop_token stop;                        // ends the exchange (error kind `cancelled`)
+  // On a new connection: on a pooled one that turns out dead, libcurl would
+  // send the request again by itself, though the first may have arrived.
+  bool fresh_connection = false;
 
   HttpRequest& header(std::string name, std::string value);
   // Sets the body to the compact JSON text and "content-type: application/json".

@@ -3,7 +3,10 @@
 #include "app/guards.hpp"
 #include "auth/server_tokens.hpp"
 #include "core/ids.hpp"
+#include "publish/deploy_upload.hpp"
 #include "publish/published_apps.hpp"
+#include "publish/site_manifest.hpp"
+#include "workspace/site_rules.hpp"
 
 namespace vorn::cmd {
 namespace {
@@ -16,9 +19,19 @@ Json body_json(const HttpResponse& answer) {
 
 }  // namespace
 
-CommandResult publish(const CallContext& call, AppState&, PublishArgs) {
+CommandResult publish(const CallContext& call, AppState& st, PublishArgs args) {
   if (auto refused = main_window_guard(call)) return *refused;
-  return not_built(call);
+  const std::string base = server_base_url(st);
+  auto folder = find_folder(st, args.folder_id);
+  if (!folder) return fail(folder.error());
+  auto site_folder = find_site_folder(folder->path, args.path);
+  if (!site_folder) return fail(site_folder.error());
+  if (!valid_app_name(args.app)) return fail(std::string(kBadAppName));
+  auto site = collect_site_files(*site_folder);
+  if (!site) return fail(site.error());
+  auto published = send_deployment(st, base, args, *site);
+  if (!published) return fail(published.error());
+  return std::move(*published);
 }
 
 CommandResult publish_unavailable(const CallContext& call, AppState& st) {

@@ -20,11 +20,6 @@ namespace {
 constexpr std::string_view kClient = "vorn-desktop/" VORN_VERSION;
 constexpr std::size_t kReadChunk = 1 << 20;
 
-FileIdentity identity_of(const struct stat& st) {
-  return FileIdentity{st.st_dev, st.st_ino, static_cast<std::uint64_t>(st.st_size), st.st_mtim.tv_sec,
-                      st.st_mtim.tv_nsec};
-}
-
 struct CloseDir {
   void operator()(DIR* dir) const { ::closedir(dir); }
 };
@@ -36,8 +31,9 @@ struct Entry {
 
 class SiteWalk {
  public:
-  SiteWalk(std::filesystem::path root, UniqueFd root_fd) : root_fd_(std::move(root_fd)) {
+  SiteWalk(std::filesystem::path root, UniqueFd root_fd) {
     out_.root = std::move(root);
+    out_.root_fd = std::make_shared<UniqueFd>(std::move(root_fd));
   }
 
   Result<void> visit(const std::vector<std::string>& folder) {
@@ -74,7 +70,7 @@ class SiteWalk {
     auto io_error = [&](std::string why) {
       return std::unexpected("IO error for operation on " + full_path(folder).string() + ": " + why);
     };
-    auto fd = open_below(root_fd_.get(), folder, O_RDONLY | O_DIRECTORY);
+    auto fd = open_below(out_.root_fd->get(), folder, O_RDONLY | O_DIRECTORY);
     if (!fd) return io_error(fd.error());
     std::unique_ptr<DIR, CloseDir> dir(::fdopendir(fd->get()));
     if (!dir) return io_error(os_error_text(errno));
@@ -114,7 +110,7 @@ class SiteWalk {
     if (out_.files.size() >= kMaxSiteFiles)
       return std::unexpected("the site has more than " + std::to_string(kMaxSiteFiles) + " files");
 
-    auto fd = open_below(root_fd_.get(), components, O_RDONLY | O_NOCTTY);
+    auto fd = open_below(out_.root_fd->get(), components, O_RDONLY | O_NOCTTY);
     if (!fd) {
       // Gone, or swapped for a link, since it was listed: left out like any link.
       if (fd.error() == kNoSuchFile || fd.error() == kOutsideFolder) {
@@ -125,8 +121,8 @@ class SiteWalk {
     }
     struct stat opened {};
     if (::fstat(fd->get(), &opened) != 0) return std::unexpected(os_error_text(errno));
-    const FileIdentity identity = identity_of(opened);
-    if (!S_ISREG(opened.st_mode) || identity != identity_of(listed))
+    const FileIdentity identity = file_identity(opened);
+    if (!S_ISREG(opened.st_mode) || identity != file_identity(listed))
       return std::unexpected(path + " changed while the site was read");
     auto digest = hash_exactly(fd->get(), size);
     if (!digest) return std::unexpected(digest.error() == kChanged ? path + " changed while the site was read"
@@ -157,7 +153,6 @@ class SiteWalk {
     return sha.hex_digest();
   }
 
-  UniqueFd root_fd_;
   SiteFiles out_;
   std::uint64_t total_ = 0;
   std::string buffer_;
@@ -168,6 +163,11 @@ bool has_file(const std::vector<SiteFile>& files, std::string_view path) {
 }
 
 }  // namespace
+
+FileIdentity file_identity(const struct stat& st) {
+  return FileIdentity{st.st_dev, st.st_ino, static_cast<std::uint64_t>(st.st_size), st.st_mtim.tv_sec,
+                      st.st_mtim.tv_nsec};
+}
 
 bool valid_app_name(std::string_view name) {
   if (name.empty() || name.size() > 40) return false;

@@ -1,15 +1,18 @@
 #pragma once
 // The local half of publishing: which files of a site folder go up, their
 // hashes, and the manifest that describes them to the server. Reads only.
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "core/json.hpp"
+#include "platform/process.hpp"
 #include "publish/publish_args.hpp"
 
 namespace vorn {
@@ -30,6 +33,8 @@ struct FileIdentity {
   bool operator==(const FileIdentity&) const = default;
 };
 
+FileIdentity file_identity(const struct stat& st);
+
 struct SiteFile {
   std::string path;  // relative, "/"-joined, lossily decoded
   std::uint64_t size = 0;
@@ -41,6 +46,9 @@ struct SiteFile {
 
 struct SiteFiles {
   std::filesystem::path root;  // canonical
+  // The walked folder itself (O_PATH), so the upload opens its files below
+  // the very folder that was checked.
+  std::shared_ptr<UniqueFd> root_fd;
   std::vector<SiteFile> files;
   std::uint64_t skipped = 0;
 };
