@@ -4,6 +4,7 @@ import home from "./home.js";
 import conversation from "./conversation.js";
 import files from "./files.js";
 import preview from "./preview.js";
+import publish from "./publish.js";
 import portal from "./portal.js";
 import assistant from "./assistant.js";
 import browserLive from "./browser_live.js";
@@ -19,6 +20,7 @@ export const views = [
   conversation,
   files,
   preview,
+  publish,
   portal,
   assistant,
   browserLive,

@@ -14,12 +14,14 @@ export default {
     });
     const start = Object.assign(document.createElement("button"), { textContent: "Preview" });
     const stop = Object.assign(document.createElement("button"), { textContent: "Stop" });
+    const publish = Object.assign(document.createElement("button"), { textContent: "Publish…", title: "Publish a built site as an app on Vorn" });
+    publish.addEventListener("click", () => app.go("publish"));
     const address = Object.assign(document.createElement("a"), { href: "#", className: "preview-address" });
     const line = document.createElement("p");
     line.append("Serving at ", address);
     const controls = document.createElement("div");
     controls.className = "preview-controls";
-    controls.append(folderSelect, subPath, start, stop);
+    controls.append(folderSelect, subPath, start, stop, publish);
     root.append(controls, line);
 
     let folders = [];
