@@ -1,5 +1,7 @@
 #include "update/updater.hpp"
 
+#include <mutex>
+
 #include "core/text.hpp"
 #include "net/http_client.hpp"
 #include "update/download.hpp"
@@ -58,6 +60,9 @@ Result<void> Updater::install(const UpdateOffer& offer) const {
   if (auto verified = verify_minisign_file(key_, *signature, package); !verified)
     return std::unexpected(verified.error());
 
+  // One install at a time in the process: the first one to get here hands over and never returns.
+  static std::mutex installing;
+  std::lock_guard lock(installing);
   auto program = unpack_release(*install, *staging, package, offer.version);
   if (!program) return std::unexpected(program.error());
   if (auto switched = switch_current_version(*install, offer.version); !switched)

@@ -13,6 +13,7 @@
 #include "harness.hpp"
 #include "settings/settings.hpp"
 #include "support/fake_vorn_server.hpp"
+#include "support/notification_history.hpp"
 #include "update/manifest.hpp"
 
 namespace vorn::e2e {
@@ -57,6 +58,12 @@ out {"type":"turn.failed","error":{"message":"The model is overloaded right now"
 exit 1
 )";
 
+const char* kCodexShortTurn = R"(out {"type":"thread.started","thread_id":"0199a213-81c0-7800-8aa1-000000000003"}
+out {"type":"turn.started"}
+out {"type":"item.completed","item":{"id":"item_1","type":"agent_message","text":"Done."}}
+out {"type":"turn.completed","usage":{"input_tokens":10,"output_tokens":2}}
+)";
+
 const char* kClaudePlan = R"(out {"type":"system","subtype":"init","session_id":"5f0c9a2e-1111-4222-8333-944455556666","model":"claude-test","cwd":"WORK"}
 out {"type":"assistant","message":{"id":"msg_1","content":[{"type":"tool_use","id":"t1","name":"TodoWrite","input":{"todos":[{"content":"Read the folder","status":"in_progress"},{"content":"Write the plan","status":"pending"}]}}]}}
 out {"type":"user","message":{"content":[{"type":"tool_result","tool_use_id":"t1","content":"ok"}]}}
@@ -91,6 +98,7 @@ class FrontEnd : public ::testing::Test {
     const std::string folder = fs::canonical(work).string();
     write_file(bin / "codex.script.1", replace_all(kCodexTurn, "WORK", folder));
     write_file(bin / "codex.script.2", replace_all(kCodexFailure, "WORK", folder));
+    write_file(bin / "codex.script.3", kCodexShortTurn);
     write_file(bin / "claude.script.1", replace_all(kClaudePlan, "WORK", folder));
     write_file(bin / "claude.script.2", replace_all(kClaudeBuild, "WORK", folder));
     path = bin.string() + ":/usr/bin:/bin";
@@ -125,6 +133,8 @@ std::vector<std::string> texts(const Json& list) { return list.is_array() ? list
 
 TEST_F(FrontEnd, ADayOfWorkInTheRealWindowAndWhatARestartKeeps) {
   Display x;
+  testing::NotificationHistory notifications;
+  const std::int64_t before_start = notifications.newest();
   {
     server.on("GET", "/desktop/latest.json",
               {test::FakeVornServer::reply(
@@ -228,6 +238,22 @@ TEST_F(FrontEnd, ADayOfWorkInTheRealWindowAndWhatARestartKeeps) {
     EXPECT_EQ(update["stillShown"], true);
     EXPECT_EQ(server.count("GET", "/package.tar.gz"), 0u);
 
+    // While the window is hidden, the end of a turn is told through the desktop's notification server;
+    // the turns above, in the focused window, told nothing.
+    testing::NotificationHistory::close_all();
+    EXPECT_EQ(Json(notifications.since(before_start)), Json::array());
+    const std::int64_t seen = notifications.newest();
+    check(program, "away-ready");
+    x.unmap(*window);
+    check(program, "away-turn");
+    std::vector<Json> told;
+    for (auto until = std::chrono::steady_clock::now() + 10s; told.empty() && std::chrono::steady_clock::now() < until;) {
+      std::this_thread::sleep_for(100ms);
+      testing::NotificationHistory::close_all();
+      told = notifications.since(seen);
+    }
+    EXPECT_EQ(Json(told), (Json::array({{{"summary", "The agent has finished"}, {"body", "Finish while I am away"}}})));
+
     check(program, "done");
     x.close(*window);
     EXPECT_EQ(program.wait_exit(20s), 0) << program.output();
@@ -235,7 +261,7 @@ TEST_F(FrontEnd, ADayOfWorkInTheRealWindowAndWhatARestartKeeps) {
 
   Program again(home);
   Json restored = check(again, "restored");
-  EXPECT_EQ(texts(restored["bubbles"]), std::vector<std::string>{"Try something that fails"}) << "the last session reopens";
+  EXPECT_EQ(texts(restored["bubbles"]), std::vector<std::string>{"Finish while I am away"}) << "the last session reopens";
   EXPECT_EQ(restored["readOnly"], true);
   EXPECT_EQ(restored["composerHidden"], true);
   EXPECT_EQ(restored["firstAgent"], "Codex");

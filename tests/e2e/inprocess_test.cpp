@@ -25,7 +25,7 @@
 
 #include "app/app_state.hpp"
 #include "context/live_frame.hpp"
-#include "platform/process.hpp"
+#include "support/notification_history.hpp"
 #include "shell/platform_services.hpp"
 #include "shell/shell.hpp"
 #include "shell/single_instance.hpp"
@@ -366,48 +366,6 @@ TEST_F(ShellTest, WorkForTheGtkThreadRunsThereWhenAskedFromAWorker) {
   EXPECT_EQ(ran_on, std::this_thread::get_id());
 }
 
-// The notification server on the test's session bus (dunst, started by the
-// bus on the first call): what it holds in its history.
-class NotificationHistory {
- public:
-  // Entries newer than any seen before, oldest first, each {summary, body}.
-  std::vector<Json> since(std::int64_t after) const {
-    std::vector<std::pair<std::int64_t, Json>> found;
-    for (const Json& entry : entries()) {
-      const std::int64_t id = entry["id"]["data"].get<std::int64_t>();
-      if (id > after) found.emplace_back(id, Json{{"summary", entry["summary"]["data"]}, {"body", entry["body"]["data"]}});
-    }
-    std::sort(found.begin(), found.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-    std::vector<Json> out;
-    for (auto& f : found) out.push_back(std::move(f.second));
-    return out;
-  }
-  std::int64_t newest() const {
-    std::int64_t id = 0;
-    for (const Json& entry : entries()) id = std::max(id, entry["id"]["data"].get<std::int64_t>());
-    return id;
-  }
-  // Closes what is shown, so that it moves to the history.
-  static void close_all() { dunstctl({"close-all"}); }
-
- private:
-  static std::string dunstctl(std::vector<std::string> args) {
-    auto child = Process::spawn({.program = "dunstctl", .args = std::move(args), .stdout_mode = StdioMode::pipe});
-    if (!child) return {};
-    std::string out;
-    std::array<char, 4096> buffer;
-    for (auto n = child->read(StdStream::out, buffer); n && *n > 0; n = child->read(StdStream::out, buffer))
-      out.append(buffer.data(), *n);
-    child->wait();
-    return out;
-  }
-  static std::vector<Json> entries() {
-    auto history = parse_json(dunstctl({"history"}));
-    if (!history || !history->contains("data") || (*history)["data"].empty()) return {};
-    return (*history)["data"][0].get<std::vector<Json>>();
-  }
-};
-
 // notify through the channel to the real notification server: the cuts count
 // characters, the body's markup arrives escaped (so it shows as written), the
 // title as plain text, and a call refused for its approval shows nothing.
@@ -415,8 +373,8 @@ TEST_F(ShellTest, NotificationsReachTheServerCutAndShownAsWritten) {
   if (!shell->dispatcher().state()) shell->dispatcher().set_state(std::make_shared<AppState>());
   WebKitWebView* main_view = view("main", false);
   load(main_view, "vornapp://localhost/blank.html");
-  NotificationHistory history;
-  NotificationHistory::close_all();
+  testing::NotificationHistory history;
+  testing::NotificationHistory::close_all();
   const std::int64_t before = history.newest();
 
   auto repeat = [](std::string_view piece, int n) {
@@ -442,7 +400,7 @@ TEST_F(ShellTest, NotificationsReachTheServerCutAndShownAsWritten) {
   std::vector<Json> shown;
   pump_until(
       [&] {
-        NotificationHistory::close_all();
+        testing::NotificationHistory::close_all();
         shown = history.since(before);
         return shown.size() >= rows.size();
       },

@@ -223,6 +223,13 @@ async function firstRun() {
     const problem = await until(() => { const p = $(".update-problem", banner); return !p.hidden && p; }, "the install's answer");
     return { heading, notes, problem: problem.textContent, stillShown: !!shown() };
   });
+  // The window test hides the window; a turn that ends meanwhile is told as a system notification.
+  report({ check: "away-ready" });
+  await step("away-turn", async () => {
+    await until(() => document.hidden || !document.hasFocus(), "the window to be hidden");
+    await runTurn({ agent: "codex", prompt: "Finish while I am away" });
+    return {};
+  });
   report({ check: "done" });
 }
 
