@@ -80,17 +80,18 @@ Result<fs::path> unpack_release(const UserInstall& install, const StagingFolder&
   // One top folder, with the program in it.
   std::optional<fs::path> top;
   for (const auto& entry : fs::directory_iterator(unpacked, error)) {
-    if (top || !entry.is_directory() || entry.is_symlink())
+    std::error_code kind_error;
+    if (top || entry.symlink_status(kind_error).type() != fs::file_type::directory)
       return std::unexpected(std::string("the update package doesn't hold one release folder"));
     top = entry.path();
   }
   if (error || !top) return std::unexpected(std::string("the update package doesn't hold one release folder"));
   const fs::path program = *top / "bin" / kProgramName;
-  if (!fs::is_regular_file(fs::symlink_status(program)) || ::access(program.c_str(), X_OK) != 0)
+  if (fs::symlink_status(program, error).type() != fs::file_type::regular || ::access(program.c_str(), X_OK) != 0)
     return std::unexpected("the update package has no program at bin/" + std::string(kProgramName));
 
   const fs::path target = install.version_folder(version);
-  if (fs::exists(fs::symlink_status(target))) {
+  if (fs::symlink_status(target, error).type() != fs::file_type::not_found) {
     // Left from an update that never switched to it: moved aside, then removed with the staging folder.
     fs::rename(target, staging.path() / "previous", error);
     if (error) return std::unexpected(system_error_text("the update can't replace " + target.string(), error));
