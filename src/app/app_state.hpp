@@ -33,6 +33,7 @@ struct AppState {
   std::shared_ptr<TokenStore> token_store;
   std::shared_ptr<KeyStore> key_store;
   std::shared_ptr<HttpClient> client;
+  std::optional<std::string> ollama_base_url;  // tests point it at a fake; else the build setting
   std::shared_ptr<SessionRegistry> sessions;
   std::shared_ptr<TerminalRegistry> terminals;
   std::shared_ptr<BoxState> boxes;

@@ -15,6 +15,8 @@ inline constexpr std::string_view kEnrollEnable = "/api/portal/2fa/enroll/enable
 inline constexpr std::string_view kTokenSso = "/api/portal/token/sso";  // POST, no bearer
 inline constexpr std::string_view kLogout = "/api/portal/logout";       // POST, the stored bearer unrefreshed
 inline constexpr std::string_view kSamlStart = "/saml/start";  // opened in the browser
+inline constexpr std::string_view kModelToken = "/api/portal/code/model-token";  // POST, bearer
+inline constexpr std::string_view kHostedModel = "/desktop-llm/v1";  // the hosted model's OpenAI-compatible base
 inline constexpr std::string_view kUpdateManifest = "/desktop/latest.json";  // GET on the default server
 
 // GET event stream, bearer.

@@ -88,6 +88,7 @@ class SocketBodyWriter final : public BodyWriter {
   }
   bool sleep_for(std::chrono::milliseconds duration) override { return wait_unless_stopped(stop_, duration); }
   bool stopping() const override { return stop_.stop_requested(); }
+  void fail() override { gone_ = true; }
 
   void finish() {
     if (chunked_ && !gone_) {
@@ -149,6 +150,10 @@ struct LoopbackServer::Impl {
       }
       std::lock_guard lock(connections_mutex);
       reap_finished();
+      if (options.max_connections && connections.size() >= options.max_connections) {
+        refuse_busy(socket);
+        continue;
+      }
       auto conn = std::make_unique<Connection>(std::move(socket));
       Connection* raw = conn.get();
       conn->thread = std::thread([this, raw] {
@@ -238,6 +243,27 @@ struct LoopbackServer::Impl {
     for (const auto& allowed : allowed_hosts)
       found |= allowed.size() == value.size() && CRYPTO_memcmp(allowed.data(), value.data(), value.size()) == 0;
     return found;
+  }
+
+  // Answers a connection past the cap on the accepting thread: what the client
+  // sent at once is read first (so closing does not reset the connection and
+  // lose the answer), for a quarter of a second at most.
+  void refuse_busy(tcp::socket& socket) const {
+    const timeval slice{0, 50'000};
+    ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &slice, sizeof slice);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(250);
+    std::string head;
+    char sink[16384];
+    while (head.find("\r\n\r\n") == std::string::npos && head.size() < kHeaderLimit &&
+           std::chrono::steady_clock::now() < deadline) {
+      const ssize_t n = ::recv(socket.native_handle(), sink, sizeof sink, 0);
+      if (n > 0) head.append(sink, static_cast<std::size_t>(n));
+      else if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) break;
+    }
+    send(socket, options.too_busy, false, false);
+    boost::system::error_code ignored;
+    socket.shutdown(tcp::socket::shutdown_both, ignored);
+    socket.close(ignored);
   }
 
   // Answers and ends the connection. The client may still be sending the body

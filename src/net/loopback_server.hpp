@@ -4,6 +4,7 @@
 // gets its own thread, so a handler may block (stream, wait) without holding up
 // other connections.
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -39,6 +40,9 @@ class BodyWriter {
   // Waits, waking early when the server stops; false when it stopped.
   virtual bool sleep_for(std::chrono::milliseconds duration) = 0;
   virtual bool stopping() const = 0;
+  // Marks the body as broken: the connection closes without the body's proper
+  // end, so the peer sees a failed answer rather than a short complete one.
+  virtual void fail() = 0;
 };
 
 struct ServerResponse {
@@ -67,6 +71,11 @@ struct LoopbackServerOptions {
   // A request body longer than this gets `too_large`, unread.
   std::uint64_t max_body = 256ull << 20;
   ServerResponse too_large = ServerResponse::text(413, "request too large");
+  // When not zero, a connection that would be one more than this many open at
+  // once gets `too_busy` from the accepting thread and is closed, so a flood
+  // of requests cannot start a thread each.
+  std::size_t max_connections = 0;
+  ServerResponse too_busy = ServerResponse::text(503, "busy");
 };
 
 class LoopbackServer {

@@ -4,6 +4,7 @@
 #include "app/command_bodies.hpp"
 #include "app/guards.hpp"
 #include "auth/credential_store.hpp"
+#include "auth/server_tokens.hpp"
 #include "core/codec.hpp"
 #include "core/text.hpp"
 #include "platform/child_env.hpp"
@@ -12,6 +13,8 @@
 #include "session/agent_texts.hpp"
 #include "session/claude_history.hpp"
 #include "session/folder_settings.hpp"
+#include "session/model_proxy.hpp"
+#include "session/model_token.hpp"
 #include "session/ollama.hpp"
 #include "session/session_runner.hpp"
 
@@ -25,6 +28,19 @@ bool same_folder(std::string_view a, std::string_view b) {
     return std::filesystem::path(p);
   };
   return strip(a) == strip(b);
+}
+
+// The Ollama model's proxy and the checked model name, which is then kept in
+// the settings (a failure to keep it does not stop the turn).
+Result<std::pair<ModelProxy, std::string>> ollama_upstream(AppState& st, std::string model) {
+  if (!check_ollama_model(model)) return std::unexpected(std::string("That isn't an Ollama model name"));
+  auto key = st.key_store ? st.key_store->load() : std::nullopt;
+  if (!key) return std::unexpected(std::string("Add your Ollama key in Settings \u2192 Code first"));
+  const std::string base = st.ollama_base_url ? *st.ollama_base_url : std::string(ollama_base_url());
+  auto proxy = start_model_proxy(OllamaUpstream{base, std::move(*key), st.client ? st.client : http_client()});
+  if (!proxy) return std::unexpected(proxy.error());
+  (void)save_ollama_model(st.settings, st.settings_path, model);
+  return std::pair{std::move(*proxy), std::move(model)};
 }
 
 struct ChosenSession {
@@ -85,15 +101,22 @@ CommandResult session_start(const CallContext& call, AppState& st, StartArgs arg
   if (!settings.starter_off) system_prompt = std::string(starter_system_prompt);
   const std::filesystem::path cache_dir = st.cache_dir;
 
-  if (args.agent == AgentKind::opencode) {
-    // Both providers run through the local model proxy, which is not here yet.
-    if (args.vorn_model) return not_built(call);
-    if (args.ollama) {
-      const std::string model = ollama_model_choice(args.model);
-      if (!check_ollama_model(model)) return fail("That isn't an Ollama model name");
-      if (!st.key_store || !st.key_store->load()) return fail("Add your Ollama key in Settings \u2192 Code first");
-      return not_built(call);
-    }
+  // The turn's model endpoint; it closes when the turn ends, or here when the start fails.
+  std::optional<ModelProxy> model_proxy;
+  std::optional<OllamaProvider> ollama;
+  if (args.agent == AgentKind::opencode && args.vorn_model) {
+    auto tokens = std::make_shared<ModelTokenSource>(ModelTokenSource::Options{
+        .server = server_base_url(st), .assistant = args.assistant, .client = st.client, .tokens = st.token_store});
+    // A sign-in or server problem ends the command before anything starts.
+    if (auto first = fetch_model_token(*tokens, false); !first) return fail(first.error());
+    auto proxy = start_model_proxy(HostedUpstream{std::move(tokens)});
+    if (!proxy) return fail(proxy.error());
+    model_proxy.emplace(std::move(*proxy));
+  } else if (args.agent == AgentKind::opencode && args.ollama) {
+    auto proxy = ollama_upstream(st, ollama_model_choice(args.model));
+    if (!proxy) return fail(proxy.error());
+    ollama = OllamaProvider{proxy->first.base_url(), std::move(proxy->second)};
+    model_proxy.emplace(std::move(proxy->first));
   }
 
   const std::string prompt(trim_unicode(args.prompt));
@@ -105,6 +128,8 @@ CommandResult session_start(const CallContext& call, AppState& st, StartArgs arg
   input.prompt = prompt;
   input.allow = args.allow;
   input.model = args.model;
+  if (model_proxy && !ollama) input.hosted_base_url = model_proxy->base_url();
+  input.ollama = ollama;
   input.system_prompt = system_prompt;
   input.use_mcp = settings.use_mcp;
   input.allow_all = args.allow_all;
@@ -164,7 +189,8 @@ CommandResult session_start(const CallContext& call, AppState& st, StartArgs arg
                                    .stop = std::move(stop),
                                    .emitter = std::move(emitter),
                                    .registry = st.sessions,
-                                   .instructions = std::move(instructions)});
+                                   .instructions = std::move(instructions),
+                                   .model_proxy = std::move(model_proxy)});
   return Json(session_id);
 }
 

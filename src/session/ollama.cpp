@@ -30,4 +30,8 @@ bool ollama_key_ok(std::string_view key) {
   });
 }
 
+Result<void> save_ollama_model(SettingsSlot& slot, const std::filesystem::path& settings_path, std::string model) {
+  return save_changed_settings(slot, settings_path, [&](Settings& settings) { settings.ollama_model = std::move(model); });
+}
+
 }  // namespace vorn

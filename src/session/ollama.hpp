@@ -1,8 +1,11 @@
 #pragma once
 // The checks of an OpenCode turn's Ollama model and the person's Ollama key.
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "settings/settings.hpp"
 
 namespace vorn {
 
@@ -15,5 +18,8 @@ std::string ollama_model_choice(const std::optional<std::string>& model);
 bool check_ollama_model(std::string_view name);
 // 8 to 512 bytes of printable ASCII without space (the key already trimmed).
 bool ollama_key_ok(std::string_view key);
+
+// Keeps the model as the settings' Ollama model, on disk before in memory.
+Result<void> save_ollama_model(SettingsSlot& slot, const std::filesystem::path& settings_path, std::string model);
 
 }  // namespace vorn

@@ -101,6 +101,7 @@ class Runner {
     }
     session_mark_idle(*turn_.registry, turn_.session_id);
     turn_.instructions.reset();
+    turn_.model_proxy.reset();
     emit_session_event(turn_.emitter, "vorn", ev::SessionEnded{code, stopped_});
   }
 

@@ -19,6 +19,7 @@
 #include "session/agent_kind.hpp"
 #include "session/emitter.hpp"
 #include "session/instructions_file.hpp"
+#include "session/model_proxy.hpp"
 #include "session/registry.hpp"
 #include "session/session_event.hpp"
 #include "session/session_mode.hpp"
@@ -100,6 +101,7 @@ struct SessionTurn {
   SessionEmitter emitter;
   std::shared_ptr<SessionRegistry> registry;
   std::optional<InstructionsFile> instructions;  // deleted when the turn ends
+  std::optional<ModelProxy> model_proxy;  // the turn's model endpoint, closed just before "session.ended"
 };
 
 // Runs the turn to its end on the calling thread; emits exactly one "session.ended".
