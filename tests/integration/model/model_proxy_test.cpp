@@ -1,0 +1,362 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <latch>
+#include <thread>
+
+#include <boost/asio/connect.hpp>
+
+#include "session/model_proxy.hpp"
+#include "support/fake_stores.hpp"
+#include "support/fake_vorn_server.hpp"
+#include "support/raw_http.hpp"
+
+namespace vorn {
+namespace {
+
+using namespace std::chrono_literals;
+using test::FakeVornServer;
+constexpr std::string_view kTokenPath = "/api/portal/code/model-token";
+constexpr std::string_view kChatPath = "/desktop-llm/v1/chat/completions";
+
+std::string model_token(char fill) {
+  std::string token(model_token_prefix());
+  token.resize(30, fill);
+  return token;
+}
+
+Json error_body(std::string_view message) { return Json{{"error", {{"message", std::string(message)}}}}; }
+
+// An upstream answer that writes `first`, then waits for `go` (at most 5 s), then writes the rest.
+// With `peer_gone` it writes a comment line every 2 s, which shows when the
+// proxy let go of the exchange, but only long after the proxy should have.
+ServerResponse held_stream(std::string first, std::shared_future<void> go, std::string rest, std::atomic<bool>* peer_gone) {
+  ServerResponse r;
+  r.headers.emplace_back("content-type", "text/event-stream");
+  r.stream = [=](BodyWriter& out) {
+    if (!out.write(first)) return;
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (go.wait_for(peer_gone ? 2s : 10ms) != std::future_status::ready && std::chrono::steady_clock::now() < deadline) {
+      if (peer_gone && !out.write(": beat\n\n")) {
+        *peer_gone = true;
+        return;
+      }
+    }
+    out.write(rest);
+  };
+  return r;
+}
+
+class ModelProxyTest : public ::testing::Test {
+ protected:
+  FakeVornServer upstream;
+  std::shared_ptr<test::MemoryTokenStore> store = std::make_shared<test::MemoryTokenStore>();
+  std::shared_ptr<HttpClient> client = std::make_shared<HttpClient>();
+  std::shared_ptr<ModelTokenSource> tokens = std::make_shared<ModelTokenSource>(
+      ModelTokenSource::Options{.server = upstream.base_url(), .client = client, .tokens = store});
+  std::optional<ModelProxy> proxy;
+  HttpClient local;
+
+  void SetUp() override {
+    ASSERT_TRUE(store->save(upstream.base_url(), Tokens{"access", "refresh", "device", 4'000'000'000u}));
+    upstream.on("POST", std::string(kTokenPath),
+                {FakeVornServer::reply(200, {{"token", model_token('a')}, {"expires_in", 600}})});
+    start(HostedUpstream{tokens});
+  }
+  void start(ModelUpstream to, ModelProxyOptions options = {}) {
+    proxy.reset();
+    auto started = start_model_proxy(std::move(to), options);
+    ASSERT_TRUE(started) << started.error();
+    proxy.emplace(std::move(*started));
+  }
+  std::string prefix() const { return proxy->base_url().substr(proxy->base_url().find('/', 7)); }
+  std::string host() const { return "127.0.0.1:" + std::to_string(proxy->port()); }
+
+  HttpResult<HttpResponse> call(std::string method, std::string rest, std::string body = "") const {
+    HttpRequest request;
+    request.method = std::move(method);
+    request.url = proxy->base_url() + rest;
+    request.body = std::move(body);
+    return local.send(request);
+  }
+  std::vector<test::RecordedRequest> upstream_requests(std::string_view path) const {
+    std::vector<test::RecordedRequest> out;
+    for (auto& r : upstream.requests())
+      if (r.path == path) out.push_back(r);
+    return out;
+  }
+};
+
+TEST_F(ModelProxyTest, ServesOnlyItsTwoRoutesUnderItsPrefixAndHost) {
+  upstream.on("GET", "/desktop-llm/v1/models", {FakeVornServer::reply(200, {{"data", Json::array()}})});
+  std::string other_prefix = prefix();
+  other_prefix.back() = other_prefix.back() == '0' ? '1' : '0';
+  const std::string p = prefix();
+  const std::string port = std::to_string(proxy->port());
+  const std::string wrong_port = std::to_string(proxy->port() == 65535 ? 1 : proxy->port() + 1);
+  struct Case {
+    std::string request_line;
+    std::string host_line;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"GET " + p + "/models", "Host: " + host(), 200},
+      {"GET " + p + "/models", "host: " + host(), 200},
+      {"GET " + p + "/models", "HOST: " + host(), 200},
+      {"GET " + p + "/models", "Host: localhost:" + port, 404},
+      {"GET " + p + "/models", "Host: 127.0.0.1:" + wrong_port, 404},
+      {"GET " + p + "/models", "Host: 127.0.0.1: " + port, 404},
+      {"GET " + p + "/models", "", 404},
+      {"GET " + p + "/models/", "Host: " + host(), 404},
+      {"GET " + p, "Host: " + host(), 404},
+      {"GET " + p + "/chat/completions", "Host: " + host(), 404},
+      {"POST " + p + "/models", "Host: " + host(), 404},
+      {"PUT " + p + "/chat/completions", "Host: " + host(), 404},
+      {"GET " + other_prefix + "/models", "Host: " + host(), 404},
+      {"GET /models", "Host: " + host(), 404},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.request_line + " | " + c.host_line);
+    std::string raw = c.request_line + " HTTP/1.1\r\n";
+    if (!c.host_line.empty()) raw += c.host_line + "\r\n";
+    raw += "Content-Length: 0\r\nConnection: close\r\n\r\n";
+    const std::string answer = testing::raw_exchange(proxy->port(), raw);
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 " + std::to_string(c.status))) << answer.substr(0, 60);
+    if (c.status == 404) {
+      EXPECT_TRUE(answer.ends_with(json_compact(error_body("not found")))) << answer;
+      EXPECT_EQ(answer.find(p), std::string::npos) << "the prefix is never echoed";
+    }
+  }
+  EXPECT_EQ(upstream_requests("/desktop-llm/v1/models").size(), 3u);
+}
+
+TEST_F(ModelProxyTest, ForwardsTheBodyWithNothingButTheCredentialAndContentType) {
+  auto sse = FakeVornServer::reply_text(200, "data: {}\n\n");
+  sse.headers = {{"content-type", "text/event-stream"}, {"x-upstream", "secret-ish"}};
+  upstream.on("POST", std::string(kChatPath), {sse});
+  HttpRequest request;
+  request.method = "POST";
+  request.url = proxy->base_url() + "/chat/completions?stream=true";
+  request.body = R"({"model":"default","stream":true})";
+  request.header("Content-Type", "text/plain").header("Authorization", "Bearer tarn-plomb");
+  request.header("Cookie", "a=b").header("X-Api-Key", "k");
+  auto answer = local.send(request);
+  ASSERT_TRUE(answer) << answer.error().detail;
+  EXPECT_EQ(answer->status, 200);
+  EXPECT_EQ(answer->body, "data: {}\n\n");
+  EXPECT_EQ(answer->header("content-type"), "text/event-stream");
+  EXPECT_EQ(answer->header("cache-control"), "no-store");
+  EXPECT_FALSE(answer->header("x-upstream"));
+
+  auto sent = upstream_requests(kChatPath);
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].query, "");
+  EXPECT_EQ(sent[0].body, request.body);
+  EXPECT_EQ(sent[0].header("authorization"), "Bearer " + model_token('a'));
+  EXPECT_EQ(sent[0].header("content-type"), "application/json");
+  for (const auto& [name, value] : sent[0].headers) {
+    std::string lower = name;
+    for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    EXPECT_TRUE(lower == "host" || lower == "authorization" || lower == "content-type" || lower == "content-length" ||
+                lower == "user-agent" || lower == "accept")
+        << name << " reached the upstream";
+  }
+
+  // No content type upstream: JSON. GET carries no content type and no body.
+  auto bare = FakeVornServer::reply_text(200, "{}");
+  bare.headers.clear();
+  upstream.on("GET", "/desktop-llm/v1/models", {bare});
+  auto models = call("GET", "/models");
+  ASSERT_TRUE(models);
+  EXPECT_EQ(models->header("content-type"), "application/json");
+  auto listed = upstream_requests("/desktop-llm/v1/models");
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_FALSE(listed[0].header("content-type"));
+  EXPECT_EQ(listed[0].body, "");
+}
+
+TEST_F(ModelProxyTest, AcceptsSixteenMebibytesAndRefusesOneByteMore) {
+  upstream.on("POST", std::string(kChatPath), {FakeVornServer::reply(200, {{"ok", true}})});
+  auto fits = call("POST", "/chat/completions", std::string(kProxyMaxBody, 'a'));
+  ASSERT_TRUE(fits) << fits.error().detail;
+  EXPECT_EQ(fits->status, 200);
+  ASSERT_EQ(upstream_requests(kChatPath).size(), 1u);
+  EXPECT_EQ(upstream_requests(kChatPath)[0].body.size(), kProxyMaxBody);
+
+  auto over = call("POST", "/chat/completions", std::string(kProxyMaxBody + 1, 'a'));
+  ASSERT_TRUE(over) << over.error().detail;
+  EXPECT_EQ(over->status, 413);
+  EXPECT_EQ(parse_json(over->body), error_body("request too large"));
+  EXPECT_EQ(upstream_requests(kChatPath).size(), 1u);
+}
+
+TEST_F(ModelProxyTest, AHosted401IsRetriedOnceWithAFreshTokenAndOllamasIsPassedOn) {
+  upstream.on("POST", std::string(kTokenPath),
+              {FakeVornServer::reply(200, {{"token", model_token('a')}, {"expires_in", 600}}),
+               FakeVornServer::reply(200, {{"token", model_token('b')}, {"expires_in", 600}})});
+  upstream.on("POST", std::string(kChatPath),
+              {FakeVornServer::reply(401, {{"detail", "stale"}}), FakeVornServer::reply(200, {{"ok", 1}})});
+  auto answer = call("POST", "/chat/completions", "{}");
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->status, 200);
+  auto sent = upstream_requests(kChatPath);
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[0].header("authorization"), "Bearer " + model_token('a'));
+  EXPECT_EQ(sent[1].header("authorization"), "Bearer " + model_token('b'));
+
+  upstream.on("POST", std::string(kChatPath), {FakeVornServer::reply(401, {{"detail", "still stale"}})});
+  auto twice = call("POST", "/chat/completions", "{}");
+  ASSERT_TRUE(twice);
+  EXPECT_EQ(twice->status, 401);
+  EXPECT_EQ(parse_json(twice->body), (Json{{"detail", "still stale"}}));
+  EXPECT_EQ(upstream_requests(kChatPath).size(), 4u);
+
+  start(OllamaUpstream{upstream.base_url() + "/v1/", "ollama-key-1", client});
+  upstream.on("POST", "/v1/chat/completions", {FakeVornServer::reply(401, {{"error", "bad key"}})});
+  auto ollama = call("POST", "/chat/completions", "{}");
+  ASSERT_TRUE(ollama);
+  EXPECT_EQ(ollama->status, 401);
+  auto to_ollama = upstream_requests("/v1/chat/completions");
+  ASSERT_EQ(to_ollama.size(), 1u);
+  EXPECT_EQ(to_ollama[0].header("authorization"), "Bearer ollama-key-1");
+}
+
+TEST_F(ModelProxyTest, StreamsChunkByChunkAndABrokenBodyIsAFailedAnswer) {
+  std::promise<void> go;
+  std::shared_future<void> released = go.get_future().share();
+  upstream.on("POST", std::string(kChatPath), [&](const ServerRequest&) {
+    return held_stream("data: one\n\n", released, "data: two\n\n", nullptr);
+  });
+  bool first_before_end = false;
+  std::string received;
+  HttpRequest request;
+  request.method = "POST";
+  request.url = proxy->base_url() + "/chat/completions";
+  request.body = "{}";
+  HttpStreamHandlers handlers;
+  handlers.on_body = [&](std::string_view chunk) {
+    if (received.empty()) {
+      first_before_end = released.wait_for(0s) != std::future_status::ready;
+      go.set_value();
+    }
+    received += chunk;
+    return true;
+  };
+  auto head = local.stream(request, handlers);
+  ASSERT_TRUE(head) << head.error().detail;
+  EXPECT_TRUE(first_before_end) << "the first chunk waited for the upstream's end";
+  EXPECT_EQ(received, "data: one\n\ndata: two\n\n");
+
+  auto cut = FakeVornServer::reply_text(200, "data: one\n\ndata: two\n\n");
+  cut.drop_after = 11;
+  upstream.on("POST", std::string(kChatPath), {cut});
+  auto broken = call("POST", "/chat/completions", "{}");
+  ASSERT_FALSE(broken) << "a body that broke off arrived as complete: " << broken->body;
+  EXPECT_EQ(broken.error().kind, HttpErrorKind::dropped);
+}
+
+TEST_F(ModelProxyTest, FailuresBeforeAnAnswerAre502WithTheirSentence) {
+  start(OllamaUpstream{test::closed_port_url() + "/v1", "ollama-key-1", client});
+  auto unreachable = call("GET", "/models");
+  ASSERT_TRUE(unreachable);
+  EXPECT_EQ(unreachable->status, 502);
+  EXPECT_EQ(parse_json(unreachable->body), error_body("couldn't connect to Vorn: check the address and your network"));
+
+  start(HostedUpstream{tokens});
+  upstream.on("POST", std::string(kTokenPath), {FakeVornServer::reply(503, {{"detail", "busy"}})});
+  store->clear(upstream.base_url());
+  auto signed_out = call("GET", "/models");
+  ASSERT_TRUE(signed_out);
+  EXPECT_EQ(signed_out->status, 502);
+  EXPECT_EQ(parse_json(signed_out->body), error_body("Sign in to Vorn to use Vorn's model"));
+}
+
+TEST_F(ModelProxyTest, ReleasingItEndsRunningRequestsAndClosesThePort) {
+  std::promise<void> never;
+  std::shared_future<void> held = never.get_future().share();
+  std::atomic<bool> upstream_let_go{false};
+  upstream.on("POST", std::string(kChatPath),
+              [&](const ServerRequest&) { return held_stream("data: one\n\n", held, "", &upstream_let_go); });
+  std::latch first(1);
+  std::atomic<bool> ended{false};
+  HttpRequest request;
+  request.method = "POST";
+  request.url = proxy->base_url() + "/chat/completions";
+  request.body = "{}";
+  std::thread reader([&] {
+    HttpStreamHandlers handlers;
+    bool counted = false;
+    handlers.on_body = [&](std::string_view) {
+      if (!counted) first.count_down();
+      counted = true;
+      return true;
+    };
+    auto outcome = local.stream(request, handlers);
+    EXPECT_FALSE(outcome) << "a request cut off by the release looked complete";
+    ended = true;
+  });
+  first.wait();
+  const std::uint16_t port = proxy->port();
+  const auto released_at = std::chrono::steady_clock::now();
+  proxy.reset();
+  reader.join();
+  EXPECT_TRUE(ended);
+  EXPECT_LT(std::chrono::steady_clock::now() - released_at, 1500ms) << "the release waited for the upstream";
+  for (int i = 0; i < 500 && !upstream_let_go; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(upstream_let_go) << "the upstream transfer outlived the proxy";
+
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::socket socket(io);
+  boost::system::error_code ec;
+  socket.connect({boost::asio::ip::make_address_v4("127.0.0.1"), port}, ec);
+  EXPECT_TRUE(ec) << "something still listens on the released proxy's port";
+}
+
+TEST_F(ModelProxyTest, PastItsCapARequestGets503WhileTheOthersRun) {
+  constexpr int kCap = 3;
+  start(HostedUpstream{tokens}, ModelProxyOptions{.max_requests = kCap});
+  std::promise<void> go;
+  std::shared_future<void> released = go.get_future().share();
+  upstream.on("POST", std::string(kChatPath),
+              [&](const ServerRequest&) { return held_stream("data: one\n\n", released, "data: two\n\n", nullptr); });
+  std::latch all_streaming(kCap);
+  std::vector<std::thread> readers;
+  std::atomic<int> completed{0};
+  for (int i = 0; i < kCap; ++i) {
+    readers.emplace_back([&] {
+      HttpRequest request;
+      request.method = "POST";
+      request.url = proxy->base_url() + "/chat/completions";
+      request.body = "{}";
+      std::string body;
+      bool counted = false;
+      HttpStreamHandlers handlers;
+      handlers.on_body = [&](std::string_view chunk) {
+        body += chunk;
+        if (!counted) all_streaming.count_down();
+        counted = true;
+        return true;
+      };
+      if (local.stream(request, handlers) && body == "data: one\n\ndata: two\n\n") ++completed;
+    });
+  }
+  all_streaming.wait();
+  auto refused = call("POST", "/chat/completions", "{}");
+  go.set_value();
+  for (auto& r : readers) r.join();
+  ASSERT_TRUE(refused) << refused.error().detail;
+  EXPECT_EQ(refused->status, 503);
+  EXPECT_EQ(parse_json(refused->body), error_body("too many requests at once"));
+  EXPECT_EQ(completed, kCap);
+  // A place frees up once a request's thread has ended.
+  int status = 0;
+  for (int i = 0; i < 100 && status != 200; ++i) {
+    if (i) std::this_thread::sleep_for(20ms);
+    status = call("POST", "/chat/completions", "{}")->status;
+  }
+  EXPECT_EQ(status, 200);
+}
+
+}  // namespace
+}  // namespace vorn
