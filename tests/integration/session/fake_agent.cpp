@@ -17,10 +17,14 @@
 //   hang                   never end
 //   bigline N              one line of N bytes on standard output
 //   file NAME              create an empty file NAME in the working folder
+//   callmodel              as OpenCode with a provider: POST a streamed chat
+//                          request to the configured provider's base address
+//                          with curl, and print what came back as one text part
 //   exit N                 end with code N (the default is 0)
 // A script whose first line is "noread" leaves standard input unread (and
 // writes no record), like an agent that is busy elsewhere.
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -32,6 +36,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
+#include <vector>
 
 extern char** environ;
 
@@ -58,6 +63,50 @@ std::string from_hex(const std::string& hex) {
   return bytes;
 }
 
+// What curl wrote on standard output.
+std::string run_curl(const std::vector<std::string>& args) {
+  int fds[2];
+  if (::pipe(fds) != 0) return "";
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(fds[1], 1);
+    ::close(fds[0]);
+    ::close(fds[1]);
+    std::vector<char*> argv;
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    ::execvp("curl", argv.data());
+    ::_exit(127);
+  }
+  ::close(fds[1]);
+  std::string out;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<std::size_t>(n));
+  ::close(fds[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return out;
+}
+
+void call_model(const std::string& prompt) {
+  const char* content = std::getenv("OPENCODE_CONFIG_CONTENT");
+  const auto config = nlohmann::ordered_json::parse(content ? content : "{}");
+  const auto& provider = config.at("provider").begin().value();
+  const std::string base = provider.at("options").at("baseURL");
+  const std::string key = provider.at("options").at("apiKey");
+  std::string model = config.at("model");
+  model = model.substr(model.find('/') + 1);
+  nlohmann::ordered_json body{{"model", model}, {"stream", true},
+                              {"messages", nlohmann::ordered_json::array({{{"role", "user"}, {"content", prompt}}})}};
+  const std::string answer = run_curl({"curl", "-sS", "-N", "-X", "POST", base + "/chat/completions", "-H",
+                                       "Authorization: Bearer " + key, "-H", "Content-Type: application/json",
+                                       "--data-binary", body.dump()});
+  nlohmann::ordered_json part{{"id", "prt_model"}, {"messageID", "msg_model"}, {"sessionID", "ses_fake"},
+                              {"type", "text"}, {"text", answer}, {"time", {{"start", 1}, {"end", 2}}}};
+  nlohmann::ordered_json line{{"type", "text"}, {"timestamp", 1}, {"sessionID", "ses_fake"}, {"part", part}};
+  write_all(1, line.dump() + "\n");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -82,6 +131,7 @@ int main(int argc, char** argv) {
     script.seekg(script_start);
   }
 
+  std::string last_stdin;
   if (!version && !noread) {
     std::string input(std::istreambuf_iterator<char>(std::cin), {});
     nlohmann::ordered_json record;
@@ -95,6 +145,7 @@ int main(int argc, char** argv) {
     }
     record["cwd"] = fs::current_path().string();
     record["stdin"] = input;
+    last_stdin = input;
     record["pid"] = ::getpid();
     std::ofstream(dir / (name + ".record.json.tmp")) << record.dump();
     fs::rename(dir / (name + ".record.json.tmp"), dir / (name + ".record.json"));
@@ -133,6 +184,8 @@ int main(int argc, char** argv) {
       }
     } else if (verb == "bigline") {
       write_all(1, std::string(std::stoul(rest), 'x') + "\n");
+    } else if (verb == "callmodel") {
+      call_model(last_stdin);
     } else if (verb == "hang") {
       hang();
     } else if (verb == "exit") {

@@ -326,7 +326,7 @@ TEST_F(SessionTurnTest, StartRefusesInItsOrder) {
       {{{"agent", "opencode"}, {"prompt", "x"}, {"ollama", true}, {"model", "-rm"}}, "That isn't an Ollama model name"},
       {{{"agent", "opencode"}, {"prompt", "x"}, {"ollama", true}, {"model", "a/../b"}}, "That isn't an Ollama model name"},
       {{{"agent", "opencode"}, {"prompt", ""}, {"ollama", true}}, "Add your Ollama key in Settings \u2192 Code first"},
-      {{{"agent", "opencode"}, {"prompt", ""}, {"vorn_model", true}}, "not built yet"},
+      {{{"agent", "opencode"}, {"prompt", ""}, {"vorn_model", true}}, "Sign in to Vorn to use Vorn's model"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args.dump());
