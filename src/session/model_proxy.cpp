@@ -102,7 +102,9 @@ struct ModelProxy::Relay {
     changed.notify_all();
   }
 
-  // Connection side: the next chunk, or none at the end (then `broken` says how it ended).
+  // Connection side: every chunk waiting, joined (one write for what piled
+  // up while the last one went out), or none at the end (then `broken` says
+  // how it ended).
   std::optional<std::string> pop() {
     std::unique_lock lock(mutex);
     changed.wait(lock, [&] { return !chunks.empty() || ended || broken || stop.stop_requested(); });
@@ -110,10 +112,11 @@ struct ModelProxy::Relay {
       if (stop.stop_requested() && !ended) broken = true;
       return std::nullopt;
     }
-    std::string chunk = std::move(chunks.front());
+    std::string joined = std::move(chunks.front());
     chunks.pop_front();
+    for (; !chunks.empty(); chunks.pop_front()) joined += chunks.front();
     changed.notify_all();
-    return chunk;
+    return joined;
   }
 };
 
