@@ -190,6 +190,18 @@ TEST_F(FrontEnd, ADayOfWorkInTheRealWindowAndWhatARestartKeeps) {
     Json failed = check(program, "failed-turn");
     EXPECT_EQ(texts(failed["errors"]), std::vector<std::string>{"The model is overloaded right now"});
 
+    // OpenCode's model choice says what is missing: no Ollama key, no sign-in.
+    Json models = check(program, "model-choice");
+    EXPECT_EQ(models["providerBefore"], true) << "the choice is OpenCode's only";
+    EXPECT_EQ(models["ollama"]["model"], "qwen3-coder:480b-cloud");
+    EXPECT_NE(models["ollama"].value("hint", "").find("Ollama needs your API key"), std::string::npos) << models;
+    EXPECT_EQ(models["vorn"]["model"], nullptr) << "Vorn's model takes no model name";
+    EXPECT_EQ(models["vorn"]["hint"], "Vorn's model needs you signed in to Vorn.");
+    EXPECT_EQ(models["wentTo"], "settings");
+    EXPECT_EQ(models["own"]["hint"], nullptr);
+    EXPECT_EQ(models["own"]["model"], "");
+    EXPECT_EQ(models["providerAfter"], true);
+
     Json editor = check(program, "editor");
     EXPECT_EQ(editor["markedBefore"], false);
     EXPECT_EQ(editor["markedAfterTyping"], true);

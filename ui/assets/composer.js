@@ -1,5 +1,7 @@
 // The composer: agent, mode and model, the prompt, and Send / Stop in one
-// place. Enter sends, Shift+Enter breaks the line.
+// place. Enter sends, Shift+Enter breaks the line. OpenCode can also run on
+// Vorn's model or an Ollama cloud model; the line under the bar says what is
+// missing for the chosen one.
 import { el } from "./dom.js";
 import { AGENT_NAMES, preferredAgent } from "./agents.js";
 
@@ -8,7 +10,14 @@ export function createComposer(app, { onSend, onStop }) {
   const agent = el("select", { className: "cp-agent", ariaLabel: "Agent" });
   const mode = el("select", { className: "cp-mode", ariaLabel: "Mode" },
     el("option", { value: "build", textContent: "Build" }), el("option", { value: "plan", textContent: "Plan" }));
+  const provider = el("select", { className: "cp-provider", ariaLabel: "OpenCode's model" },
+    el("option", { value: "own", textContent: "Its own models" }),
+    el("option", { value: "vorn", textContent: "Vorn's model" }),
+    el("option", { value: "ollama", textContent: "Ollama" }));
   const model = el("input", { className: "cp-model", placeholder: "Model (optional)", ariaLabel: "Model" });
+  const hintText = el("span");
+  const hintAction = el("button", { className: "cp-hint-action" });
+  const hint = el("div", { className: "cp-hint", hidden: true }, hintText, hintAction);
   const prompt = el("textarea", { className: "cp-prompt", rows: 3, placeholder: "Ask the agent to do something…", ariaLabel: "Prompt" });
   const send = el("button", { className: "cp-send primary", textContent: "Send" });
   const stop = el("button", { className: "cp-stop", textContent: "Stop", hidden: true });
@@ -22,14 +31,59 @@ export function createComposer(app, { onSend, onStop }) {
     agent.replaceChildren(...Object.entries(AGENT_NAMES).map(([value, name]) =>
       el("option", { value, textContent: found.get(value) === false ? `${name} (not installed)` : name })));
     agent.value = chosen;
+    drawProvider();
   };
+  agent.addEventListener("change", () => {
+    picked = true;
+    drawProvider();
+  });
+
+  // Typed model names are kept per choice, so switching back and forth loses nothing.
+  const typed = { own: "", ollama: null };
+  let shownProvider = "own";
+  const chosenProvider = () => (agent.value === "opencode" ? provider.value : "own");
+  function drawProvider() {
+    const now = chosenProvider();
+    if (now !== shownProvider) {
+      if (shownProvider !== "vorn") typed[shownProvider] = model.value;
+      const settings = store.get("settings") || {};
+      model.value = now === "vorn" ? "" : (typed[now] ?? settings.ollama_model ?? "");
+      shownProvider = now;
+    }
+    provider.hidden = agent.value !== "opencode";
+    model.hidden = now === "vorn";
+    model.placeholder = now === "ollama" ? "Ollama model (qwen3-coder:480b-cloud)" : "Model (optional)";
+    model.ariaLabel = now === "ollama" ? "Ollama model" : "Model";
+    drawHint();
+  }
+  function drawHint() {
+    const now = chosenProvider();
+    const settings = store.get("settings") || {};
+    const state = store.get("appState");
+    let text = "", action = "", go = null;
+    if (now === "ollama" && !settings.ollama_key) {
+      [text, action, go] = ["Ollama needs your API key (from ollama.com). Add it in Settings, then send.", "Add the key", () => app.go("settings", "options")];
+    } else if (now === "vorn" && state && !state.signed_in) {
+      [text, action, go] = ["Vorn's model needs you signed in to Vorn.", "Sign in", () => app.go("settings", "account")];
+    }
+    hint.hidden = !text;
+    hintText.textContent = text;
+    hintAction.textContent = action;
+    hintAction.onclick = go;
+  }
+  provider.addEventListener("change", drawProvider);
   store.subscribe("agents", drawAgents);
   store.subscribe("settings", drawAgents);
+  store.subscribe("appState", drawHint);
   drawAgents();
-  agent.addEventListener("change", () => (picked = true));
 
   const submit = () => {
-    if (!send.hidden && prompt.value.trim()) onSend({ prompt: prompt.value, agent: agent.value, mode: mode.value, model: model.value.trim() });
+    if (!send.hidden && prompt.value.trim()) onSend({ prompt: prompt.value, agent: agent.value, mode: mode.value, ...modelChoice() });
+  };
+  // The model fields of a turn: the model, and for OpenCode which provider runs it.
+  const modelChoice = () => {
+    const now = chosenProvider();
+    return { model: now === "vorn" ? "" : model.value.trim(), vorn_model: now === "vorn", ollama: now === "ollama" };
   };
   send.addEventListener("click", submit);
   stop.addEventListener("click", () => onStop && onStop());
@@ -41,7 +95,8 @@ export function createComposer(app, { onSend, onStop }) {
   });
 
   return {
-    node: el("div", { className: "composer" }, prompt, el("div", { className: "cp-bar" }, agent, mode, model, el("span", { className: "cp-gap" }), send, stop)),
+    node: el("div", { className: "composer" }, prompt,
+      el("div", { className: "cp-bar" }, agent, provider, mode, model, el("span", { className: "cp-gap" }), send, stop), hint),
     // While a turn runs, Stop takes Send's place.
     setRunning(running) {
       send.hidden = running;
@@ -53,9 +108,11 @@ export function createComposer(app, { onSend, onStop }) {
       if (name) {
         agent.value = name;
         picked = true;
+        drawProvider();
       }
       if (chosenMode) mode.value = chosenMode;
     },
     agent: () => agent.value,
+    modelChoice,
   };
 }

@@ -31,7 +31,7 @@ function mount(root, app) {
     },
     onApprove: () => {
       composer.set({ mode: "build" });
-      startTurn({ prompt: APPROVAL, agent: currentAgent(), mode: "build", model: "" });
+      startTurn({ prompt: APPROVAL, agent: currentAgent(), mode: "build", ...composer.modelChoice() });
     },
     onKeepPlanning: () => {
       composer.set({ mode: "plan" });
@@ -151,6 +151,8 @@ function mount(root, app) {
     if (running()) return;
     const args = { folder_id: folderId, agent: turn.agent, prompt: turn.prompt, mode: turn.mode };
     if (turn.model) args.model = turn.model;
+    if (turn.vorn_model) args.vorn_model = true;
+    if (turn.ollama) args.ollama = true;
     if (shown.liveId) {
       args.session_id = shown.liveId;
       args.agent = live.get(shown.liveId).agent;

@@ -113,6 +113,31 @@ async function firstRun() {
     return { errors: $$(".tr-error", transcript).map((node) => text($("p", node))) };
   });
 
+  await step("model-choice", async () => {
+    const view = shownView();
+    const choose = (selector, value) => {
+      $(selector, view).value = value;
+      $(selector, view).dispatchEvent(new Event("change"));
+    };
+    const seen = () => ({
+      hint: $(".cp-hint", view).hidden ? null : text($(".cp-hint span", view)),
+      model: $(".cp-model", view).hidden ? null : $(".cp-model", view).value,
+    });
+    const providerBefore = $(".cp-provider", view).hidden;
+    choose(".cp-agent", "opencode");
+    choose(".cp-provider", "ollama");
+    const ollama = seen();
+    choose(".cp-provider", "vorn");
+    const vorn = seen();
+    $(".cp-hint-action", view).click();
+    const wentTo = store.get("route");
+    viewOf("conversation").click();
+    choose(".cp-provider", "own");
+    const own = seen();
+    choose(".cp-agent", "codex");
+    return { providerBefore, ollama, vorn, own, wentTo, providerAfter: $(".cp-provider", view).hidden };
+  });
+
   await step("editor", async () => {
     viewOf("files").click();
     const area = $(".ed-text");
