@@ -1,12 +1,20 @@
 #include "boxes/box_sink.hpp"
 
 #include "core/event_sink.hpp"
+#include "portal/stream_registry.hpp"
 
 namespace vorn {
 
+BoxSink::BoxSink(std::shared_ptr<EventSink> events, std::shared_ptr<StreamGate> gate)
+    : events_(std::move(events)), gate_(std::move(gate)) {}
+
 void BoxSink::emit(std::string_view name, const Json& payload) const {
-  if (events_) events_->emit(name, payload);
+  if (!events_) return;
+  if (!gate_) return events_->emit(name, payload);
+  gate_->send([&] { events_->emit(name, payload); });
 }
+
+std::stop_token BoxSink::stop_token() const { return gate_ ? gate_->stop_token() : std::stop_token{}; }
 
 void BoxSink::box_event(const std::string& pid, const Json& event) const {
   emit("box-event", Json{{"pid", pid}, {"event", event}});

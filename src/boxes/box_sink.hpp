@@ -1,6 +1,7 @@
 #pragma once
 // How box tasks reach the front end: UI events to the window "main".
 #include <memory>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -9,18 +10,23 @@
 namespace vorn {
 
 class EventSink;
+class StreamGate;
 
 class BoxSink {
  public:
-  explicit BoxSink(std::shared_ptr<EventSink> events) : events_(std::move(events)) {}
+  // With a gate (an event stream's), nothing goes out once the stream was aborted.
+  explicit BoxSink(std::shared_ptr<EventSink> events, std::shared_ptr<StreamGate> gate = nullptr);
   void box_event(const std::string& pid, const Json& event) const;
   void box_stream(const std::string& pid, std::string_view state) const;
   void box_pty(const Json& pty_event) const;
   void signed_out() const;
+  // The gate's stop; one that never comes without a gate.
+  std::stop_token stop_token() const;
 
  private:
   void emit(std::string_view name, const Json& payload) const;
   std::shared_ptr<EventSink> events_;
+  std::shared_ptr<StreamGate> gate_;
 };
 
 // The payloads of "box-pty".

@@ -20,13 +20,7 @@ void forget_box_session(BoxState& boxes, const std::string& pid) {
   boxes.sessions.erase(pid);
 }
 
-void remove_box_subscription(BoxState& boxes, const std::string& pid) {
-  std::lock_guard lock(boxes.subscriptions_mutex);
-  auto it = boxes.subscriptions.find(pid);
-  if (it == boxes.subscriptions.end()) return;
-  it->second.request_stop();
-  boxes.subscriptions.erase(it);
-}
+void remove_box_subscription(BoxState& boxes, const std::string& pid) { boxes.subscriptions.abort(pid); }
 
 void leave_box(BoxState& boxes, const std::string& pid) {
   remove_box_subscription(boxes, pid);
@@ -37,11 +31,7 @@ void leave_box(BoxState& boxes, const std::string& pid) {
 
 void close_all_boxes(BoxState& boxes) {
   ++boxes.generation;
-  {
-    std::lock_guard lock(boxes.subscriptions_mutex);
-    for (auto& [pid, stop] : boxes.subscriptions) stop.request_stop();
-    boxes.subscriptions.clear();
-  }
+  boxes.subscriptions.abort_all();
   {
     std::lock_guard lock(boxes.sessions_mutex);
     boxes.sessions.clear();

@@ -4,18 +4,17 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <stop_token>
 #include <string>
 #include <string_view>
 
 #include "core/clock.hpp"
 #include "net/websocket_client.hpp"
 #include "portal/portal_answer.hpp"
+#include "portal/stream_registry.hpp"
 
 namespace vorn {
 
@@ -37,17 +36,16 @@ struct BoxTerminal {
 // Times and waits of box work, fixed in the program and shortened by tests.
 struct BoxTiming {
   std::shared_ptr<const Clock> clock = std::make_shared<SystemClock>();
-  // Waits between event stream attempts; false when stopped first.
-  std::function<bool(std::chrono::milliseconds, std::stop_token)> sleep;
   std::chrono::milliseconds pty_connect_limit{30000};
   std::chrono::milliseconds pty_idle_limit{60000};
-  std::chrono::milliseconds stream_head_limit{30000};
-  std::chrono::milliseconds stream_idle_limit{120000};
 };
 
+// The event stream's limits (30 s for the head, 120 s between chunks) and its
+// pauses between attempts.
+StreamTiming box_stream_timing();
+
 struct BoxState {
-  std::mutex subscriptions_mutex;
-  std::map<std::string, std::stop_source> subscriptions;  // event stream tasks by project id
+  StreamRegistry subscriptions{box_stream_timing()};  // event stream tasks by project id
   std::mutex sessions_mutex;
   std::map<std::string, BoxSession> sessions;  // by project id
   std::mutex origins_mutex;

@@ -2,6 +2,7 @@
 // commands fail with plain texts.
 #include "app/command_bodies.hpp"
 #include "app/guards.hpp"
+#include "boxes/box_events.hpp"
 #include "boxes/box_pty.hpp"
 #include "boxes/box_send.hpp"
 #include "boxes/box_texts.hpp"
@@ -37,14 +38,19 @@ CommandResult box_call(const CallContext& call, AppState& st, std::string pid, B
   return box_call_answer(*answer, req.as_text);
 }
 
-CommandResult box_events_open(const CallContext& call, AppState&, std::string) {
+CommandResult box_events_open(const CallContext& call, AppState& st, std::string pid) {
   if (auto refused = main_window_guard(call)) return *refused;
-  return not_built(call);
+  // Read before the server, so a sign-out that comes after ends this stream too.
+  const auto closings = st.boxes->subscriptions.closings();
+  if (auto opened = open_box_events(box_link(st), pid, call.app.events, closings); !opened)
+    return fail(opened.error());
+  return Json(nullptr);
 }
 
-CommandResult box_events_close(const CallContext& call, AppState&, std::string) {
+CommandResult box_events_close(const CallContext& call, AppState& st, std::string pid) {
   if (auto refused = main_window_guard(call)) return *refused;
-  return not_built(call);
+  remove_box_subscription(*st.boxes, pid);
+  return Json(nullptr);
 }
 
 CommandResult box_pty_open(const CallContext& call, AppState& st, std::string pid) {

@@ -73,6 +73,7 @@ struct Exchange {
   bool idle_expired = false;
   std::stop_token stop;
   std::optional<std::chrono::milliseconds> idle_timeout;
+  std::optional<std::chrono::milliseconds> head_timeout;
   std::chrono::steady_clock::time_point last_progress = std::chrono::steady_clock::now();
 
   bool deliver_head() {
@@ -139,7 +140,8 @@ int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
     return 1;
   }
   // Header lines do not count as progress: the whole head must come within the limit.
-  if (ex.idle_timeout && std::chrono::steady_clock::now() - ex.last_progress > *ex.idle_timeout) {
+  const auto limit = ex.head_done || !ex.head_timeout ? ex.idle_timeout : ex.head_timeout;
+  if (limit && std::chrono::steady_clock::now() - ex.last_progress > *limit) {
     ex.idle_expired = true;
     return 1;
   }
@@ -379,6 +381,7 @@ HttpResult<HttpResponse> HttpClient::send(const HttpRequest& request) const {
   ex.sink = &body;
   ex.stop = request.stop;
   ex.idle_timeout = request.idle_timeout;
+  ex.head_timeout = request.head_timeout;
   auto head = perform(options_, shared_ ? shared_->share : nullptr, request, ex);
   if (!head) return std::unexpected(head.error());
   return HttpResponse{head->status, std::move(head->headers), std::move(body)};
@@ -389,6 +392,7 @@ HttpResult<HttpHead> HttpClient::stream(const HttpRequest& request, const HttpSt
   ex.handlers = &handlers;
   ex.stop = request.stop;
   ex.idle_timeout = request.idle_timeout;
+  ex.head_timeout = request.head_timeout;
   return perform(options_, shared_ ? shared_->share : nullptr, request, ex);
 }
 

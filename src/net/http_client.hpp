@@ -54,6 +54,8 @@ struct HttpRequest {
   // Ends the exchange (a time-out) when the head has not arrived this long
   // after the start, or no body bytes for this long since the last ones.
   std::optional<std::chrono::milliseconds> idle_timeout;
+  // The wait for the head when it differs from `idle_timeout`.
+  std::optional<std::chrono::milliseconds> head_timeout;
   std::stop_token stop;                        // ends the exchange (error kind `cancelled`)
   // On a new connection: on a pooled one that turns out dead, libcurl would
   // send the request again by itself, though the first may have arrived.

@@ -11,6 +11,30 @@ Result<std::unique_ptr<HttpClient>> stream_client() {
   return client;
 }
 
+StreamExchange exchange_event_stream(const StreamRequest& request, const StreamAnswer& answer) {
+  auto client = stream_client();
+  if (!client) return {};
+  HttpRequest http;
+  http.url = request.address;
+  bearer_header(http, request.token);
+  http.header("Accept", "text/event-stream");
+  http.idle_timeout = request.idle_limit;
+  http.head_timeout = request.head_limit;
+  http.stop = request.stop;
+
+  StreamExchange exchange;
+  const HttpStreamHandlers handlers{
+      .on_head =
+          [&](const HttpHead& head) {
+            exchange.status = head.status;
+            return answer.on_status(head.status);
+          },
+      .on_body = [&](std::string_view chunk) { return answer.on_body(chunk); },
+  };
+  exchange.body_complete = (*client)->stream(http, handlers).has_value();
+  return exchange;
+}
+
 AttemptResult open_event_stream(const std::string& address, const StreamSource& source, const StreamAnswer& answer,
                                 std::stop_token stop, std::chrono::milliseconds idle_limit) {
   const AttemptResult failed{AttemptEnd::failed};
@@ -19,31 +43,18 @@ AttemptResult open_event_stream(const std::string& address, const StreamSource& 
   auto token = access_token(*source.client, *source.tokens, source.base);
   if (!token || !*token) return source.tokens->load(source.base) ? failed : signed_out;
 
-  auto client = stream_client();
-  if (!client) return failed;
-  HttpRequest request;
-  request.url = address;
-  bearer_header(request, **token);
-  request.header("Accept", "text/event-stream");
-  request.idle_timeout = idle_limit;
-  request.stop = stop;
-
-  std::optional<int> status;
-  const HttpStreamHandlers handlers{
-      .on_head =
-          [&](const HttpHead& head) {
-            status = head.status;
-            return head.status != 401 && answer.on_status(head.status);
-          },
-      .on_body = [&](std::string_view chunk) { return answer.on_body(chunk); },
+  const StreamAnswer unless_refused{
+      .on_status = [&](int status) { return status != 401 && answer.on_status(status); },
+      .on_body = answer.on_body,
   };
-  auto result = (*client)->stream(request, handlers);
-  if (!status) return failed;
-  if (*status == 401) {
+  const StreamExchange exchange = exchange_event_stream(
+      StreamRequest{.address = address, .token = **token, .stop = stop, .idle_limit = idle_limit}, unless_refused);
+  if (!exchange.status) return failed;
+  if (*exchange.status == 401) {
     auto fresh = refresh_tokens(*http_client(), *source.tokens, source.base, **token);
     return fresh && !*fresh ? signed_out : failed;
   }
-  return AttemptResult{AttemptEnd::answered, *status, result.has_value()};
+  return AttemptResult{AttemptEnd::answered, *exchange.status, exchange.body_complete};
 }
 
 }  // namespace vorn

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -47,6 +48,24 @@ struct StreamAnswer {
   // Each body chunk as it arrives; false ends the connection.
   std::function<bool(std::string_view chunk)> on_body;
 };
+
+// One GET of an event stream with a bearer token, on a client of its own.
+struct StreamRequest {
+  std::string address;
+  std::string token;
+  std::stop_token stop;
+  std::chrono::milliseconds idle_limit{kStreamIdleLimit};
+  std::optional<std::chrono::milliseconds> head_limit;  // the idle limit when none
+};
+
+struct StreamExchange {
+  std::optional<int> status;   // of the answer, once its head arrived
+  bool body_complete = false;  // the answer's body arrived to its end
+};
+
+// Blocking: the exchange with the stream's own client, every status handed to
+// `answer`. A stop request ends it within about a second.
+StreamExchange exchange_event_stream(const StreamRequest& request, const StreamAnswer& answer);
 
 // Blocking. Waits at most `idle_limit` for the head and between body chunks;
 // a stop request ends it within about a second.

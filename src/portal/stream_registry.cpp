@@ -5,8 +5,10 @@
 namespace vorn {
 
 void StreamGate::abort() {
-  std::lock_guard lock(mutex_);
+  // The stop first: a send that waits for room on the page while holding the
+  // lock ends its wait, so the lock comes free.
   stop_.request_stop();
+  std::lock_guard lock(mutex_);
 }
 
 void StreamGate::send(const std::function<void()>& send) {
@@ -21,12 +23,21 @@ StreamTiming real_stream_timing() {
                       }};
 }
 
-StreamRegistry::StreamRegistry() : timing_(std::make_shared<const StreamTiming>(real_stream_timing())) {}
+StreamRegistry::StreamRegistry() : StreamRegistry(real_stream_timing()) {}
+
+StreamRegistry::StreamRegistry(StreamTiming timing) : timing_(std::make_shared<const StreamTiming>(std::move(timing))) {}
 
 StreamRegistry::~StreamRegistry() {
   abort_all();
   std::lock_guard lock(threads_mutex_);
-  for (auto& t : threads_) t.thread.join();
+  for (auto& t : threads_) {
+    // A task may hold the registry's owner and so be the one that ends it.
+    if (t.thread.get_id() == std::this_thread::get_id()) {
+      t.thread.detach();
+    } else {
+      t.thread.join();
+    }
+  }
 }
 
 std::uint64_t StreamRegistry::closings() {

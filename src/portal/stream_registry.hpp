@@ -6,6 +6,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <thread>
@@ -28,19 +29,22 @@ class StreamGate {
   std::stop_source stop_;
 };
 
-// How stream tasks wait. Tests shorten the idle limit and record the pauses.
+// How stream tasks wait. Tests shorten the limits and record the pauses.
 struct StreamTiming {
   std::chrono::milliseconds idle_limit{45000};
+  // The wait for an answer's head, when it is not the idle limit.
+  std::optional<std::chrono::milliseconds> head_limit;
   // The pause between attempts; false when the task was stopped meanwhile.
   std::function<bool(std::chrono::seconds, const std::stop_token&)> pause;
 };
 StreamTiming real_stream_timing();
 
 // Running server-sent-event streams by key (assistant id, live-browser session
-// id), and the threads of their tasks.
+// id, a box's project id), and the threads of their tasks.
 class StreamRegistry {
  public:
   StreamRegistry();
+  explicit StreamRegistry(StreamTiming timing);
   ~StreamRegistry();  // aborts every stream and waits for its thread
   StreamRegistry(const StreamRegistry&) = delete;
   StreamRegistry& operator=(const StreamRegistry&) = delete;

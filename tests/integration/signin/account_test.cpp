@@ -22,8 +22,7 @@ TEST_F(SignOut, PostsTheStoredTokenAndForgetsEverything) {
   st->settings.value.demo = true;
   const auto agent = st->agent_streams.replace("a1", st->agent_streams.closings())->stop_token();
   const auto live = st->live_streams.replace("l1", st->live_streams.closings())->stop_token();
-  std::stop_source box;
-  st->boxes->subscriptions["p1"] = box;
+  const auto box = st->boxes->subscriptions.replace("p1", st->boxes->subscriptions.closings())->stop_token();
   st->pending_sso.value = PendingSignIn{base(), "v", "S", std::nullopt, std::nullopt, clock->now_monotonic()};
   st->pending_enroll.value = PendingEnroll{"et", std::nullopt, clock->now_monotonic()};
   st->pending_connect.value = PendingConnect{base(), "a1", "v", "C", clock->now_monotonic()};
@@ -43,10 +42,10 @@ TEST_F(SignOut, PostsTheStoredTokenAndForgetsEverything) {
   EXPECT_TRUE(std::filesystem::exists(st->cache_dir / "sessions"));
   EXPECT_FALSE(load_settings(st->settings_path).demo);
   EXPECT_EQ(load_settings(st->settings_path).server, base());
-  for (const auto& stop : {agent, live, box.get_token()}) EXPECT_TRUE(stop.stop_requested());
+  for (const auto& stop : {agent, live, box}) EXPECT_TRUE(stop.stop_requested());
   EXPECT_EQ(st->agent_streams.size(), 0u);
   EXPECT_EQ(st->live_streams.size(), 0u);
-  EXPECT_TRUE(st->boxes->subscriptions.empty());
+  EXPECT_EQ(st->boxes->subscriptions.size(), 0u);
   EXPECT_FALSE(st->pending_sso.value);
   EXPECT_FALSE(st->pending_enroll.value);
   EXPECT_FALSE(st->pending_connect.value);

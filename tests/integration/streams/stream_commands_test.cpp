@@ -21,17 +21,7 @@ class StreamCommands : public StreamTest {
     StreamTest::SetUp();
     st->agent_streams.set_timing(pauses.timing());
     st->live_streams.set_timing(pauses.timing());
-    // Every connection numbers itself and sends an event every 20 ms until the client goes.
-    auto numbered = [connections = connections](const ServerRequest&) {
-      const int n = ++*connections;
-      ServerResponse r;
-      r.headers.emplace_back("content-type", "text/event-stream");
-      r.stream = [n](BodyWriter& out) {
-        while (out.write(sse(Json{{"conn", n}}.dump())) && out.sleep_for(20ms)) {
-        }
-      };
-      return r;
-    };
+    auto numbered = numbered_events(connections);
     server.on("GET", kEvents, numbered);
     server.on("GET", kLive, numbered);
   }

@@ -19,34 +19,13 @@
 #include "portal/stream_registry.hpp"
 #include "support/fake_stores.hpp"
 #include "support/fake_vorn_server.hpp"
+#include "support/stream_scripts.hpp"
 #include "support/recording_app.hpp"
 #include "support/temp_dir.hpp"
 
 namespace vorn::test {
 
 using namespace std::chrono_literals;
-
-// The pauses a task asked for; after `limit` of them the task is told it was stopped.
-class RecordedPauses {
- public:
-  explicit RecordedPauses(std::size_t limit = 100) : limit_(limit) {}
-  StreamTiming timing(std::chrono::milliseconds idle_limit = 1s) {
-    return StreamTiming{.idle_limit = idle_limit, .pause = [this](std::chrono::seconds delay, const std::stop_token& stop) {
-                          std::lock_guard lock(mutex_);
-                          seconds_.push_back(static_cast<int>(delay.count()));
-                          return seconds_.size() < limit_ && !stop.stop_requested();
-                        }};
-  }
-  std::vector<int> seconds() const {
-    std::lock_guard lock(mutex_);
-    return seconds_;
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::vector<int> seconds_;
-  std::size_t limit_;
-};
 
 class StreamTest : public ::testing::Test {
  protected:
@@ -108,25 +87,5 @@ class StreamTest : public ::testing::Test {
     return ready();
   }
 };
-
-// A server-sent event as the server writes it.
-inline std::string sse(std::string_view data, std::string_view event = {}) {
-  std::string out;
-  if (!event.empty()) out += "event: " + std::string(event) + "\n";
-  return out + "data: " + std::string(data) + "\n\n";
-}
-
-inline CannedStream stream_of(std::vector<std::string> chunks, bool hold_open = false) {
-  CannedStream answer;
-  for (auto& chunk : chunks) answer.chunks.emplace_back(0ms, std::move(chunk));
-  answer.hold_open = hold_open;
-  return answer;
-}
-
-inline CannedStream status_only(unsigned status, std::string body = {}) {
-  CannedStream answer{.status = status};
-  if (!body.empty()) answer.chunks.emplace_back(0ms, std::move(body));
-  return answer;
-}
 
 }  // namespace vorn::test

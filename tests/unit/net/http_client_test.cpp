@@ -256,6 +256,42 @@ TEST(HttpClient, IdleLimitBoundsTheHeadAndEachGapNotTheWhole) {
   EXPECT_GT(std::chrono::steady_clock::now() - started, 1500ms);  // longer than the limit in all
 }
 
+// A head limit of its own replaces the idle limit until the head arrives,
+// and only then: a slow head may take longer than a gap, or the other way round.
+TEST(HttpClient, HeadLimitIsSeparateFromTheIdleLimit) {
+  test::FakeVornServer server;
+  test::CannedAnswer late_head = test::FakeVornServer::reply_text(200, "ok");
+  late_head.delay_head = 1500ms;
+  test::CannedAnswer silent = test::FakeVornServer::reply(200);
+  silent.delay_head = 10s;
+  server.on("GET", "/late-head", {late_head});
+  server.on("GET", "/silent", {silent});
+  server.on("GET", "/gap", [](const ServerRequest&) {
+    ServerResponse r;
+    r.stream = [](BodyWriter& out) {
+      if (out.write("x") && out.sleep_for(1500ms)) out.write("y");
+    };
+    return r;
+  });
+
+  HttpClient client(HttpClient::Options{.timeout = 0ms});
+  auto run = [&](std::string path, std::chrono::milliseconds head, std::chrono::milliseconds idle) {
+    HttpRequest request{.url = server.base_url() + path};
+    request.head_timeout = head;
+    request.idle_timeout = idle;
+    auto body = std::make_shared<std::string>();
+    auto result = client.stream(request, {nullptr, [body](std::string_view chunk) {
+                                            body->append(chunk);
+                                            return true;
+                                          }});
+    return std::make_pair(result ? std::optional<HttpErrorKind>() : result.error().kind, *body);
+  };
+  EXPECT_EQ(run("/late-head", 4s, 800ms), std::make_pair(std::optional<HttpErrorKind>(), std::string("ok")));
+  EXPECT_EQ(run("/gap", 800ms, 4s), std::make_pair(std::optional<HttpErrorKind>(), std::string("xy")));
+  EXPECT_EQ(run("/silent", 800ms, 4s).first, HttpErrorKind::timeout_before_head);
+  EXPECT_EQ(run("/gap", 4s, 800ms), std::make_pair(std::optional(HttpErrorKind::timeout_in_body), std::string("x")));
+}
+
 // Where the exchange broke decides the error kind.
 TEST(HttpClient, ErrorKindsTellWhereTheExchangeBroke) {
   test::FakeVornServer server;

@@ -81,18 +81,17 @@ class SetServer : public ::testing::Test {
   std::vector<std::stop_token> open_work() {
     const auto agent = st.agent_streams.replace("a1", st.agent_streams.closings())->stop_token();
     const auto live = st.live_streams.replace("l1", st.live_streams.closings())->stop_token();
-    std::stop_source box;
-    st.boxes->subscriptions["p1"] = box;
+    const auto box = st.boxes->subscriptions.replace("p1", st.boxes->subscriptions.closings())->stop_token();
     st.boxes->sessions["p1"] = BoxSession{};
     st.pending_sso.value = PendingSignIn{};
     st.mac_browser_link.value = MacBrowserLink{"asst-1"};
-    return {agent, live, box.get_token()};
+    return {agent, live, box};
   }
   void expect_closed(const std::vector<std::stop_token>& work) {
     for (const auto& token : work) EXPECT_TRUE(token.stop_requested());
     EXPECT_EQ(st.agent_streams.size(), 0u);
     EXPECT_EQ(st.live_streams.size(), 0u);
-    EXPECT_TRUE(st.boxes->subscriptions.empty());
+    EXPECT_EQ(st.boxes->subscriptions.size(), 0u);
     EXPECT_TRUE(st.boxes->sessions.empty());
     EXPECT_FALSE(st.pending_sso.value);
     EXPECT_FALSE(st.mac_browser_link.value);

@@ -1,9 +1,10 @@
 // A code project's remote box: connect and preview, allowed API calls, its
 // event stream and a plain terminal.
 import { el } from "../dom.js";
+import { streamLog } from "../stream_log.js";
 
 const MAX_TERMINAL_TEXT = 200000;
-const MAX_EVENTS = 200;
+const STREAM_TEXT = { connecting: "Connecting…", open: "Open", stopped: "Stopped" };
 
 // Escape sequences a plain text view cannot show.
 const ESCAPES = /\x1b\[[0-?]*[ -/]*[@-~]|\x1b\][^\x07\x1b]*(?:\x07|\x1b\\)|\x1b[()][0-9A-Za-z]|\x1b[=>]|\r(?!\n)/g;
@@ -38,9 +39,10 @@ function mount(root, app) {
     }));
   leave.addEventListener("click", () =>
     attempt(async () => {
-      await app.invoke("box_leave", { pid: pid.value.trim() });
+      const project = pid.value.trim();
+      await app.invoke("box_leave", { pid: project });
       preview.textContent = "";
-      streamState.textContent = "";
+      if (followed === project) stopShowing("Not following");
       say("Left the project");
     }));
 
@@ -60,20 +62,45 @@ function mount(root, app) {
       say("Answered");
     }));
 
-  // The event stream.
-  const streamState = el("span", { className: "boxes-state" });
+  // The event stream of one project at a time: its state and its last events.
+  let followed = null;
+  const streamState = el("span", { className: "stream-state", textContent: "Not following" });
+  const followedName = el("span", { className: "boxes-pid" });
   const follow = el("button", { textContent: "Follow events" });
   const unfollow = el("button", { textContent: "Stop following" });
-  const eventList = el("ol", { className: "boxes-events" });
+  const log = streamLog();
+  const showState = (text) => {
+    streamState.textContent = text;
+    streamState.dataset.state = text;
+  };
+  const stopShowing = (text) => {
+    followed = null;
+    followedName.textContent = "";
+    showState(text);
+  };
   follow.addEventListener("click", () =>
     attempt(async () => {
-      eventList.replaceChildren();
-      await app.invoke("box_events_open", { pid: pid.value.trim() });
+      const project = pid.value.trim();
+      if (followed && followed !== project) await app.invoke("box_events_close", { pid: followed });
+      followed = project;
+      followedName.textContent = project;
+      log.clear();
+      showState("Connecting…");
+      try {
+        await app.invoke("box_events_open", { pid: project });
+      } catch (error) {
+        stopShowing("Not following");
+        throw error;
+      }
+      say(`Following the events of ${project}`);
     }));
   unfollow.addEventListener("click", () =>
     attempt(async () => {
-      await app.invoke("box_events_close", { pid: pid.value.trim() });
-      streamState.textContent = "not following";
+      if (!followed) return;
+      const project = followed;
+      await app.invoke("box_events_close", { pid: project });
+      stopShowing("Not following");
+      say(`Stopped following ${project}`);
     }));
 
   // The terminal.
@@ -107,12 +134,10 @@ function mount(root, app) {
 
   const unlisteners = [
     app.listen("box-stream", ({ payload }) => {
-      if (payload.pid === pid.value.trim()) streamState.textContent = payload.state;
+      if (payload.pid === followed) showState(STREAM_TEXT[payload.state] ?? payload.state);
     }),
     app.listen("box-event", ({ payload }) => {
-      if (payload.pid !== pid.value.trim()) return;
-      eventList.prepend(el("li", { textContent: JSON.stringify(payload.event) }));
-      while (eventList.children.length > MAX_EVENTS) eventList.lastChild.remove();
+      if (payload.pid === followed) log.add(payload.event);
     }),
     app.listen("box-pty", ({ payload }) => {
       if (payload.term_id !== termId) return;
@@ -131,8 +156,8 @@ function mount(root, app) {
     body,
     answer,
     el("h3", { textContent: "Events" }),
-    el("div", { className: "portal-row" }, follow, unfollow, streamState),
-    eventList,
+    el("div", { className: "stream-bar" }, follow, unfollow, followedName, streamState),
+    log.node,
     el("h3", { textContent: "Terminal" }),
     el("div", { className: "portal-row" }, openTerminal, closeTerminal),
     screen,
