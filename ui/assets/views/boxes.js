@@ -65,7 +65,7 @@ function mount(root, app) {
   // The event stream of one project at a time: its state and its last events.
   let followed = null;
   const streamState = el("span", { className: "stream-state", textContent: "Not following" });
-  const followedName = el("span", { className: "boxes-pid" });
+  const followedName = el("span", { className: "boxes-followed" });
   const follow = el("button", { textContent: "Follow events" });
   const unfollow = el("button", { textContent: "Stop following" });
   const log = streamLog();
