@@ -111,7 +111,4 @@ CommandResult mac_files_add_folder(const CallContext&, AppState&, OptText sugges
 CommandResult mac_files_remove_folder(const CallContext&, AppState&, std::string folder_id);
 CommandResult mac_files_open_settings(const CallContext&);
 
-// The answer of a command whose subsystem is not built yet.
-CommandResult not_built(const CallContext& call);
-
 }  // namespace vorn::cmd

@@ -29,9 +29,4 @@ bool Dispatcher::dispatch(Invocation invocation) {
   return true;
 }
 
-namespace cmd {
-
-CommandResult not_built(const CallContext&) { return fail("not built yet"); }
-
-}  // namespace cmd
 }  // namespace vorn
