@@ -7,7 +7,7 @@ namespace vorn {
 namespace {
 
 TEST(ReleaseVersion, OrdersAsSemanticVersionsDo) {
-  // Ascending, the specification's own example with build metadata mixed in.
+  // Ascending: the semantic-versioning precedence example, with build metadata mixed in.
   const std::vector<std::string> ascending = {"0.9.10",        "0.10.2",       "1.0.0-alpha",  "1.0.0-alpha.1",
                                               "1.0.0-alpha.beta", "1.0.0-beta", "1.0.0-beta.2", "1.0.0-beta.11",
                                               "1.0.0-rc.1",    "1.0.0+build.7", "1.0.1",       "2.0.0"};
