@@ -161,6 +161,7 @@ TEST_F(FrontEnd, ADayOfWorkInTheRealWindowAndWhatARestartKeeps) {
     EXPECT_EQ(turn["shown"], "Conversation");
     EXPECT_EQ(texts(turn["bubbles"]), std::vector<std::string>{"Count to three"});
     EXPECT_EQ(turn["stepOutput"], "$ bash -lc count\none\ntwo\nthree\n\n[exit code 0]");
+    EXPECT_EQ(turn["emptyOutputsShown"], 0) << "the file change's step has no output to show";
     EXPECT_EQ(texts(turn["strong"]), std::vector<std::string>{"three"});
     EXPECT_EQ(turn["codeCopy"], 1);
     EXPECT_EQ(turn["scripts"], 0);

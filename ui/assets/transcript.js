@@ -59,6 +59,10 @@ export function createTranscript({ openLink, openFile, onApprove, onKeepPlanning
     return entry;
   }
 
+  const hideIfEmpty = (node) => {
+    node.hidden = !node.textContent;
+  };
+
   function step(id, kind = "other", title = "") {
     const t = current();
     let entry = t.steps.get(id);
@@ -69,10 +73,12 @@ export function createTranscript({ openLink, openFile, onApprove, onKeepPlanning
       const output = document.createTextNode("");
       const exit = el("span", { className: "tr-step-exit" });
       const files = el("div", { className: "tr-step-files" });
+      // Hidden while empty: a file change has no command or output to show.
+      const outputBox = el("pre", { className: "tr-step-output", hidden: true }, command, output, exit);
       const box = el("details", { className: `tr-step running kind-${kind}` },
         el("summary", {}, el("span", { className: "tr-step-icon", textContent: STEP_ICONS[kind] || STEP_ICONS.other }), titleNode, mark),
-        el("pre", { className: "tr-step-output" }, command, output, exit), files);
-      entry = { box, mark, command, output, exit, files };
+        outputBox, files);
+      entry = { box, mark, command, output, exit, files, outputBox };
       t.steps.set(id, entry);
       add(box);
     }
@@ -150,12 +156,16 @@ export function createTranscript({ openLink, openFile, onApprove, onKeepPlanning
       case "step.started": {
         const entry = step(event.step_id, event.kind, event.title);
         if (event.command) entry.command.textContent = `$ ${event.command}\n`;
+        hideIfEmpty(entry.outputBox);
         break;
       }
-      case "step.output":
+      case "step.output": {
         // Each update carries the whole output so far.
-        step(event.step_id).output.data = event.output;
+        const entry = step(event.step_id);
+        entry.output.data = event.output;
+        hideIfEmpty(entry.outputBox);
         break;
+      }
       case "step.completed": {
         const entry = step(event.step_id);
         entry.box.classList.remove("running");
@@ -163,6 +173,7 @@ export function createTranscript({ openLink, openFile, onApprove, onKeepPlanning
         entry.mark.textContent = STEP_MARKS[event.status] || event.status;
         if (event.output !== undefined) entry.output.data = event.output;
         entry.exit.textContent = event.exit_code !== undefined ? `\n[exit code ${event.exit_code}]` : "";
+        hideIfEmpty(entry.outputBox);
         const files = event.files || [];
         entry.files.replaceChildren(...files.map((file) => diffView(file, openFile)));
         // Changed files are what the person wants to see at once.

@@ -72,6 +72,7 @@ async function firstRun() {
       shown: text($(".view-title", shownView())),
       bubbles: $$(".tr-bubble", transcript).map(text),
       stepOutput: text($(".tr-step-output", transcript)),
+      emptyOutputsShown: $$(".tr-step-output", transcript).filter((node) => !node.hidden && !node.textContent).length,
       stepMarks: $$(".tr-step-mark", transcript).map(text),
       strong: $$(".tr-answer strong", transcript).map(text),
       codeCopy: $$(".tr-answer .md-code .md-copy", transcript).length,
