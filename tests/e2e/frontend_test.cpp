@@ -2,17 +2,7 @@
 // person would use it: fake agents on the search path, a fake server on the
 // loopback address, two working folders. The program is then closed and
 // started again on the same home to see what it kept.
-#include <gtest/gtest.h>
-
-#include <unistd.h>
-
-#include <cstdlib>
-#include <fstream>
-#include <sstream>
-
-#include "harness.hpp"
-#include "settings/settings.hpp"
-#include "support/fake_vorn_server.hpp"
+#include "frontend_fixture.hpp"
 #include "support/notification_history.hpp"
 #include "update/manifest.hpp"
 
@@ -20,21 +10,6 @@ namespace vorn::e2e {
 namespace {
 
 namespace fs = std::filesystem;
-
-void write_file(const fs::path& path, const std::string& bytes) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << bytes;
-}
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
-
-std::string replace_all(std::string text, const std::string& from, const std::string& to) {
-  for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) text.replace(at, from.size(), to);
-  return text;
-}
 
 // Fake agent scripts: one "out" line per agent output line; WORK stands for the working folder.
 // The command's completion repeats none of its output, so what stays shown is
@@ -80,56 +55,17 @@ out {"type":"assistant","message":{"id":"msg_5","content":[{"type":"text","text"
 out {"type":"result","subtype":"success","is_error":false,"result":"Done","usage":{"input_tokens":20,"output_tokens":8}}
 )";
 
-class FrontEnd : public ::testing::Test {
+class FrontEnd : public FrontEndScenario {
  protected:
   void SetUp() override {
-    work = home.root() / "work";
-    write_file(work / "notes.txt", "first\n");
-    write_file(work / "other.txt", "other\n");
-    write_file(work / "latin1.txt", "caf\xe9\n");
-    fs::create_directories(home.root() / "spare");
-
-    const fs::path bin = home.root() / "bin";
-    fs::create_directories(bin);
-    for (const char* agent : {"codex", "claude"}) {
-      fs::create_symlink(FAKE_AGENT, bin / agent);
-      write_file(bin / (std::string(agent) + ".version"), std::string("out ") + agent + " 1.0.0\n");
-    }
-    const std::string folder = fs::canonical(work).string();
-    write_file(bin / "codex.script.1", replace_all(kCodexTurn, "WORK", folder));
-    write_file(bin / "codex.script.2", replace_all(kCodexFailure, "WORK", folder));
-    write_file(bin / "codex.script.3", kCodexShortTurn);
-    write_file(bin / "claude.script.1", replace_all(kClaudePlan, "WORK", folder));
-    write_file(bin / "claude.script.2", replace_all(kClaudeBuild, "WORK", folder));
-    path = bin.string() + ":/usr/bin:/bin";
-
-    Settings settings;
-    settings.server = server.base_url();
-    // Not installed: new sessions start with the first installed agent instead.
-    settings.default_agent = AgentKind::opencode;
-    settings.folders = {{"6f1d8a52-8a1e-4c39-9d3f-0d5a3b1c2e01", folder, "work"},
-                        {"6f1d8a52-8a1e-4c39-9d3f-0d5a3b1c2e02", fs::canonical(home.root() / "spare").string(), "spare"}};
-    ASSERT_TRUE(save_settings(home.root() / "data" / "app.vorn.desktop" / "settings.json", settings));
-    old_path = std::getenv("PATH") ? std::getenv("PATH") : "";
-    ::setenv("PATH", path.c_str(), 1);
+    FrontEndScenario::SetUp();
+    agent_turn("codex", 1, kCodexTurn);
+    agent_turn("codex", 2, kCodexFailure);
+    agent_turn("codex", 3, kCodexShortTurn);
+    agent_turn("claude", 1, kClaudePlan);
+    agent_turn("claude", 2, kClaudeBuild);
   }
-  void TearDown() override { ::setenv("PATH", old_path.c_str(), 1); }
-
-  test::FakeVornServer server;
-  TestHome home;
-  fs::path work;
-  std::string path, old_path;
 };
-
-Json check(Program& program, const std::string& name, std::chrono::milliseconds timeout = 60s) {
-  auto found = program.wait_report([&](const Json& r) { return r.value("check", "") == name; }, timeout);
-  EXPECT_TRUE(found) << "no report " << name << "\n" << program.output();
-  Json r = found.value_or(Json::object());
-  EXPECT_FALSE(r.contains("failed")) << name << ": " << r.value("failed", "");
-  return r;
-}
-
-std::vector<std::string> texts(const Json& list) { return list.is_array() ? list.get<std::vector<std::string>>() : std::vector<std::string>{}; }
 
 TEST_F(FrontEnd, ADayOfWorkInTheRealWindowAndWhatARestartKeeps) {
   Display x;

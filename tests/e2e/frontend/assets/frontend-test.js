@@ -2,54 +2,7 @@
 // writes what it sees as console lines "E2E <json>" for the window test.
 // The first run works through a day's tasks; the run after a restart looks
 // at what was kept.
-import { store } from "./state.js";
-
-const report = (record) => console.log("E2E " + JSON.stringify(record));
-const $ = (selector, root = document) => root.querySelector(selector);
-const $$ = (selector, root = document) => [...root.querySelectorAll(selector)];
-const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
-
-async function until(test, what, ms = 20000) {
-  const end = Date.now() + ms;
-  for (;;) {
-    const value = test();
-    if (value) return value;
-    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
-    await sleep(40);
-  }
-}
-
-const shownView = () => $$(".view").find((view) => !view.hidden);
-const viewOf = (id) => $(`.side-item[data-route="${id}"]`);
-const type = (field, text) => {
-  field.focus();
-  field.value = text;
-  field.dispatchEvent(new Event("input", { bubbles: true }));
-};
-const press = (node, key, extra = {}) =>
-  node.dispatchEvent(new KeyboardEvent("keydown", { key, bubbles: true, cancelable: true, ...extra }));
-const text = (node) => (node ? node.textContent : null);
-
-async function step(name, work) {
-  try {
-    report({ check: name, ...(await work()) });
-  } catch (error) {
-    report({ check: name, failed: String(error && error.message ? error.message : error) });
-  }
-}
-
-// Sends a prompt from the shown composer and waits for the turn to end.
-async function runTurn({ agent, mode = "build", prompt }) {
-  const view = shownView();
-  const bubbles = () => $$(".cv .tr-bubble").length;
-  const before = bubbles();
-  $(".cp-agent", view).value = agent;
-  $(".cp-agent", view).dispatchEvent(new Event("change"));
-  $(".cp-mode", view).value = mode;
-  type($(".cp-prompt", view), prompt);
-  press($(".cp-prompt", view), "Enter");
-  await until(() => bubbles() > before && $(".cv .cp-stop").hidden && $(".cv-working").hidden, "the turn to end");
-}
+import { $, $$, press, report, runTurn, shownView, sleep, step, store, text, type, until, viewOf } from "./e2e-page.js";
 
 async function firstRun() {
   await step("home", async () => {
