@@ -1,10 +1,13 @@
 // What the local model proxy adds: the time one streamed chunk takes from the
 // upstream to the client through the proxy against straight from the
 // upstream (the median per chunk is reported as "median_us"), and the
-// throughput of a large answer through the proxy against direct.
+// throughput of a large answer through the proxy against direct. Then the
+// proxy under load from a caller without its secret: 64 bodies of 16 MB sent
+// at once to other paths (the peak memory above the start).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <memory>
@@ -13,7 +16,13 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
+
 #include "net/http_client.hpp"
+#include "process_usage.hpp"
 #include "net/loopback_server.hpp"
 #include "session/model_proxy.hpp"
 
@@ -171,10 +180,47 @@ void BM_ChunkThroughProxy(benchmark::State& state) { chunk_latency(state, true);
 void BM_BulkDirect(benchmark::State& state) { bulk(state, false); }
 void BM_BulkThroughProxy(benchmark::State& state) { bulk(state, true); }
 
+// 64 callers at once each send a 16 MB body to a path without the proxy's
+// prefix, from one small buffer of their own, then read the answer.
+void BM_ProxyBodiesWithoutThePrefix(benchmark::State& state) {
+  Setup& s = setup();
+  const std::uint16_t port = s.proxy.port();
+  constexpr std::size_t kCallers = 64, kBody = 16u << 20;
+  static const std::vector<char> piece(64 * 1024, 'x');
+  (void)s.proxy.base_url();
+  const long rss_start = bench_usage::rss_kib();
+  bench_usage::reset_peak_rss();
+  std::atomic<int> refused{0};
+  for (auto _ : state) {
+    std::vector<std::thread> callers;
+    for (std::size_t i = 0; i < kCallers; ++i) {
+      callers.emplace_back([&] {
+        boost::asio::io_context io;
+        boost::asio::ip::tcp::socket socket(io);
+        socket.connect({boost::asio::ip::make_address_v4("127.0.0.1"), port});
+        const std::string head = "POST /" + std::string(32, '0') + "/chat/completions HTTP/1.1\r\nHost: 127.0.0.1:" +
+                                 std::to_string(port) + "\r\nContent-Length: " + std::to_string(kBody) + "\r\n\r\n";
+        boost::system::error_code ec;
+        boost::asio::write(socket, boost::asio::buffer(head), ec);
+        for (std::size_t sent = 0; !ec && sent < kBody; sent += piece.size())
+          boost::asio::write(socket, boost::asio::buffer(piece), ec);
+        std::string answer;
+        char chunk[4096];
+        while (std::size_t n = socket.read_some(boost::asio::buffer(chunk), ec)) answer.append(chunk, n);
+        if (answer.starts_with("HTTP/1.1 404")) ++refused;
+      });
+    }
+    for (auto& c : callers) c.join();
+  }
+  state.counters["peak_rss_above_start_mib"] = static_cast<double>(bench_usage::peak_rss_kib() - rss_start) / 1024;
+  state.counters["refused_404"] = refused.load();
+}
+
 BENCHMARK(BM_ChunkDirect)->Iterations(2000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ChunkThroughProxy)->Iterations(2000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_BulkDirect)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
 BENCHMARK(BM_BulkThroughProxy)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
+BENCHMARK(BM_ProxyBodiesWithoutThePrefix)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

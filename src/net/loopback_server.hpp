@@ -1,8 +1,11 @@
 #pragma once
 // A small HTTP/1.1 server on 127.0.0.1 for the program's local servers (preview,
-// model proxy) and the tests' fake server. One thread accepts; each connection
-// gets its own thread, so a handler may block (stream, wait) without holding up
-// other connections.
+// model proxy) and the tests' fake server. Any local user can reach it, so it
+// is bounded by construction: one network thread waits on every connection,
+// a request gets a thread of its own only once its whole head has arrived and
+// passed the checks, and there is a cap on connections and on requests at
+// once. A handler may therefore block (stream, wait) without holding up the
+// others.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -12,6 +15,7 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "core/json.hpp"
@@ -50,9 +54,10 @@ struct ServerResponse {
   HttpHeaders headers;
   std::string body;
   // When set, `body` is ignored and this writes the body. Without a
-  // "content-length" header the body goes out chunked; with one, as is (a
-  // stream that writes less drops the connection mid-body). The connection
-  // closes once the stream returns.
+  // "content-length" header the body goes out chunked; with one, as is. A
+  // stream that returns normally leaves the connection open for the next
+  // request; one that fails, throws, or writes less (or more) than its length
+  // ends the connection without the body's proper end.
   std::function<void(BodyWriter&)> stream;
 
   static ServerResponse text(unsigned status, std::string body,
@@ -60,7 +65,10 @@ struct ServerResponse {
   static ServerResponse json(unsigned status, const Json& value);
 };
 
-// What a server refuses before its handler sees a request.
+inline constexpr std::size_t kDefaultMaxConnections = 256;
+inline constexpr std::size_t kDefaultMaxRequests = 64;
+
+// What a server refuses before its handler sees a request, and its bounds.
 struct LoopbackServerOptions {
   // When not empty, a request is served only when it carries exactly one Host
   // header whose value is one of these names, a colon and the bound port
@@ -68,19 +76,35 @@ struct LoopbackServerOptions {
   // port through a rebound DNS name sends its own name there.
   std::vector<std::string> host_names;
   ServerResponse wrong_host = ServerResponse::text(403, "forbidden");
+  // Judges a request by its head alone (its `body` is empty), before any byte
+  // of the body is read: an answer refuses the request with it. Runs on the
+  // network thread, so it must be quick and never block.
+  std::function<std::optional<ServerResponse>(const ServerRequest&)> screen;
   // A request body longer than this gets `too_large`, unread.
   std::uint64_t max_body = 256ull << 20;
   ServerResponse too_large = ServerResponse::text(413, "request too large");
-  // When not zero, a connection that would be one more than this many open at
-  // once gets `too_busy` from the accepting thread and is closed, so a flood
-  // of requests cannot start a thread each.
-  std::size_t max_connections = 0;
+  // Connections open at once. One more makes room by dropping the connection
+  // idle longest, those that never brought a valid request first, so idle
+  // connections never keep a request out.
+  std::size_t max_connections = kDefaultMaxConnections;
+  // Requests being read or answered at once; one more gets `too_busy`, and so
+  // does a request whose thread cannot be started.
+  std::size_t max_requests = kDefaultMaxRequests;
   ServerResponse too_busy = ServerResponse::text(503, "busy");
+  // A connection that has not brought a whole request head this long after it
+  // opened (or after its previous answer) is dropped.
+  std::chrono::milliseconds head_deadline{10'000};
+  // The longest pause allowed within a request body, and in writing an answer
+  // to a peer that does not read it.
+  std::chrono::milliseconds gap_deadline{30'000};
+  // Starts the thread that serves one request; empty means std::thread. Tests
+  // make it throw as a system out of threads would.
+  std::function<std::thread(std::function<void()>)> start_thread;
 };
 
 class LoopbackServer {
  public:
-  // Called on the connection's thread, possibly on many at once. A HEAD
+  // Called on the request's own thread, possibly on many at once. A HEAD
   // request is answered with the head the handler's answer would have.
   using Handler = std::function<ServerResponse(const ServerRequest&)>;
 
@@ -93,7 +117,8 @@ class LoopbackServer {
   std::uint16_t port() const;
   std::string host() const;    // "127.0.0.1"
   std::string origin() const;  // "http://127.0.0.1:<port>"
-  // Stops accepting, ends open connections and waits for their threads.
+  // Stops accepting, ends open connections and waits for the threads of the
+  // requests being served. Must not be called from a handler.
   void stop();
 
   struct Impl;

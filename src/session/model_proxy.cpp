@@ -225,7 +225,13 @@ Result<ModelProxy> start_model_proxy(ModelUpstream upstream, ModelProxyOptions o
   server_options.wrong_host = proxy_error_answer(404, "not found");
   server_options.max_body = kProxyMaxBody;
   server_options.too_large = proxy_error_answer(413, "request too large");
-  server_options.max_connections = options.max_requests;
+  // The route and the secret prefix are judged from the head: a caller
+  // without them never gets a body read.
+  server_options.screen = [prefix](const ServerRequest& request) -> std::optional<ServerResponse> {
+    if (match_route(request, prefix)) return std::nullopt;
+    return proxy_error_answer(404, "not found");
+  };
+  server_options.max_requests = options.max_requests;
   server_options.too_busy = proxy_error_answer(503, "too many requests at once");
 
   auto handler = [prefix, upstream_base, shared_upstream](const ServerRequest& request) -> ServerResponse {

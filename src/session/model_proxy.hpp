@@ -35,7 +35,7 @@ inline constexpr std::size_t kProxyMaxBody = 16u << 20;
 inline constexpr std::size_t kProxyChunkQueue = 64;
 
 struct ModelProxyOptions {
-  std::size_t max_requests = 64;  // at once; one more is answered 503
+  std::size_t max_requests = kDefaultMaxRequests;  // at once; one more is answered 503
 };
 
 class ModelProxy {

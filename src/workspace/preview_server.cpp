@@ -2,10 +2,10 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <limits>
 #include <optional>
 
 #include "core/media_types.hpp"
@@ -21,6 +21,8 @@ namespace {
 // A preview has no use for request bodies; the limit keeps a page from
 // making the server hold large ones.
 constexpr std::uint64_t kPreviewMaxBody = 64 * 1024;
+// The most of a file held in memory at once for one request.
+constexpr std::uint64_t kPreviewPiece = 256 * 1024;
 
 // What a request path names inside the root, opened without following a link
 // swapped in since the check.
@@ -50,19 +52,46 @@ bool is_file(const std::optional<Entry>& entry) { return entry && entry->kind ==
 
 ServerResponse not_found() { return preview_text_response(404, kPreviewNotFound); }
 
-ServerResponse serve_file(Entry& file) {
+// Sends the file from the descriptor that was checked, in pieces of bounded
+// size, so a request costs the same memory whatever the file's size. A GET
+// reads its first piece before answering, so a file that cannot be read is
+// still a 404; a HEAD reads nothing. A file that shrinks meanwhile ends the
+// connection short of the length announced: the client sees a failed answer.
+ServerResponse serve_file(Entry& file, bool head_only) {
   std::filesystem::path relative;
   for (const auto& c : file.components) relative /= c;
   if (publish_skips(relative)) return not_found();
-  auto bytes = read_up_to(file.fd.get(), std::numeric_limits<std::size_t>::max(), file.size + 1);
-  if (!bytes) return not_found();
+  const std::uint64_t size = file.size;
+  auto piece = std::make_shared<std::string>();
+  if (!head_only && size > 0) {
+    piece->resize(static_cast<std::size_t>(std::min(size, kPreviewPiece)));
+    ssize_t n;
+    do n = ::pread(file.fd.get(), piece->data(), piece->size(), 0);
+    while (n < 0 && errno == EINTR);
+    if (n <= 0) return not_found();
+    piece->resize(static_cast<std::size_t>(n));
+  }
   ServerResponse response;
   response.status = 200;
   const std::string_view name = file.components.empty() ? std::string_view{} : file.components.back();
   response.headers = {{"Content-Type", std::string(media_type_for_file_name(name))},
                       {"Cache-Control", "no-store"},
-                      {"X-Content-Type-Options", "nosniff"}};
-  response.body = std::move(*bytes);
+                      {"X-Content-Type-Options", "nosniff"},
+                      {"Content-Length", std::to_string(size)}};
+  auto fd = std::make_shared<UniqueFd>(std::move(file.fd));
+  response.stream = [fd, piece, size](BodyWriter& out) {
+    std::uint64_t offset = piece->size();
+    if (!out.write(*piece)) return;
+    piece->resize(static_cast<std::size_t>(std::min(size, kPreviewPiece)));
+    while (offset < size) {
+      const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(size - offset, piece->size()));
+      const ssize_t n = ::pread(fd->get(), piece->data(), want, static_cast<off_t>(offset));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return out.fail();
+      if (!out.write(std::string_view(piece->data(), static_cast<std::size_t>(n)))) return;
+      offset += static_cast<std::uint64_t>(n);
+    }
+  };
   return response;
 }
 
@@ -93,26 +122,32 @@ ServerResponse serve_preview(const std::filesystem::path& root, const ServerRequ
   path.erase(0, std::min(path.find_first_not_of('/'), path.size()));
   if (path.empty() || path.ends_with('/')) path += "index.html";
 
+  const bool head_only = request.method == "HEAD";
+  auto answer_file = [head_only](Entry& file) { return serve_file(file, head_only); };
   auto entry = open_entry(root, path);
-  if (is_file(entry)) return serve_file(*entry);
+  if (is_file(entry)) return answer_file(*entry);
   if (entry && entry->kind == Entry::Kind::folder) {
     auto index = open_entry(root, path + "/index.html");
-    return is_file(index) ? serve_file(*index) : not_found();
+    return is_file(index) ? answer_file(*index) : not_found();
   }
 
   // A path without a file of its own: "name" may be "name.html"; any other
   // extensionless path belongs to the single-page site's index.
   const std::string_view last = std::string_view(path).substr(path.rfind('/') + 1);  // npos + 1 is 0
   if (last.find('.') != std::string_view::npos) return not_found();
-  if (auto html = open_entry(root, path + ".html"); is_file(html)) return serve_file(*html);
+  if (auto html = open_entry(root, path + ".html"); is_file(html)) return answer_file(*html);
   if (has_dot_dot_segment(path)) return not_found();
   auto index = open_entry(root, "index.html");
-  return is_file(index) ? serve_file(*index) : not_found();
+  return is_file(index) ? answer_file(*index) : not_found();
 }
 
 Result<std::shared_ptr<RunningPreview>> start_preview_server(const std::filesystem::path& root) {
   LoopbackServerOptions options{.host_names = {"127.0.0.1", "localhost"},
                                 .wrong_host = preview_text_response(403, "forbidden"),
+                                .screen = [](const ServerRequest& request) -> std::optional<ServerResponse> {
+                                  if (request.method == "GET" || request.method == "HEAD") return std::nullopt;
+                                  return preview_text_response(405, kPreviewReadOnly);
+                                },
                                 .max_body = kPreviewMaxBody,
                                 .too_large = preview_text_response(413, "request too large")};
   auto server = LoopbackServer::start([root](const ServerRequest& request) { return serve_preview(root, request); },

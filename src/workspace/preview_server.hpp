@@ -19,7 +19,8 @@ inline constexpr std::string_view kPreviewNotFound = "not found";
 ServerResponse preview_text_response(unsigned status, std::string_view text);
 
 // Answers one request from the site folder `root` (canonical): GET and HEAD
-// only, files inside the root that publishing would not skip, read whole.
+// only, files inside the root that publishing would not skip, streamed from
+// the descriptor that was checked.
 ServerResponse serve_preview(const std::filesystem::path& root, const ServerRequest& request);
 
 // A preview being served; `unblock` stops it for good.

@@ -7,9 +7,11 @@
 
 #include <boost/asio/connect.hpp>
 
+#include "core/text.hpp"
 #include "session/model_proxy.hpp"
 #include "support/fake_stores.hpp"
 #include "support/fake_vorn_server.hpp"
+#include "support/idle_connections.hpp"
 #include "support/raw_http.hpp"
 
 namespace vorn {
@@ -254,6 +256,66 @@ TEST_F(ModelProxyTest, StreamsChunkByChunkAndABrokenBodyIsAFailedAnswer) {
   auto broken = call("POST", "/chat/completions", "{}");
   ASSERT_FALSE(broken) << "a body that broke off arrived as complete: " << broken->body;
   EXPECT_EQ(broken.error().kind, HttpErrorKind::dropped);
+  // Chunked, without the last chunk, and no "connection: close" that would let
+  // a client take the end of the connection for the end of the answer.
+  auto raw = testing::raw_exchange_until_closed(
+      proxy->port(), "POST " + prefix() + "/chat/completions HTTP/1.1\r\nHost: " + host() +
+                         "\r\nContent-Length: 2\r\n\r\n{}");
+  ASSERT_TRUE(raw);
+  const std::string lower = ascii_lower(*raw);
+  EXPECT_NE(lower.find("transfer-encoding: chunked\r\n"), std::string::npos) << *raw;
+  EXPECT_EQ(lower.find("connection: close"), std::string::npos) << *raw;
+  EXPECT_TRUE(raw->ends_with("data: one\n\n\r\n")) << *raw;
+}
+
+// Refused by its head alone: the answer comes while the body is still unsent.
+TEST_F(ModelProxyTest, JudgesPrefixHostRouteAndLengthBeforeReadingAnyBody) {
+  std::string other_prefix = prefix();
+  other_prefix.back() = other_prefix.back() == '0' ? '1' : '0';
+  struct Case {
+    std::string request_line;
+    std::string host;
+    std::size_t length;
+    int status;
+    std::string message;
+  };
+  const std::vector<Case> cases{
+      {"POST " + other_prefix + "/chat/completions", host(), kProxyMaxBody, 404, "not found"},
+      {"POST /chat/completions", host(), kProxyMaxBody, 404, "not found"},
+      {"POST " + prefix() + "/chat/completions", "localhost:" + std::to_string(proxy->port()), kProxyMaxBody, 404,
+       "not found"},
+      {"POST " + prefix() + "/models", host(), kProxyMaxBody, 404, "not found"},
+      {"POST " + prefix() + "/chat/completions", host(), kProxyMaxBody + 1, 413, "request too large"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.request_line + " | " + c.host);
+    auto answer = testing::raw_exchange_until_closed(
+        proxy->port(), c.request_line + " HTTP/1.1\r\nHost: " + c.host + "\r\nContent-Length: " +
+                           std::to_string(c.length) + "\r\n\r\n");
+    ASSERT_TRUE(answer) << "no answer before the body";
+    EXPECT_TRUE(answer->starts_with("HTTP/1.1 " + std::to_string(c.status))) << *answer;
+    EXPECT_TRUE(answer->ends_with(json_compact(error_body(c.message)))) << *answer;
+  }
+  EXPECT_TRUE(upstream_requests(kChatPath).empty());
+}
+
+TEST_F(ModelProxyTest, TheAgentIsServedWhileOthersHoldTwoThousandIdleConnections) {
+  if (!testing::allow_open_files(4096)) GTEST_SKIP() << "the hard open-file limit is below 4096";
+  upstream.on("GET", "/desktop-llm/v1/models", {FakeVornServer::reply(200, {{"data", Json::array()}})});
+  ASSERT_EQ(call("GET", "/models")->status, 200);
+  const int threads_before = testing::thread_count();
+
+  testing::IdleConnections idle(proxy->port(), 2000);
+  ASSERT_EQ(idle.size(), 2000u);
+  ASSERT_TRUE(testing::eventually(
+      [&] { return testing::sockets_on_port(proxy->port()).size() > ModelProxyOptions{}.max_requests; }));
+  for (int i = 0; i < 3; ++i) {
+    auto models = call("GET", "/models");
+    ASSERT_TRUE(models) << models.error().detail;
+    EXPECT_EQ(models->status, 200) << models->body;
+  }
+  EXPECT_LE(testing::sockets_on_port(proxy->port()).size(), kDefaultMaxConnections + 1);  // and the listener
+  EXPECT_LE(testing::thread_count(), threads_before + 6) << "idle connections cost threads";
 }
 
 TEST_F(ModelProxyTest, FailuresBeforeAnAnswerAre502WithTheirSentence) {

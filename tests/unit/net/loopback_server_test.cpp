@@ -20,6 +20,7 @@
 #include "net/loopback_address.hpp"
 #include "net/loopback_server.hpp"
 #include "net/view_folder.hpp"
+#include "support/idle_connections.hpp"
 #include "support/raw_http.hpp"
 
 namespace vorn {
@@ -116,19 +117,6 @@ TEST(LoopbackServer, AnswersExpectContinueBeforeReadingTheBody) {
   EXPECT_TRUE(rest.ends_with("got body"));
 }
 
-// Every socket of ours that listens on or serves the port, as descriptors.
-std::vector<int> server_side_sockets(std::uint16_t port) {
-  std::vector<int> found;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
-    int fd = std::stoi(entry.path().filename().string());
-    sockaddr_in address{};
-    socklen_t size = sizeof address;
-    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) != 0) continue;
-    if (address.sin_family == AF_INET && ntohs(address.sin_port) == port) found.push_back(fd);
-  }
-  return found;
-}
-
 TEST(LoopbackServer, ItsSocketsAreClosedOnExec) {
   auto server = *LoopbackServer::start([](const ServerRequest&) {
     ServerResponse r;
@@ -142,7 +130,7 @@ TEST(LoopbackServer, ItsSocketsAreClosedOnExec) {
   char head[12];
   boost::asio::read(socket, boost::asio::buffer(head));  // the connection is being served now
 
-  auto sockets = server_side_sockets(server->port());
+  auto sockets = testing::sockets_on_port(server->port());
   ASSERT_EQ(sockets.size(), 2u);  // the listener and the accepted connection
   for (int fd : sockets) EXPECT_TRUE(::fcntl(fd, F_GETFD) & FD_CLOEXEC) << "descriptor " << fd;
   server->stop();
@@ -166,6 +154,7 @@ TEST(LoopbackServer, AnAnswerHttpCannotCarryBecomesA500AndTheServerLivesOn) {
 }
 
 using testing::raw_exchange;
+using testing::raw_exchange_until_closed;
 
 TEST(LoopbackServer, ServesOnlyTheAllowedHostNamesWithItsPort) {
   std::atomic<int> handled = 0;
@@ -259,6 +248,113 @@ TEST(LoopbackServer, AnswersHeadWithTheHeadOfTheAnswerAndKeepsTheConnection) {
   EXPECT_TRUE(head.ends_with("\r\n\r\n")) << head;
   EXPECT_NE(ascii_lower(head).find("content-length: 12\r\n"), std::string::npos) << head;
   EXPECT_TRUE(both.ends_with("\r\n\r\nbody")) << both;
+}
+
+using namespace std::chrono_literals;
+
+TEST(LoopbackServer, DropsAConnectionWhoseHeadOrBodyStallsPastItsDeadline) {
+  std::atomic<int> handled = 0;
+  auto server = *LoopbackServer::start(
+      [&](const ServerRequest&) {
+        ++handled;
+        return ServerResponse::text(200, "served");
+      },
+      LoopbackServerOptions{.head_deadline = 300ms, .gap_deadline = 300ms});
+  const std::vector<std::pair<std::string, std::string>> cases{
+      {"nothing at all", ""},
+      {"a head that never ends", "GET / HTTP/1.1\r\nHost: x\r\n"},
+      {"a body that stops", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\n12345"},
+      {"a chunked body that stops", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nab"},
+  };
+  for (const auto& [what, bytes] : cases) {
+    auto answer = raw_exchange_until_closed(server->port(), bytes);
+    ASSERT_TRUE(answer) << what << ": still open long after the deadline";
+    EXPECT_EQ(*answer, "") << what;
+  }
+  EXPECT_EQ(handled.load(), 0);
+  // A whole request after an earlier one on the same connection: the deadline restarts with each head.
+  auto both = raw_exchange_until_closed(
+      server->port(), "GET / HTTP/1.1\r\nHost: x\r\n\r\nGET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  ASSERT_TRUE(both);
+  EXPECT_TRUE(both->ends_with("served")) << *both;
+  EXPECT_EQ(handled.load(), 2);
+}
+
+TEST(LoopbackServer, ARequestWhoseThreadCannotStartIsA503AndTheServerGoesOn) {
+  std::atomic<int> failures_left = 1;
+  auto server = *LoopbackServer::start([](const ServerRequest&) { return ServerResponse::text(200, "served"); },
+                                       LoopbackServerOptions{.start_thread = [&](std::function<void()> job) {
+                                         if (failures_left-- > 0)
+                                           throw std::system_error(EAGAIN, std::generic_category(), "no thread");
+                                         return std::thread(std::move(job));
+                                       }});
+  HttpClient client;
+  auto refused = client.send(HttpRequest{.url = server->origin() + "/"});
+  ASSERT_TRUE(refused) << refused.error().detail;
+  EXPECT_EQ(refused->status, 503);
+  EXPECT_EQ(refused->body, "busy");
+  auto served = client.send(HttpRequest{.url = server->origin() + "/"});
+  ASSERT_TRUE(served) << served.error().detail;
+  EXPECT_EQ(served->body, "served");
+}
+
+// Past the cap, a newcomer takes the place of the connection idle longest,
+// those that never brought a request first; a request is never refused for them.
+TEST(LoopbackServer, IdleConnectionsMakeRoomOldestFirstAndNeverKeepARequestOut) {
+  constexpr std::size_t kCap = 4;
+  auto server = *LoopbackServer::start([](const ServerRequest&) { return ServerResponse::text(200, "served"); },
+                                       LoopbackServerOptions{.max_connections = kCap, .max_requests = 2});
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::socket regular(io);
+  regular.connect({boost::asio::ip::make_address_v4("127.0.0.1"), server->port()});
+  auto ask = [&] {
+    boost::asio::write(regular, boost::asio::buffer(std::string("GET / HTTP/1.1\r\nHost: x\r\n\r\n")));
+    std::string answer;
+    char chunk[512];
+    while (!answer.ends_with("served")) answer.append(chunk, regular.read_some(boost::asio::buffer(chunk)));
+    return answer;
+  };
+  EXPECT_TRUE(ask().starts_with("HTTP/1.1 200 OK"));
+
+  const int threads_before = testing::thread_count();
+  testing::IdleConnections idle(server->port(), 50);
+  ASSERT_EQ(idle.size(), 50u);
+  ASSERT_TRUE(testing::eventually([&] { return testing::sockets_on_port(server->port()).size() >= kCap + 1; }));
+  HttpClient client;
+  auto newcomer = client.send(HttpRequest{.url = server->origin() + "/"});
+  ASSERT_TRUE(newcomer) << newcomer.error().detail;
+  EXPECT_EQ(newcomer->status, 200);
+  EXPECT_TRUE(ask().starts_with("HTTP/1.1 200 OK")) << "the connection that had brought a request was dropped";
+  EXPECT_LE(testing::sockets_on_port(server->port()).size(), kCap + 1);  // and the listener
+  EXPECT_LE(testing::thread_count(), threads_before + 2) << "idle connections cost threads";
+}
+
+// A streamed answer keeps the connection when it ends properly; cut off, it
+// ends the connection without its last chunk, and without the "connection:
+// close" that would let a client take the end of the connection for the end of the answer.
+TEST(LoopbackServer, AStreamedAnswerThatBreaksOffEndsWithoutItsLastChunk) {
+  auto server = *LoopbackServer::start([](const ServerRequest& request) {
+    ServerResponse r;
+    const bool cut = request.path() == "/cut";
+    r.stream = [cut](BodyWriter& out) {
+      out.write("first ");
+      if (cut) return out.fail();
+      out.write("second");
+    };
+    return r;
+  });
+  auto answer = raw_exchange_until_closed(
+      server->port(), "GET /whole HTTP/1.1\r\nHost: x\r\n\r\nGET /cut HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_TRUE(answer);
+  const auto second = answer->find("HTTP/1.1 200 OK", 1);
+  ASSERT_NE(second, std::string::npos) << "the whole answer did not keep the connection: " << *answer;
+  const std::string whole = answer->substr(0, second), cut = answer->substr(second);
+  EXPECT_TRUE(whole.ends_with("6\r\nsecond\r\n0\r\n\r\n")) << whole;
+  EXPECT_TRUE(cut.ends_with("6\r\nfirst \r\n")) << cut;
+  for (const std::string& one : {whole, cut}) {
+    EXPECT_NE(ascii_lower(one).find("transfer-encoding: chunked\r\n"), std::string::npos) << one;
+    EXPECT_EQ(ascii_lower(one).find("connection: close"), std::string::npos) << one;
+  }
 }
 
 }  // namespace

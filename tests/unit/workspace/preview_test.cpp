@@ -2,7 +2,13 @@
 // the preview commands with a recording stand-in for the window.
 #include "core/media_types.hpp"
 #include "net/http_client.hpp"
+#include "platform/process.hpp"
 #include "platform/preview_windows.hpp"
+#include <fcntl.h>
+
+#include <fstream>
+
+#include "support/idle_connections.hpp"
 #include "support/raw_http.hpp"
 #include "workspace/preview_navigation.hpp"
 #include "workspace/preview_server.hpp"
@@ -181,6 +187,56 @@ TEST_F(PreviewTest, AnswersWithItsHeadersAndMediaTypes) {
   auto by_name = client.send(HttpRequest{.url = base}.header("Host", "localhost:" + port));
   ASSERT_TRUE(by_name);
   EXPECT_EQ(by_name->body, "<h1>home</h1>");
+}
+
+// Bytes this process has read from files and pipes so far.
+std::uint64_t bytes_read_so_far() {
+  std::ifstream io("/proc/self/io");
+  for (std::string line; std::getline(io, line);)
+    if (line.starts_with("rchar:")) return std::stoull(line.substr(6));
+  return 0;
+}
+
+TEST_F(PreviewTest, StreamsLargeFilesWholeAndAHeadReadsNothing) {
+  std::string bundle(3 * 1024 * 1024 + 17, '\0');
+  for (std::size_t i = 0; i < bundle.size(); ++i) bundle[i] = static_cast<char>('a' + i % 23);
+  write_bytes(work / "dist" / "bundle.js", bundle);
+  constexpr std::uint64_t kHuge = 3ull << 30;  // sparse: no disk, but whole in memory it would be 3 GiB
+  {
+    UniqueFd fd(::open((work / "dist" / "huge.bin").c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644));
+    ASSERT_EQ(::ftruncate(fd.get(), static_cast<off_t>(kHuge)), 0);
+  }
+  const std::string base = start();
+  HttpResponse whole = get(base + "bundle.js");
+  EXPECT_EQ(whole.status, 200);
+  EXPECT_EQ(whole.header("content-length"), std::to_string(bundle.size()));
+  EXPECT_TRUE(whole.body == bundle) << "the streamed file differs from the one on disk";
+
+  const std::uint64_t read_before = bytes_read_so_far();
+  auto head = client.send(HttpRequest{.method = "HEAD", .url = base + "huge.bin"});
+  ASSERT_TRUE(head) << head.error().detail;
+  EXPECT_EQ(head->status, 200);
+  EXPECT_EQ(head->header("content-length"), std::to_string(kHuge));
+  EXPECT_EQ(head->header("content-type"), "application/octet-stream");
+  EXPECT_LT(bytes_read_so_far() - read_before, 1u << 20) << "a HEAD read the file";
+}
+
+TEST_F(PreviewTest, KeepsAnsweringWhileOthersHoldTwoThousandIdleConnections) {
+  if (!allow_open_files(4096)) GTEST_SKIP() << "the hard open-file limit is below 4096";
+  const std::string base = start();
+  const std::uint16_t port = port_of(base.substr(0, base.size() - 1));
+  ASSERT_EQ(get(base).status, 200);
+  const int threads_before = thread_count();
+
+  IdleConnections idle(port, 2000);
+  ASSERT_EQ(idle.size(), 2000u);
+  // The server has taken in as many as it keeps (a server without a cap: all of them).
+  ASSERT_TRUE(eventually([&] { return sockets_on_port(port).size() > kDefaultMaxConnections; }));
+  HttpResponse page = get(base);
+  EXPECT_EQ(page.status, 200);
+  EXPECT_EQ(page.body, "<h1>home</h1>");
+  EXPECT_LE(sockets_on_port(port).size(), kDefaultMaxConnections + 1);  // and the listener
+  EXPECT_LE(thread_count(), threads_before + 4) << "idle connections cost threads";
 }
 
 TEST(MediaTypes, TheRowsASiteMeetsMost) {
