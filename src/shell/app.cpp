@@ -76,7 +76,7 @@ int run_app(int argc, char** argv, const ShellOptions& options, const RunHooks& 
   // One instance: a later launch hands over its command line before anything else happens.
   std::unique_ptr<InstanceLock> instance;
   if (auto folders = resolve_app_folders(process_env())) {
-    auto acquired = InstanceLock::acquire(InstanceLock::default_socket_path(folders->data), {args, working_folder()});
+    auto acquired = InstanceLock::acquire(InstanceLock::default_folder(folders->data), {args, working_folder()});
     if (!acquired) {
       std::fprintf(stderr, "vorn: %s\n", acquired.error().c_str());
       return 1;

@@ -1,6 +1,8 @@
 #include "shell/single_instance.hpp"
 
+#include <fcntl.h>
 #include <glib-unix.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -11,8 +13,11 @@
 #include <chrono>
 #include <cstddef>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 #include <thread>
 
+#include "core/codec.hpp"
 #include "core/os_error.hpp"
 
 namespace vorn::shell {
@@ -28,13 +33,9 @@ struct AbstractAddress {
   socklen_t length = 0;
 };
 
-// The abstract name is the path's text: unique per runtime folder (or data
-// folder), so two users, or two test homes, never meet.
-std::optional<AbstractAddress> abstract_address(const std::filesystem::path& path) {
+AbstractAddress abstract_address(std::string_view name) {
   AbstractAddress out;
   out.address.sun_family = AF_UNIX;
-  const std::string name = path.string();
-  if (name.empty() || name.size() + 1 > sizeof out.address.sun_path) return std::nullopt;
   std::memcpy(out.address.sun_path + 1, name.data(), name.size());
   out.length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
   return out;
@@ -76,26 +77,97 @@ void set_timeouts(int fd, int seconds) {
   setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
 }
 
-// Hands the launch to the running instance and waits for its acknowledgement.
-Result<void> forward(const AbstractAddress& address, const SecondLaunch& launch) {
+// Hands the launch to the running instance over a connection already made
+// to it, and waits for its acknowledgement.
+Result<void> forward(UniqueFd fd, const SecondLaunch& launch) {
   const std::string message = json_compact(Json{{"argv", launch.argv}, {"cwd", launch.cwd}}) + "\n";
-  // The running instance may have bound its name but not yet listen: retry for a while.
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (!fd) return std::unexpected("couldn't reach the running instance: " + os_error_text(errno));
-    set_timeouts(fd.get(), 10);
-    if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address.address), address.length) == 0) {
-      // The command line may carry a sign-in code: it goes to our own user only.
-      if (!peer_is_us(fd.get())) return std::unexpected(std::string("another user holds the instance socket"));
-      if (write_all(fd.get(), message) && read_line(fd.get()).value_or("") == "ok") return {};
-      return std::unexpected(std::string("the running instance did not answer"));
-    }
-    if (errno != ECONNREFUSED && errno != EAGAIN && errno != EINTR)
-      return std::unexpected("couldn't reach the running instance: " + os_error_text(errno));
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
+  const int flags = ::fcntl(fd.get(), F_GETFL);
+  ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
+  set_timeouts(fd.get(), 10);
+  if (write_all(fd.get(), message) && read_line(fd.get()).value_or("") == "ok") return {};
   return std::unexpected(std::string("the running instance did not answer"));
 }
+
+// The abstract names of the listening Unix sockets that begin with `prefix`.
+std::vector<std::string> listening_names(std::string_view prefix) {
+  std::vector<std::string> names;
+  std::ifstream table("/proc/net/unix");
+  std::string line;
+  std::getline(table, line);  // the header
+  constexpr unsigned long kAcceptsConnections = 0x10000;
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, refs, protocol, flags, type, state, inode, path;
+    if (!(fields >> slot >> refs >> protocol >> flags >> type >> state >> inode >> path)) continue;
+    if (!(std::strtoul(flags.c_str(), nullptr, 16) & kAcceptsConnections)) continue;
+    if (!path.starts_with('@') || !std::string_view(path).substr(1).starts_with(prefix)) continue;
+    path.erase(0, 1);
+    if (std::find(names.begin(), names.end(), path) == names.end()) names.push_back(std::move(path));
+  }
+  return names;
+}
+
+// A connection to a running instance of our own user among the listening
+// sockets whose names begin with `prefix`. Others' sockets are passed over;
+// one whose queue is full is tried again for a short while.
+UniqueFd connect_to_own_instance(std::string_view prefix) {
+  std::vector<std::string> pending = listening_names(prefix);
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  while (!pending.empty()) {
+    std::vector<std::string> busy;
+    for (const auto& name : pending) {
+      UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+      if (!fd) return {};
+      const auto address = abstract_address(name);
+      if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address.address), address.length) == 0) {
+        // The credentials are the listener's, known at once: nothing is sent to another user.
+        if (peer_is_us(fd.get())) return fd;
+      } else if (errno == EAGAIN || errno == EINTR) {
+        busy.push_back(name);
+      }
+    }
+    if (busy.empty() || std::chrono::steady_clock::now() >= give_up) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    pending = std::move(busy);
+  }
+  return {};
+}
+
+// Makes `folder` a folder of ours that no one else may enter; false when it
+// cannot be.
+bool make_private_folder(const std::filesystem::path& folder) {
+  std::error_code error;
+  std::filesystem::create_directories(folder, error);
+  struct stat info {};
+  if (::lstat(folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != ::geteuid()) return false;
+  return (info.st_mode & 077) == 0 || ::chmod(folder.c_str(), 0700) == 0;
+}
+
+// Held while a launch looks for the running instance and, finding none,
+// becomes it. Taken only in a folder of ours; elsewhere the launch goes on
+// without it rather than let anyone else hold it up.
+class ElectionLock {
+ public:
+  explicit ElectionLock(const std::filesystem::path& folder) {
+    if (!make_private_folder(folder)) return;
+    const auto path = folder / "instance.lock";
+    fd_.reset(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!fd_) return;
+    // A launch of ours holds it for a moment only; one stuck for long is not waited for.
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+    while (::flock(fd_.get(), LOCK_EX | LOCK_NB) != 0) {
+      if ((errno != EWOULDBLOCK && errno != EINTR) || std::chrono::steady_clock::now() >= give_up) {
+        fd_.reset();
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+  void release() { fd_.reset(); }
+
+ private:
+  UniqueFd fd_;
+};
 
 std::optional<SecondLaunch> launch_from_line(std::string_view line) {
   auto message = parse_json(line);
@@ -120,34 +192,47 @@ struct InstanceLock::Client {
   unsigned deadline = 0;
 };
 
-std::filesystem::path InstanceLock::default_socket_path(const std::filesystem::path& data_dir) {
+std::filesystem::path InstanceLock::default_folder(const std::filesystem::path& data_dir) {
   // Only a runtime folder of our own that no one else may write to.
   const char* runtime = std::getenv("XDG_RUNTIME_DIR");
   struct stat info{};
   if (runtime && *runtime && std::filesystem::path(runtime).is_absolute() && ::stat(runtime, &info) == 0 &&
       S_ISDIR(info.st_mode) && info.st_uid == ::geteuid() && (info.st_mode & 022) == 0)
-    return std::filesystem::path(runtime) / "app.vorn.desktop.sock";
-  return data_dir / "instance.sock";
+    return std::filesystem::path(runtime) / "app.vorn.desktop";
+  return data_dir / "instance";
 }
 
-Result<std::unique_ptr<InstanceLock>> InstanceLock::acquire(const std::filesystem::path& socket_path,
+std::string InstanceLock::name_prefix(const std::filesystem::path& folder) {
+  return "app.vorn.desktop." + sha256_hex(folder.string()).substr(0, 32) + ".";
+}
+
+Result<std::unique_ptr<InstanceLock>> InstanceLock::acquire(const std::filesystem::path& folder,
                                                             const SecondLaunch& launch) {
-  auto address = abstract_address(socket_path);
-  if (!address) return std::unexpected("the instance socket's name is too long: " + socket_path.string());
-  UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-  if (!listener) return std::unexpected("couldn't create the instance socket: " + os_error_text(errno));
-  if (::bind(listener.get(), reinterpret_cast<const sockaddr*>(&address->address), address->length) == 0) {
+  const std::string prefix = name_prefix(folder);
+  // An instance that ends while a launch talks to it lets the next attempt become the instance.
+  Result<void> handed = std::unexpected(std::string("the running instance did not answer"));
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    ElectionLock election(folder);
+    if (UniqueFd running = connect_to_own_instance(prefix)) {
+      election.release();
+      if ((handed = forward(std::move(running), launch))) return std::unique_ptr<InstanceLock>();
+      continue;
+    }
+    // A fresh name each time: one seen while we ran cannot be held against our next start.
+    const std::string name = prefix + sha256_hex(random_bytes(16)).substr(0, 32);
+    const auto address = abstract_address(name);
+    UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (!listener) return std::unexpected("couldn't create the instance socket: " + os_error_text(errno));
+    if (::bind(listener.get(), reinterpret_cast<const sockaddr*>(&address.address), address.length) != 0)
+      return std::unexpected("couldn't bind the instance socket: " + os_error_text(errno));
     if (::listen(listener.get(), 16) != 0)
       return std::unexpected("couldn't listen on the instance socket: " + os_error_text(errno));
-    return std::unique_ptr<InstanceLock>(new InstanceLock(std::move(listener)));
+    return std::unique_ptr<InstanceLock>(new InstanceLock(std::move(listener), name));
   }
-  if (errno != EADDRINUSE) return std::unexpected("couldn't bind the instance socket: " + os_error_text(errno));
-  // The name is held for as long as the running instance lives: hand over.
-  if (auto handed = forward(*address, launch); !handed) return std::unexpected(handed.error());
-  return std::unique_ptr<InstanceLock>();
+  return std::unexpected(handed.error());
 }
 
-InstanceLock::InstanceLock(UniqueFd listener) : listener_(std::move(listener)) {}
+InstanceLock::InstanceLock(UniqueFd listener, std::string name) : listener_(std::move(listener)), name_(std::move(name)) {}
 
 InstanceLock::~InstanceLock() {
   if (watch_) g_source_remove(watch_);

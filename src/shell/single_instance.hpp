@@ -1,8 +1,13 @@
 #pragma once
-// One running instance per user: the first launch binds a Unix socket in the
-// abstract namespace (a name no file operation can delete or replace); a later
-// launch hands its command line to it and ends. Each side checks that the
-// other runs as the same user.
+// One running instance per user. The running instance listens on a Unix
+// socket in the abstract namespace (a name no file operation can delete or
+// replace) that it picks at random when it starts, under a prefix that names
+// its private folder; a later launch finds it among the system's listening
+// sockets, checks that it runs as the same user, hands it its command line
+// and ends. Another user can neither guess the name in advance nor pose as
+// the instance: a name held by someone else is passed over. A lock file in
+// the private folder only keeps two launches of our own from both starting
+// at once; deleting it never lets a launch start beside a running instance.
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -21,19 +26,25 @@ struct SecondLaunch {
 
 class InstanceLock {
  public:
-  // What names the socket: $XDG_RUNTIME_DIR, else the data folder, joined
-  // with a file name (used as the abstract name, nothing is created there).
-  static std::filesystem::path default_socket_path(const std::filesystem::path& data_dir);
+  // The user's private folder for the instance: $XDG_RUNTIME_DIR/app.vorn.desktop
+  // when the runtime folder is the user's alone, else the folder "instance"
+  // in the data folder.
+  static std::filesystem::path default_folder(const std::filesystem::path& data_dir);
+
+  // What the abstract name of every instance of `folder` begins with.
+  static std::string name_prefix(const std::filesystem::path& folder);
 
   // Becomes the running instance; or forwards `launch` to the one that runs
   // and gives nothing (the caller ends); or fails when it can do neither (the
   // caller ends too: it must not start beside a running instance).
-  static Result<std::unique_ptr<InstanceLock>> acquire(const std::filesystem::path& socket_path,
-                                                       const SecondLaunch& launch);
+  static Result<std::unique_ptr<InstanceLock>> acquire(const std::filesystem::path& folder, const SecondLaunch& launch);
 
   InstanceLock(const InstanceLock&) = delete;
   InstanceLock& operator=(const InstanceLock&) = delete;
   ~InstanceLock();
+
+  // The abstract name this instance listens on (without the leading NUL).
+  const std::string& name() const { return name_; }
 
   // Accepts later launches on the GTK main loop without ever blocking it;
   // each reaches `on_launch` there.
@@ -41,13 +52,14 @@ class InstanceLock {
 
  private:
   struct Client;
-  explicit InstanceLock(UniqueFd listener);
+  InstanceLock(UniqueFd listener, std::string name);
   void finish(Client* client, std::optional<SecondLaunch> launch);
   static int on_accept(int fd, unsigned condition, void* self);
   static int on_client_ready(int fd, unsigned condition, void* client);
   static int on_client_deadline(void* client);
 
   UniqueFd listener_;
+  std::string name_;
   unsigned watch_ = 0;
   std::vector<std::unique_ptr<Client>> clients_;
   std::function<void(SecondLaunch)> on_launch_;

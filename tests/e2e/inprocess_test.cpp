@@ -426,11 +426,10 @@ TEST(DialogAnswer, APlaceWithoutALocalPathIsAnEmptyPathNotACancel) {
   g_object_unref(local);
 }
 
-// The abstract socket address the instance binds for `path`.
-std::pair<sockaddr_un, socklen_t> instance_address(const std::filesystem::path& path) {
+// The abstract socket address of `name`.
+std::pair<sockaddr_un, socklen_t> instance_address(const std::string& name) {
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
-  const std::string name = path.string();
   std::memcpy(address.sun_path + 1, name.data(), name.size());
   return {address, static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size())};
 }
@@ -442,12 +441,11 @@ std::filesystem::path fresh_folder() {
 }
 
 // Runs `acquire` on a thread while this one runs the main loop for the instance.
-Result<std::unique_ptr<InstanceLock>> launch_beside(const std::filesystem::path& socket_path,
-                                                    const SecondLaunch& launch) {
+Result<std::unique_ptr<InstanceLock>> launch_beside(const std::filesystem::path& folder, const SecondLaunch& launch) {
   std::atomic<bool> done = false;
   Result<std::unique_ptr<InstanceLock>> result = std::unexpected(std::string("not run"));
   std::thread second([&] {
-    result = InstanceLock::acquire(socket_path, launch);
+    result = InstanceLock::acquire(folder, launch);
     done = true;
   });
   EXPECT_TRUE(pump_until([&] { return done.load(); }, 30s));
@@ -457,108 +455,147 @@ Result<std::unique_ptr<InstanceLock>> launch_beside(const std::filesystem::path&
 
 // An instance serving on the main loop, in a folder of its own.
 struct RunningInstance {
-  std::filesystem::path folder = fresh_folder();
-  std::filesystem::path socket_path = folder / "instance.sock";
+  std::filesystem::path root = fresh_folder();
+  std::filesystem::path folder = root / "instance";
   std::unique_ptr<InstanceLock> lock;
   std::vector<std::vector<std::string>> received;
 
   RunningInstance() {
-    if (auto acquired = InstanceLock::acquire(socket_path, {{"vorn"}, "/"})) lock = std::move(*acquired);
+    if (auto acquired = InstanceLock::acquire(folder, {{"vorn"}, "/"})) lock = std::move(*acquired);
     if (lock) lock->serve([this](SecondLaunch launch) { received.push_back(launch.argv); });
   }
   ~RunningInstance() {
     lock.reset();
-    std::filesystem::remove_all(folder);
+    std::filesystem::remove_all(root);
   }
 };
 
-// A launch never hands its command line (a deep link may carry a sign-in
-// code) to an instance socket of another user, and does not start beside it
-// either; nor does it take a runtime folder that another user owns.
-TEST(SingleInstance, ALaunchTalksOnlyToItsOwnUser) {
+// Another user who takes instance names first, listening or only bound,
+// neither stops a launch nor receives its command line (a deep link may
+// carry a sign-in code); the launch after it reaches our own instance. Nor
+// does a launch take a runtime folder that another user owns.
+TEST(SingleInstance, AnotherUsersSocketsNeitherStopALaunchNorHearIt) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
   constexpr uid_t kOther = 65534;
-  const std::filesystem::path folder = fresh_folder();
-  ASSERT_EQ(::chmod(folder.c_str(), 0777), 0);
-  const std::filesystem::path socket_path = folder / "instance.sock";
+  const std::filesystem::path root = fresh_folder();
+  const std::filesystem::path folder = root / "instance";
+  const std::string prefix = InstanceLock::name_prefix(folder);
 
-  // Another user's instance: holds the name, listens, reports what it was sent.
-  int ready[2], report[2];
+  // Another user's sockets: one listening (it reports what it was sent), one
+  // only bound, and one named by the bare prefix.
+  int ready[2], done[2], report[2];
   ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(done, O_CLOEXEC), 0);
   ASSERT_EQ(::pipe2(report, O_CLOEXEC), 0);
-  auto [address, length] = instance_address(socket_path);
-  pid_t other = ::fork();
+  const pid_t other = ::fork();
   ASSERT_GE(other, 0);
   if (other == 0) {
     if (::setgid(kOther) != 0 || ::setuid(kOther) != 0) ::_exit(2);
-    int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
-    if (listener < 0 || ::bind(listener, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
-        ::listen(listener, 4) != 0)
-      ::_exit(3);
+    int sockets[3];
+    int index = 0;
+    for (const std::string& name : {prefix + "0123456789abcdef0123456789abcdef", prefix + "bound", prefix}) {
+      auto [address, length] = instance_address(name);
+      sockets[index] = ::socket(AF_UNIX, SOCK_STREAM, 0);
+      if (sockets[index] < 0 || ::bind(sockets[index], reinterpret_cast<sockaddr*>(&address), length) != 0) ::_exit(3);
+      if (index != 1 && ::listen(sockets[index], 4) != 0) ::_exit(4);
+      ++index;
+    }
     (void)!::write(ready[1], "r", 1);
-    int client = ::accept(listener, nullptr, nullptr);
+    // Whatever any launch sends to the first one, until the test is over.
+    ::fcntl(sockets[0], F_SETFL, O_NONBLOCK);
+    ::fcntl(done[0], F_SETFL, O_NONBLOCK);
+    std::string heard;
     char buffer[4096];
-    ssize_t n = client < 0 ? 0 : ::read(client, buffer, sizeof buffer);
-    if (n > 0) (void)!::write(client, "ok\n", 3);
-    (void)!::write(report[1], buffer, n > 0 ? static_cast<std::size_t>(n) : 0);
+    for (int round = 0; round < 600; ++round) {
+      char byte = 0;
+      if (::read(done[0], &byte, 1) == 1) break;
+      int client = ::accept(sockets[0], nullptr, nullptr);
+      if (client >= 0) {
+        timeval tv{0, 200000};
+        ::setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        ssize_t n = ::read(client, buffer, sizeof buffer);
+        if (n > 0) heard.append(buffer, static_cast<std::size_t>(n));
+        ::close(client);
+      }
+      ::usleep(50000);
+    }
+    (void)!::write(report[1], heard.data(), heard.size());
     ::_exit(0);
   }
   ::close(ready[1]);
+  ::close(done[0]);
   ::close(report[1]);
   char byte = 0;
   ASSERT_EQ(::read(ready[0], &byte, 1), 1);
-
-  auto lock = InstanceLock::acquire(socket_path, {{"vorn", "vorn://auth?code=secret"}, "/"});
-  ASSERT_FALSE(lock);  // neither handed over nor running as the instance
-  EXPECT_EQ(lock.error(), "another user holds the instance socket");
-  std::string received;
-  char buffer[4096];
-  for (ssize_t n; (n = ::read(report[0], buffer, sizeof buffer)) > 0;) received.append(buffer, static_cast<std::size_t>(n));
-  int status = 0;
-  ::waitpid(other, &status, 0);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-  EXPECT_EQ(received, "");
   ::close(ready[0]);
+
+  auto first = InstanceLock::acquire(folder, {{"vorn", "vorn://auth?code=secret"}, "/"});
+  ASSERT_TRUE(first) << first.error();
+  ASSERT_NE(*first, nullptr) << "the launch handed itself to someone";
+  EXPECT_TRUE((*first)->name().starts_with(prefix));
+  std::vector<std::vector<std::string>> received;
+  (*first)->serve([&received](SecondLaunch launch) { received.push_back(launch.argv); });
+  auto second = launch_beside(folder, {{"vorn", "vorn://auth?code=later"}, "/"});
+  ASSERT_TRUE(second) << second.error();
+  EXPECT_EQ(*second, nullptr);
+  EXPECT_EQ(received, (std::vector<std::vector<std::string>>{{"vorn", "vorn://auth?code=later"}}));
+
+  (void)!::write(done[1], "x", 1);  // the other user may stop listening now
+  ::close(done[1]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(other, &status, 0), other);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  std::string heard;
+  char buffer[4096];
+  for (ssize_t n; (n = ::read(report[0], buffer, sizeof buffer)) > 0;) heard.append(buffer, static_cast<std::size_t>(n));
   ::close(report[0]);
+  EXPECT_EQ(heard, "");
+  first->reset();
 
   // A runtime folder of another user is passed over for the data folder.
-  ASSERT_EQ(::chown(folder.c_str(), kOther, kOther), 0);
+  ASSERT_EQ(::chmod(root.c_str(), 0777), 0);
+  ASSERT_EQ(::chown(root.c_str(), kOther, kOther), 0);
   const char* saved = std::getenv("XDG_RUNTIME_DIR");
   const std::string saved_text = saved ? saved : "";
-  ::setenv("XDG_RUNTIME_DIR", folder.c_str(), 1);
-  EXPECT_EQ(InstanceLock::default_socket_path("/data"), std::filesystem::path("/data/instance.sock"));
-  ASSERT_EQ(::chown(folder.c_str(), 0, 0), 0);
-  ASSERT_EQ(::chmod(folder.c_str(), 0700), 0);
-  EXPECT_EQ(InstanceLock::default_socket_path("/data"), folder / "app.vorn.desktop.sock");
+  ::setenv("XDG_RUNTIME_DIR", root.c_str(), 1);
+  EXPECT_EQ(InstanceLock::default_folder("/data"), std::filesystem::path("/data/instance"));
+  ASSERT_EQ(::chown(root.c_str(), 0, 0), 0);
+  ASSERT_EQ(::chmod(root.c_str(), 0700), 0);
+  EXPECT_EQ(InstanceLock::default_folder("/data"), root / "app.vorn.desktop");
   if (saved) ::setenv("XDG_RUNTIME_DIR", saved_text.c_str(), 1); else ::unsetenv("XDG_RUNTIME_DIR");
-  std::filesystem::remove_all(folder);
+  std::filesystem::remove_all(root);
 }
 
 // Nothing in the file system can take the running instance's place: neither
-// deleting what lies at its path nor planting a link there lets a later
-// launch start beside it.
+// deleting its folder nor planting a link in place of its lock file lets a
+// later launch start beside it.
 TEST(SingleInstance, LaterLaunchesReachTheInstanceWhateverHappensToItsFolder) {
   RunningInstance first;
   ASSERT_TRUE(first.lock);
-  const auto& socket_path = first.socket_path;
+  const auto& folder = first.folder;
+  struct stat info {};
+  ASSERT_EQ(::stat(folder.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0700u);
 
-  for (const auto& entry : std::filesystem::directory_iterator(first.folder)) std::filesystem::remove_all(entry.path());
-  auto second = launch_beside(socket_path, {{"vorn", "vorn://chat/1"}, "/"});
+  std::filesystem::remove_all(folder);
+  auto second = launch_beside(folder, {{"vorn", "vorn://chat/1"}, "/"});
   ASSERT_TRUE(second) << second.error();
   EXPECT_EQ(*second, nullptr);
 
-  std::filesystem::create_symlink("/nonexistent", socket_path);
-  std::filesystem::create_symlink("/nonexistent", socket_path.string() + ".lock");
-  auto third = launch_beside(socket_path, {{"vorn", "vorn://chat/2"}, "/"});
+  std::filesystem::remove(folder / "instance.lock");
+  std::filesystem::create_symlink("/nonexistent", folder / "instance.lock");
+  auto third = launch_beside(folder, {{"vorn", "vorn://chat/2"}, "/"});
   ASSERT_TRUE(third) << third.error();
   EXPECT_EQ(*third, nullptr);
   EXPECT_EQ(first.received, (std::vector<std::vector<std::string>>{{"vorn", "vorn://chat/1"}, {"vorn", "vorn://chat/2"}}));
 
-  // Once the instance has gone, the next launch becomes the instance.
+  // Once the instance has gone, the next launch becomes the instance, under a new name.
+  const std::string old_name = first.lock->name();
   first.lock.reset();
-  auto fourth = InstanceLock::acquire(socket_path, {{"vorn"}, "/"});
+  auto fourth = InstanceLock::acquire(folder, {{"vorn"}, "/"});
   ASSERT_TRUE(fourth);
-  EXPECT_NE(*fourth, nullptr);
+  ASSERT_NE(*fourth, nullptr);
+  EXPECT_NE((*fourth)->name(), old_name);
 }
 
 // A client that connects and then sends a byte now and then must not keep
@@ -567,9 +604,7 @@ TEST(SingleInstance, LaterLaunchesReachTheInstanceWhateverHappensToItsFolder) {
 TEST(SingleInstance, ASlowClientDoesNotHoldUpALaterLaunch) {
   RunningInstance first;
   ASSERT_TRUE(first.lock);
-  const auto& socket_path = first.socket_path;
-
-  auto [address, length] = instance_address(socket_path);
+  auto [address, length] = instance_address(first.lock->name());
   int slow = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   ASSERT_EQ(::connect(slow, reinterpret_cast<sockaddr*>(&address), length), 0);
   ASSERT_EQ(::send(slow, "{", 1, MSG_NOSIGNAL), 1);
@@ -584,7 +619,7 @@ TEST(SingleInstance, ASlowClientDoesNotHoldUpALaterLaunch) {
   // Let the instance take the slow client first.
   pump_until([] { return false; }, 200ms);
 
-  auto second = launch_beside(socket_path, {{"vorn", "vorn://today"}, "/"});
+  auto second = launch_beside(first.folder, {{"vorn", "vorn://today"}, "/"});
   launched = true;
   // Still connected: nothing to read yet, no end of stream.
   char byte = 0;

@@ -18,7 +18,7 @@ int main(int argc, char** argv) {
     outcome = "no folders";
   } else {
     vorn::shell::SecondLaunch launch{std::vector<std::string>(argv, argv + argc), "/"};
-    auto lock = vorn::shell::InstanceLock::acquire(vorn::shell::InstanceLock::default_socket_path(folders->data), launch);
+    auto lock = vorn::shell::InstanceLock::acquire(vorn::shell::InstanceLock::default_folder(folders->data), launch);
     outcome = !lock ? "failed: " + lock.error() : *lock ? "running instance" : "handed to a running instance";
   }
   std::ofstream(marker) << outcome;
