@@ -1,6 +1,7 @@
 #include "platform/process.hpp"
 
 #include <fcntl.h>
+#include <linux/sched.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -9,6 +10,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
+#include <expected>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -17,6 +20,7 @@
 
 #include "core/os_error.hpp"
 #include "platform/process_tree.hpp"
+#include "platform/tree_cgroups.hpp"
 
 extern char** environ;
 
@@ -58,6 +62,7 @@ struct Process::State {
   UniqueFd in, out, err;
   StopPlan on_drop{};
   std::string tree_marker;  // carried by every process of the child's tree
+  bool in_cgroup = false;   // the tree has a cgroup of its own (tree_cgroups.hpp)
 
   std::mutex stdin_mutex;
   std::mutex mutex;  // guards the fields below; the pid stays ours until reaped
@@ -189,6 +194,90 @@ UniqueFd* stream_slot(Process::State& state, StdStream stream) {
   return nullptr;
 }
 
+
+// What the child does between its start and exec when we start it ourselves
+// (to place it in its tree's cgroup): the same as the spawn plan below. Made
+// before the start; the child then makes only system calls.
+struct ChildPlan {
+  struct Stream {
+    int target;
+    StdioMode mode;
+    int child_end;  // for a pipe
+  };
+  std::array<Stream, 3> streams{};
+  const char* working_dir = nullptr;
+  const char* program = nullptr;
+  char** argv = nullptr;
+  char** envp = nullptr;
+  int report = -1;  // close-on-exec; carries errno when exec fails
+};
+
+[[noreturn]] void run_child(const ChildPlan& plan) {
+  for (const auto& stream : plan.streams) {
+    if (stream.mode == StdioMode::pipe) {
+      ::dup2(stream.child_end, stream.target);
+    } else if (stream.mode == StdioMode::null) {
+      const int fd = ::open("/dev/null", stream.target == 0 ? O_RDONLY : O_WRONLY);
+      if (fd >= 0 && fd != stream.target) {
+        ::dup2(fd, stream.target);
+        ::close(fd);
+      }
+    }
+  }
+  if (plan.report > 3) ::close_range(3, static_cast<unsigned>(plan.report) - 1, 0);
+  ::close_range(static_cast<unsigned>(plan.report) + 1, ~0U, 0);
+  ::setpgid(0, 0);
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  for (int sig = 1; sig < NSIG; ++sig)
+    if (sig != SIGKILL && sig != SIGSTOP) ::sigaction(sig, &dfl, nullptr);
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  int error = 0;
+  if (plan.working_dir && ::chdir(plan.working_dir) != 0) error = errno;
+  if (error == 0) {
+    ::execve(plan.program, plan.argv, plan.envp);
+    error = errno;
+  }
+  (void)!::write(plan.report, &error, sizeof error);
+  ::_exit(127);
+}
+
+// Starts the child inside the cgroup open at `cgroup` (fork-like: the child
+// gets a copy of our memory and runs `plan`). Gives its pid and a pidfd, or
+// the errno of the start, or of the exec.
+struct Started {
+  pid_t pid = -1;
+  UniqueFd pidfd;
+};
+std::expected<Started, int> start_in_cgroup(int cgroup, ChildPlan plan) {
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) return std::unexpected(errno);
+  UniqueFd report_read(report[0]), report_write(report[1]);
+  plan.report = report_write.get();
+  int pidfd = -1;
+  clone_args args{};
+  args.flags = CLONE_INTO_CGROUP | CLONE_PIDFD;
+  args.pidfd = reinterpret_cast<std::uint64_t>(&pidfd);
+  args.exit_signal = SIGCHLD;
+  args.cgroup = static_cast<std::uint64_t>(cgroup);
+  const long pid = ::syscall(SYS_clone3, &args, sizeof args);
+  if (pid < 0) return std::unexpected(errno);
+  if (pid == 0) run_child(plan);
+  Started started{static_cast<pid_t>(pid), UniqueFd(pidfd)};
+  report_write.reset();
+  int error = 0;
+  ssize_t n;
+  do n = ::read(report_read.get(), &error, sizeof error);
+  while (n < 0 && errno == EINTR);
+  if (n == sizeof error) {
+    ::waitpid(started.pid, nullptr, 0);
+    return std::unexpected(error);
+  }
+  return started;
+}
+
 }  // namespace
 
 Result<Process> Process::spawn(const ProcessCommand& command) {
@@ -262,6 +351,36 @@ Result<Process> Process::spawn(const ProcessCommand& command) {
   for (auto& e : env_text) envp.push_back(e.data());
   envp.push_back(nullptr);
 
+  // Where a cgroup can be made, the child starts in it, so that nothing it
+  // starts can leave it; elsewhere posix_spawn, and the marker alone.
+  if (UniqueFd cgroup = make_tree_cgroup(state->tree_marker)) {
+    ChildPlan child;
+    for (std::size_t i = 0; i < 3; ++i) child.streams[i] = {wiring[i].target, wiring[i].mode, -1};
+    std::size_t piped = 0;
+    for (auto& stream : child.streams)
+      if (stream.mode == StdioMode::pipe) stream.child_end = child_ends[piped++].get();
+    child.working_dir = command.working_dir ? command.working_dir->c_str() : nullptr;
+    child.program = program->c_str();
+    child.argv = argv.data();
+    child.envp = envp.data();
+    auto held = lock_launched_children();
+    auto started = start_in_cgroup(cgroup.get(), child);
+    if (started) {
+      note_launched_child(started->pid, held);
+      held.unlock();
+      state->pid = started->pid;
+      state->pidfd = std::move(started->pidfd);
+      state->in_cgroup = true;
+      return Process(std::move(state));
+    }
+    held.unlock();
+    (void)end_tree_cgroup(state->tree_marker, std::chrono::milliseconds(0));
+    // Refused the cgroup (no right to move there, an older kernel): posix_spawn below.
+    if (started.error() != EACCES && started.error() != EPERM && started.error() != ENOSYS &&
+        started.error() != EINVAL && started.error() != E2BIG && started.error() != EBUSY)
+      return std::unexpected(os_error_text(started.error()));
+  }
+
   pid_t pid = -1;
   // Noted as ours before anyone can see it, so the orphan reaper never collects it.
   auto held = lock_launched_children();
@@ -288,12 +407,17 @@ Process& Process::operator=(Process&& other) noexcept {
 
 Process::~Process() {
   if (!state_) return;
+  bool reaped;
   {
     std::lock_guard lock(state_->mutex);
-    if (try_reap(*state_)) return;
+    reaped = try_reap(*state_);
   }
-  (void)stop(state_->on_drop);
-  (void)kill_process_tree(*this);
+  if (!reaped) {
+    (void)stop(state_->on_drop);
+    (void)kill_process_tree(*this);
+  }
+  // What the child left running stays in the cgroup until the program's exit.
+  if (state_->in_cgroup) release_tree_cgroup(state_->tree_marker);
 }
 
 pid_t Process::pid() const { return state_->pid; }
@@ -400,6 +524,10 @@ Result<void> kill_process_tree(Process& process) {
     // Processes that left the tree and were adopted by us end too, even
     // when the child itself has already been collected.
     const std::string& marker = state.tree_marker;
+    // The cgroup holds the whole tree, whatever its processes did to their
+    // environment, group or session; the marker finds what a tree without
+    // one (or a process that moved itself out of it) left behind.
+    if (state.in_cgroup) (void)end_tree_cgroup(marker, std::chrono::seconds(2));
     end_process_tree(running ? std::optional<pid_t>(state.pid) : std::nullopt,
                      [&marker](std::string_view found) { return found == marker; }, std::chrono::seconds(2));
     // The child is ours and unreaped, so only a real refusal fails here.

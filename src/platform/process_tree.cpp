@@ -19,6 +19,7 @@
 #include <set>
 
 #include "core/os_error.hpp"
+#include "platform/tree_cgroups.hpp"
 
 namespace vorn {
 namespace {
@@ -172,12 +173,15 @@ void end_process_tree(std::optional<pid_t> live_root, const std::function<bool(s
   if (live_root) ::killpg(*live_root, SIGKILL);
   for (pid_t pid : members) ::kill(pid, SIGKILL);
 
+  collect_ended(handles, std::chrono::steady_clock::now() + collect_within);
+}
+
+void collect_ended(std::vector<std::pair<pid_t, UniqueFd>>& members, std::chrono::steady_clock::time_point deadline) {
   // Every member's parent is a member or us, so once all have exited the
   // ones not collected by a handle of the launcher are our children.
-  const auto deadline = std::chrono::steady_clock::now() + collect_within;
   while (true) {
     std::vector<pollfd> running;
-    for (const auto& [pid, fd] : handles)
+    for (const auto& [pid, fd] : members)
       if (fd) running.push_back(pollfd{fd.get(), POLLIN, 0});
     if (running.empty()) break;
     auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
@@ -186,51 +190,59 @@ void end_process_tree(std::optional<pid_t> live_root, const std::function<bool(s
     if (std::all_of(running.begin(), running.end(), [](const pollfd& p) { return p.revents != 0; })) break;
   }
   auto held = lock_launched_children();
-  for (auto& [pid, fd] : handles)
-    if (fd && pid != live_root && !is_launched_child(pid, held)) collect(fd.get());
+  for (auto& [pid, fd] : members)
+    if (fd && !is_launched_child(pid, held)) collect(fd.get());
 }
 
-OrphanReaper::OrphanReaper(std::chrono::milliseconds interval)
+int collect_orphans(std::chrono::milliseconds grace) {
+  static std::mutex orphans_mutex;
+  static std::map<pid_t, std::chrono::steady_clock::time_point> waiting;  // zombies of our group, since when
+  std::lock_guard lock(orphans_mutex);
+  // Cheap first: is there any exited child at all? (Nothing is collected here.)
+  siginfo_t any{};
+  if (::waitid(P_ALL, 0, &any, WEXITED | WNOHANG | WNOWAIT) != 0 || any.si_pid == 0) {
+    waiting.clear();
+    return 0;
+  }
+  const pid_t self = ::getpid();
+  const pid_t own_group = ::getpgrp();
+  const auto now = std::chrono::steady_clock::now();
+  std::map<pid_t, std::chrono::steady_clock::time_point> still_waiting;
+  int collected = 0;
+  auto held = lock_launched_children();
+  for (const auto& e : scan_proc()) {
+    if (e.ppid != self || e.state != 'Z' || is_launched_child(e.pid, held)) continue;
+    if (e.pgid == own_group) {
+      // GLib collects the children it waits for at once; one left this long has no one waiting.
+      auto since = waiting.try_emplace(e.pid, now).first->second;
+      if (now - since < grace) {
+        still_waiting.emplace(e.pid, since);
+        continue;
+      }
+    }
+    siginfo_t info{};
+    if (::waitid(P_PID, static_cast<id_t>(e.pid), &info, WEXITED | WNOHANG) == 0 && info.si_pid == e.pid) ++collected;
+  }
+  waiting = std::move(still_waiting);
+  return collected;
+}
+
+OrphanReaper::OrphanReaper(std::chrono::milliseconds interval, std::chrono::milliseconds grace)
     : wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
-      thread_([this, interval](std::stop_token stop) { run(std::move(stop), interval); }) {}
+      thread_([this, interval, grace](std::stop_token stop) { run(std::move(stop), interval, grace); }) {}
 
 OrphanReaper::~OrphanReaper() = default;
 
-void OrphanReaper::run(std::stop_token stop, std::chrono::milliseconds interval) {
+void OrphanReaper::run(std::stop_token stop, std::chrono::milliseconds interval, std::chrono::milliseconds grace) {
   std::stop_callback wake_on_stop(stop, [fd = wake_.get()] {
     const std::uint64_t one = 1;
     [[maybe_unused]] auto n = ::write(fd, &one, sizeof one);
   });
-  const pid_t self = ::getpid();
-  const std::string prefix = own_tree_marker_prefix();
-  std::map<pid_t, UniqueFd> watched;  // adopted processes of our trees
-  std::set<pid_t> others;             // children of ours that are not
   while (!stop.stop_requested()) {
-    {
-      auto held = lock_launched_children();
-      std::set<pid_t> children;
-      for (const auto& e : scan_proc()) {
-        if (e.ppid != self) continue;
-        children.insert(e.pid);
-        // A zombie's marker can no longer be read.
-        if (e.state == 'Z' || watched.contains(e.pid) || others.contains(e.pid) || is_launched_child(e.pid, held))
-          continue;
-        auto marker = tree_marker_of(e.pid);
-        UniqueFd fd = marker && marker->starts_with(prefix) ? open_pidfd(e.pid) : UniqueFd();
-        if (fd)
-          watched.emplace(e.pid, std::move(fd));
-        else
-          others.insert(e.pid);
-      }
-      std::erase_if(others, [&](pid_t pid) { return !children.contains(pid); });
-    }
-    std::vector<pollfd> polled{pollfd{wake_.get(), POLLIN, 0}};
-    for (const auto& [pid, fd] : watched) polled.push_back(pollfd{fd.get(), POLLIN, 0});
-    if (::poll(polled.data(), polled.size(), static_cast<int>(interval.count())) < 0 && errno != EINTR) break;
-    std::erase_if(watched, [](const auto& entry) {
-      pollfd p{entry.second.get(), POLLIN, 0};
-      return ::poll(&p, 1, 0) > 0 && collect(entry.second.get());
-    });
+    collect_orphans(grace);
+    prune_tree_cgroups();
+    pollfd woken{wake_.get(), POLLIN, 0};
+    if (::poll(&woken, 1, static_cast<int>(interval.count())) < 0 && errno != EINTR) break;
   }
 }
 

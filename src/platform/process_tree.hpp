@@ -61,18 +61,28 @@ bool is_launched_child(pid_t pid, const std::unique_lock<std::mutex>& held);
 void end_process_tree(std::optional<pid_t> live_root, const std::function<bool(std::string_view)>& belongs,
                       std::chrono::milliseconds collect_within);
 
-// Collects adopted processes of our trees when they exit: each child of ours
-// that carries one of our markers and that the launcher did not start.
-// Looks for newly adopted ones every `interval`.
+// Waits until each of `members` has exited (or the deadline passed), then
+// collects those that became our children, except the launcher's own.
+void collect_ended(std::vector<std::pair<pid_t, UniqueFd>>& members, std::chrono::steady_clock::time_point deadline);
+
+// Collects every child of ours that has exited and that nothing else waits
+// for: never a child of the launcher (its handle collects it); a child in our
+// own process group (the web engine's helpers, which GLib waits for) only
+// once it has waited `grace` uncollected. Gives how many it collected.
+int collect_orphans(std::chrono::milliseconds grace);
+
+// Collects orphans (see collect_orphans) as they appear, looking every
+// `interval`; removes the cgroups of released trees once they are empty.
 class OrphanReaper {
  public:
-  explicit OrphanReaper(std::chrono::milliseconds interval = std::chrono::seconds(1));
+  explicit OrphanReaper(std::chrono::milliseconds interval = std::chrono::seconds(1),
+                        std::chrono::milliseconds grace = std::chrono::seconds(10));
   ~OrphanReaper();
   OrphanReaper(const OrphanReaper&) = delete;
   OrphanReaper& operator=(const OrphanReaper&) = delete;
 
  private:
-  void run(std::stop_token stop, std::chrono::milliseconds interval);
+  void run(std::stop_token stop, std::chrono::milliseconds interval, std::chrono::milliseconds grace);
   UniqueFd wake_;
   std::jthread thread_;
 };

@@ -11,6 +11,7 @@
 #include "context/app_context.hpp"
 #include "context/deep_link.hpp"
 #include "platform/process_tree.hpp"
+#include "platform/tree_cgroups.hpp"
 #include "shell/child_trees.hpp"
 #include "shell/setup.hpp"
 #include "shell/single_instance.hpp"
@@ -87,6 +88,11 @@ int run_app(int argc, char** argv, const ShellOptions& options, const RunHooks& 
 
   // Whatever leaves a tree we start comes back to us, to be found and collected.
   if (auto adopted = become_child_subreaper(); !adopted) std::fprintf(stderr, "vorn: %s\n", adopted.error().c_str());
+  // Each tree in a cgroup of its own, where the user's service manager
+  // delegates us a scope; elsewhere the marker and the subreaper role alone.
+  if (!tree_cgroup_parent())
+    if (auto bus = user_bus_address())
+      if (auto scope = start_delegated_scope(*bus)) set_tree_cgroup_parent(*scope);
   OrphanReaper orphan_reaper;
   auto context = build_app_context_on_thread(EmbeddedAssetTable(packed_assets()));
 

@@ -78,9 +78,14 @@ void register_deep_link_scheme() {
     if (!out) return;
   }
   const gchar* argv[] = {"xdg-mime", "default", "vorn-desktop.desktop", "x-scheme-handler/vorn", nullptr};
-  g_spawn_async(nullptr, const_cast<gchar**>(argv), nullptr,
-                GSpawnFlags(G_SPAWN_SEARCH_PATH | G_SPAWN_STDOUT_TO_DEV_NULL | G_SPAWN_STDERR_TO_DEV_NULL), nullptr,
-                nullptr, nullptr, nullptr);
+  // Collected by GLib when it ends: started any other way, it would be left
+  // to us (the subreaper) by an intermediate process.
+  GPid pid = 0;
+  if (g_spawn_async(nullptr, const_cast<gchar**>(argv), nullptr,
+                    GSpawnFlags(G_SPAWN_SEARCH_PATH | G_SPAWN_STDOUT_TO_DEV_NULL | G_SPAWN_STDERR_TO_DEV_NULL |
+                                G_SPAWN_DO_NOT_REAP_CHILD),
+                    nullptr, nullptr, &pid, nullptr))
+    g_child_watch_add(pid, [](GPid ended, gint, gpointer) { g_spawn_close_pid(ended); }, nullptr);
 }
 
 // The build's update settings: the manifest address and the public key.

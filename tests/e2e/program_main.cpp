@@ -8,6 +8,7 @@
 #include <cstdlib>
 
 #include "platform/process.hpp"
+#include "platform/tree_cgroups.hpp"
 #include "shell/app.hpp"
 
 namespace {
@@ -27,6 +28,8 @@ void start_child(const char* command) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // VORN_E2E_TREE_CGROUP: a cgroup folder the test made, for the trees' cgroups.
+  if (const char* cgroups = std::getenv("VORN_E2E_TREE_CGROUP")) vorn::set_tree_cgroup_parent(std::filesystem::path(cgroups));
   vorn::shell::ShellOptions options;
   options.console_to_stdout = true;
   const char* endpoint = std::getenv("VORN_E2E_UPDATER_ENDPOINT");

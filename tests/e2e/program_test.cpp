@@ -4,9 +4,12 @@
 
 #include <signal.h>
 
+#include <cctype>
 #include <fstream>
+#include <sstream>
 
 #include "../support/escaping_processes.hpp"
+#include "../support/tree_cgroups.hpp"
 #include "harness.hpp"
 
 namespace vorn::e2e {
@@ -199,6 +202,60 @@ TEST(ProgramExit, ClosingTheWindowEndsTheChildTreesItStarted) {
     EXPECT_TRUE(testing::vanishes(pid)) << pid;
     if (testing::in_proc(pid)) ::kill(pid, SIGKILL);
   }
+}
+
+// Where each tree has a cgroup, even processes that cleared their
+// environment (and the tree's marker with it) end with the program, and are
+// collected by it before it ends.
+TEST(ProgramExit, WithCgroupsClosingTheWindowEndsEvenWhatClearedItsEnvironment) {
+  testing::TestTreeCgroups cgroups(false);  // handed to the program through its environment
+  if (cgroups.folder().empty()) GTEST_SKIP() << cgroups.why_not;
+  TestHome home;
+  const auto escaped_file = home.root() / "escaped";
+  const std::string command = testing::environment_clearing_escapes_command(escaped_file) + "; sleep 300";
+  Program program(home, {}, {"VORN_E2E_CHILD=" + command, "VORN_E2E_TREE_CGROUP=" + cgroups.folder().string()});
+  Display x;
+  auto window = x.wait_window(program.pid());
+  ASSERT_TRUE(window) << program.output();
+  const auto escaped = testing::wait_escaped_pids(escaped_file);
+  ASSERT_EQ(escaped.size(), 3u);
+  EXPECT_EQ(cgroups.children().size(), 1u);
+
+  x.close(*window);
+  EXPECT_EQ(program.wait_exit(20s), 0) << program.output();
+  for (pid_t pid : escaped) {
+    EXPECT_TRUE(testing::vanishes(pid, 2s)) << pid;
+    if (testing::in_proc(pid)) ::kill(pid, SIGKILL);
+  }
+  EXPECT_EQ(cgroups.children(), std::vector<std::filesystem::path>{});
+}
+
+// The children of `pid` that have ended and wait to be collected.
+std::vector<pid_t> zombie_children(pid_t parent) {
+  std::vector<pid_t> out;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename();
+    if (name.empty() || !std::isdigit(static_cast<unsigned char>(name[0]))) continue;
+    std::ifstream stat(entry.path() / "stat");
+    std::string line;
+    if (!std::getline(stat, line)) continue;
+    auto close = line.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(line.substr(close + 2));
+    char state = 0;
+    pid_t ppid = 0;
+    if (rest >> state >> ppid && ppid == parent && state == 'Z') out.push_back(std::stoi(name));
+  }
+  return out;
+}
+
+// What setup starts on its own (registering the link scheme) is collected:
+// once started, the program has no ended child left uncollected.
+TEST_F(ProgramTest, NoZombieIsLeftAfterStart) {
+  auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (!zombie_children(program->pid()).empty() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(zombie_children(program->pid()), std::vector<pid_t>{});
 }
 
 // A termination signal ends the program and its child trees even while a

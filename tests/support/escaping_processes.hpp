@@ -25,6 +25,19 @@ inline std::string escaping_processes_command(const std::filesystem::path& pids_
          "print $f \"$$\\n\"; close $f; sleep 3333' " + out + " ) & )";
 }
 
+// A shell command line that leaves three processes behind that also clear
+// their environment, and with it the tree's marker, each writing its pid to
+// `pids_file` once in place: a new session with an empty environment, one
+// with the marker alone removed, and a double fork into a session of its own
+// that execs with an empty environment.
+inline std::string environment_clearing_escapes_command(const std::filesystem::path& pids_file) {
+  const std::string out = pids_file.string();
+  return "setsid -f env -i /bin/sh -c 'echo $$ >> " + out + "; exec /bin/sleep 999'; "
+         "setsid -f env -u VORN_PROCESS_TREE /bin/sh -c 'echo $$ >> " + out + "; exec /bin/sleep 998'; "
+         "perl -e 'use POSIX; exit if fork; POSIX::setsid(); exit if fork; open(my $f, \">>\", $ARGV[0]) or die; "
+         "print $f \"$$\\n\"; close $f; %ENV = (); exec \"/bin/sleep\", \"997\"' " + out;
+}
+
 // The three pids, once all have been written (empty after `timeout`).
 inline std::vector<pid_t> wait_escaped_pids(const std::filesystem::path& pids_file,
                                             std::chrono::milliseconds timeout = std::chrono::seconds(10)) {

@@ -24,6 +24,7 @@
 #include "platform/process_tree.hpp"
 #include "support/escaping_processes.hpp"
 #include "support/temp_dir.hpp"
+#include "support/tree_cgroups.hpp"
 
 namespace vorn {
 namespace {
@@ -92,9 +93,26 @@ void expect_gone(const std::vector<pid_t>& pids) {
   for (pid_t pid : left) ADD_FAILURE() << "process " << pid << " of the tree is still in /proc";
 }
 
-class ProcessTree : public ::testing::Test {
+// Each test runs twice: started with posix_spawn and the marker alone, and
+// started inside a cgroup of the tree's own (skipped where none can be made).
+class Launch : public ::testing::TestWithParam<bool> {
  protected:
-  void SetUp() override { ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0); }
+  void SetUp() override {
+    if (!GetParam()) return;
+    cgroups.emplace();
+    if (cgroups->folder().empty()) GTEST_SKIP() << cgroups->why_not;
+  }
+  std::optional<testing::TestTreeCgroups> cgroups;
+};
+
+std::string launch_name(const ::testing::TestParamInfo<bool>& info) { return info.param ? "InCgroup" : "Spawned"; }
+
+class ProcessTree : public Launch {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+    Launch::SetUp();
+  }
   void TearDown() override { ::prctl(PR_SET_CHILD_SUBREAPER, 0); }
 
   // Starts the helper's tree and gives the child and its four descendants.
@@ -107,7 +125,7 @@ class ProcessTree : public ::testing::Test {
   }
 };
 
-TEST_F(ProcessTree, KillEndsTheWholeTreeIncludingProcessesThatLeftTheGroup) {
+TEST_P(ProcessTree, KillEndsTheWholeTreeIncludingProcessesThatLeftTheGroup) {
   auto [process, descendants] = start_tree();
   pid_t child = process.pid();
   // One descendant leads a session of its own, so the child's group alone
@@ -122,7 +140,7 @@ TEST_F(ProcessTree, KillEndsTheWholeTreeIncludingProcessesThatLeftTheGroup) {
   expect_gone(descendants);
 }
 
-TEST_F(ProcessTree, DroppingTheHandleEndsTheTree) {
+TEST_P(ProcessTree, DroppingTheHandleEndsTheTree) {
   std::vector<pid_t> all;
   {
     auto [process, descendants] = start_tree();
@@ -132,7 +150,7 @@ TEST_F(ProcessTree, DroppingTheHandleEndsTheTree) {
   expect_gone(all);
 }
 
-TEST_F(ProcessTree, CollectedChildIsLeftAlone) {
+TEST_P(ProcessTree, CollectedChildIsLeftAlone) {
   Process process = spawn_ok(helper({"exit", "4"}));
   EXPECT_EQ(process.wait(), 4);
   ASSERT_TRUE(kill_process_tree(process).has_value());
@@ -158,7 +176,7 @@ ProcessCommand shell(const std::string& command) {
 
 // Escaped processes are re-parented to this test (our subreaper); ending the
 // tree must end and collect them, since nothing else here waits for them.
-TEST_F(ProcessTree, KillEndsAndCollectsProcessesThatEscapedTheTree) {
+TEST_P(ProcessTree, KillEndsAndCollectsProcessesThatEscapedTheTree) {
   testing::TempDir dir;
   Process process = spawn_ok(shell(testing::escaping_processes_command(dir.path() / "pids") + "; sleep 1000"));
   const auto escaped = testing::wait_escaped_pids(dir.path() / "pids");
@@ -170,7 +188,7 @@ TEST_F(ProcessTree, KillEndsAndCollectsProcessesThatEscapedTheTree) {
 }
 
 // What a finished child left behind still belongs to its tree.
-TEST_F(ProcessTree, KillAfterTheChildEndedStillEndsWhatItLeftBehind) {
+TEST_P(ProcessTree, KillAfterTheChildEndedStillEndsWhatItLeftBehind) {
   testing::TempDir dir;
   Process process = spawn_ok(shell("setsid -f sh -c 'echo $$ > " + (dir.path() / "pid").string() + "; exec sleep 1000'"));
   EXPECT_EQ(process.wait(), 0);
@@ -181,13 +199,15 @@ TEST_F(ProcessTree, KillAfterTheChildEndedStillEndsWhatItLeftBehind) {
   EXPECT_TRUE(testing::vanishes(left));
 }
 
-// The reaper collects adopted processes of our trees as they end, and never
-// a child that someone else waits for: the launcher's own, or one started
-// some other way (as GLib starts the web engine's helpers).
-TEST_F(ProcessTree, OrphanReaperCollectsOnlyAdoptedProcessesOfOurTrees) {
-  OrphanReaper reaper(20ms);
+// The reaper collects what was left to us as it ends, whatever its
+// environment, and never a child that someone else waits for: the
+// launcher's own, or one in our own group (as GLib starts the web engine's
+// helpers) while its waiter may still come.
+TEST_P(ProcessTree, OrphanReaperCollectsOnlyWhatNoOneElseWaitsFor) {
+  OrphanReaper reaper(20ms, 1h);
   testing::TempDir dir;
-  Process leaver = spawn_ok(shell("setsid -f sh -c 'echo $$ > " + (dir.path() / "pid").string() + "; sleep 0.5'"));
+  Process leaver = spawn_ok(
+      shell("setsid -f env -i /bin/sh -c 'echo $$ > " + (dir.path() / "pid").string() + "; exec /bin/sleep 0.5'"));
   EXPECT_EQ(leaver.wait(), 0);
   const pid_t adopted = pid_once_written(dir.path() / "pid");
   ASSERT_GT(adopted, 0);
@@ -206,7 +226,80 @@ TEST_F(ProcessTree, OrphanReaperCollectsOnlyAdoptedProcessesOfOurTrees) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 9) << status;
 }
 
-TEST(Process, ExitCodes) {
+// A child of our own group that no one collects within the grace (GLib
+// leaves the grandchild of a plain g_spawn_async so) is collected then.
+TEST(Orphans, ALeftoverOfOurOwnGroupIsCollectedAfterTheGrace) {
+  const pid_t child = ::fork();
+  if (child == 0) ::_exit(0);
+  for (int i = 0; i < 500 && read_proc_stat(child).value_or(ProcEntry{}).state != 'Z'; ++i)
+    std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(read_proc_stat(child).value_or(ProcEntry{}).state, 'Z');
+  EXPECT_EQ(collect_orphans(1h), 0);
+  EXPECT_TRUE(in_proc(child));
+  EXPECT_EQ(collect_orphans(0ms), 1);
+  EXPECT_FALSE(in_proc(child));
+}
+
+// With a cgroup for each tree nothing it starts can leave it: processes that
+// cleared their environment (and the marker with it), and those that left
+// their group or session, end with the tree whether its first process still
+// runs or has ended; each is collected (no zombie is left) and the tree's
+// cgroup is removed. The exit path ends a tree whose handle is still held.
+TEST(CgroupTree, EveryEscapeEndsWithItsTreeAndNoZombieIsLeft) {
+  testing::TestTreeCgroups cgroups;
+  if (cgroups.folder().empty()) GTEST_SKIP() << cgroups.why_not;
+  ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  enum class Ending { stop_while_running, stop_after_it_ended, exit_path };
+  for (Ending ending : {Ending::stop_while_running, Ending::stop_after_it_ended, Ending::exit_path}) {
+    SCOPED_TRACE(static_cast<int>(ending));
+    testing::TempDir dir;
+    const std::string command = testing::escaping_processes_command(dir.path() / "a") + "; " +
+                                testing::environment_clearing_escapes_command(dir.path() / "b") +
+                                (ending == Ending::stop_after_it_ended ? "" : "; sleep 1000");
+    Process process = spawn_ok(shell(command));
+    auto escaped = testing::wait_escaped_pids(dir.path() / "a");
+    const auto cleared = testing::wait_escaped_pids(dir.path() / "b");
+    ASSERT_EQ(escaped.size(), 3u);
+    ASSERT_EQ(cleared.size(), 3u);
+    for (pid_t pid : cleared) EXPECT_EQ(tree_marker_of(pid), std::nullopt) << pid;
+    escaped.insert(escaped.end(), cleared.begin(), cleared.end());
+    ASSERT_EQ(cgroups.children().size(), 1u);
+    for (pid_t pid : escaped) EXPECT_EQ(cgroup_of(pid), cgroups.children().front()) << pid;
+
+    switch (ending) {
+      case Ending::stop_while_running:
+        ASSERT_TRUE(kill_process_tree(process).has_value());
+        EXPECT_EQ(process.exit_code(), 1);
+        break;
+      case Ending::stop_after_it_ended:
+        EXPECT_EQ(process.wait(), 0);
+        ASSERT_TRUE(kill_process_tree(process).has_value());
+        break;
+      case Ending::exit_path:
+        end_all_tree_cgroups(2s);
+        EXPECT_EQ(process.wait(), 128 + SIGKILL);
+        break;
+    }
+    for (pid_t pid : escaped) EXPECT_FALSE(in_proc(pid)) << pid << " is still there, or a zombie";
+    EXPECT_EQ(cgroups.children(), std::vector<std::filesystem::path>{});
+  }
+  ::prctl(PR_SET_CHILD_SUBREAPER, 0);
+}
+
+// A child that the launcher started in a cgroup and that has ended leaves its
+// empty cgroup behind only until its handle goes.
+TEST(CgroupTree, AnEmptyTreeCgroupGoesWithItsHandle) {
+  testing::TestTreeCgroups cgroups;
+  if (cgroups.folder().empty()) GTEST_SKIP() << cgroups.why_not;
+  {
+    Process process = spawn_ok(helper({"exit", "3"}));
+    EXPECT_EQ(process.wait(), 3);
+    EXPECT_EQ(cgroups.children().size(), 1u);
+  }
+  EXPECT_EQ(cgroups.children(), std::vector<std::filesystem::path>{});
+}
+
+TEST_P(Launch, ExitCodes) {
   struct Case {
     std::vector<std::string> args;
     int code;
@@ -224,7 +317,7 @@ TEST(Process, ExitCodes) {
   }
 }
 
-TEST(Process, StopPlanStepsRunInOrder) {
+TEST_P(Launch, StopPlanStepsRunInOrder) {
   Process sleeper = spawn_ok(helper({"sleep"}));
   EXPECT_EQ(sleeper.wait(50ms), std::nullopt);
   EXPECT_EQ(sleeper.exit_code(), std::nullopt);
@@ -244,7 +337,7 @@ TEST(Process, StopPlanStepsRunInOrder) {
   EXPECT_EQ(still.error(), "the process is still running");
 }
 
-TEST(Process, PipesCarryStdinToStdoutAndStderrSeparately) {
+TEST_P(Launch, PipesCarryStdinToStdoutAndStderrSeparately) {
   ProcessCommand command = helper({"cat"});
   command.stdin_mode = StdioMode::pipe;
   command.stderr_mode = StdioMode::pipe;
@@ -260,7 +353,7 @@ TEST(Process, PipesCarryStdinToStdoutAndStderrSeparately) {
   EXPECT_EQ(process.wait(), 0);
 }
 
-TEST(Process, WritingToAChildThatClosedItsInputFailsWithoutEndingUs) {
+TEST_P(Launch, WritingToAChildThatClosedItsInputFailsWithoutEndingUs) {
   ignore_sigpipe();
   ProcessCommand command = helper({"exit", "0"});
   command.stdin_mode = StdioMode::pipe;
@@ -271,7 +364,7 @@ TEST(Process, WritingToAChildThatClosedItsInputFailsWithoutEndingUs) {
   EXPECT_THAT(written.error(), HasSubstr("Broken pipe"));
 }
 
-TEST(Process, TakenDescriptorBelongsToTheCaller) {
+TEST_P(Launch, TakenDescriptorBelongsToTheCaller) {
   Process process = spawn_ok(helper({"pgid"}));
   UniqueFd out = process.take_fd(StdStream::out);
   ASSERT_TRUE(out);
@@ -280,7 +373,7 @@ TEST(Process, TakenDescriptorBelongsToTheCaller) {
   EXPECT_GT(::read(out.get(), buffer, sizeof buffer), 0);
 }
 
-TEST(Process, ChildLeadsItsOwnProcessGroup) {
+TEST_P(Launch, ChildLeadsItsOwnProcessGroup) {
   Process process = spawn_ok(helper({"pgid"}));
   auto ids = parse_pids(read_line(process));
   ASSERT_EQ(ids.size(), 2u);
@@ -289,7 +382,7 @@ TEST(Process, ChildLeadsItsOwnProcessGroup) {
   EXPECT_NE(ids[1], ::getpgrp());
 }
 
-TEST(Process, ChildGetsOnlyItsStandardDescriptorsAndDefaultSigpipe) {
+TEST_P(Launch, ChildGetsOnlyItsStandardDescriptorsAndDefaultSigpipe) {
   ignore_sigpipe();
   // A descriptor some library opened without close-on-exec.
   int leaky = ::open("/dev/null", O_RDONLY);
@@ -302,7 +395,7 @@ TEST(Process, ChildGetsOnlyItsStandardDescriptorsAndDefaultSigpipe) {
   EXPECT_EQ(read_to_end(sigpipe), "default\n");
 }
 
-TEST(Process, ExplicitEnvironmentAndWorkingFolder) {
+TEST_P(Launch, ExplicitEnvironmentAndWorkingFolder) {
   auto folder = std::filesystem::canonical(std::filesystem::temp_directory_path());
   ProcessCommand command = helper({"env"});
   command.env = Environment{{"ONLY", "this"}};
@@ -315,7 +408,7 @@ TEST(Process, ExplicitEnvironmentAndWorkingFolder) {
   EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 3);
 }
 
-TEST(Process, BareNameIsFoundThroughTheChildsPath) {
+TEST_P(Launch, BareNameIsFoundThroughTheChildsPath) {
   auto dir = std::filesystem::path(PROC_HELPER).parent_path();
   ProcessCommand command;
   command.program = "proc_helper";
@@ -332,7 +425,7 @@ TEST(Process, BareNameIsFoundThroughTheChildsPath) {
 
 // A relative PATH entry is looked up from our own folder; the program found
 // there runs, not one of the same name in the child's working folder.
-TEST(Process, ARelativePathEntryRunsTheProgramThatWasFound) {
+TEST_P(Launch, ARelativePathEntryRunsTheProgramThatWasFound) {
   char templ[] = "/tmp/vorn-relpath-XXXXXX";
   const std::filesystem::path root = ::mkdtemp(templ);
   for (const char* side : {"ours", "folder"}) {
@@ -355,7 +448,7 @@ TEST(Process, ARelativePathEntryRunsTheProgramThatWasFound) {
   std::filesystem::remove_all(root);
 }
 
-TEST(Process, StartFailuresAreReported) {
+TEST_P(Launch, StartFailuresAreReported) {
   ProcessCommand command = helper({"exit", "0"});
   command.program = "/nonexistent/program";
   auto missing = Process::spawn(command);
@@ -370,7 +463,7 @@ TEST(Process, StartFailuresAreReported) {
   EXPECT_EQ(bad_dir.error(), "the working folder /nonexistent/folder doesn't exist");
 }
 
-TEST(Process, KillFromAnotherThreadWakesAWaiter) {
+TEST_P(Launch, KillFromAnotherThreadWakesAWaiter) {
   Process process = spawn_ok(helper({"sleep"}));
   std::optional<int> waited;
   std::thread waiter([&] { waited = process.wait(); });
@@ -402,6 +495,9 @@ TEST(AgentChildEnv, ChildRunsInTheFolderWithAFilteredEnvironment) {
   // Standard error is piped as well, for the caller to read.
   EXPECT_GE(process.fd(StdStream::err), 0);
 }
+
+INSTANTIATE_TEST_SUITE_P(Both, Launch, ::testing::Bool(), launch_name);
+INSTANTIATE_TEST_SUITE_P(Both, ProcessTree, ::testing::Bool(), launch_name);
 
 }  // namespace
 }  // namespace vorn

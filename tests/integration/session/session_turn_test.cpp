@@ -7,6 +7,7 @@
 #include "session/session_runner.hpp"
 #include "session_fixture.hpp"
 #include "support/escaping_processes.hpp"
+#include "support/tree_cgroups.hpp"
 
 namespace vorn::testing {
 namespace {
@@ -159,6 +160,25 @@ TEST_F(SessionTurnTest, StopEndsProcessesThatEscapedTheAgentsTree) {
   const fs::path pids_file = root / "escaped";
   script("codex", {R"(out {"type":"thread.started","thread_id":"th-1"})", "spawn " + escaping_processes_command(pids_file),
                    "hang"});
+  const std::string id = start({{"agent", "codex"}, {"prompt", "Run forever"}});
+  const auto escaped = wait_escaped_pids(pids_file);
+  ASSERT_EQ(escaped.size(), 3u);
+
+  EXPECT_EQ(call("session_stop", {{"sessionId", id}}), Json(true));
+  EXPECT_EQ(wait_ended(id).back()["event"]["stopped"], true);
+  for (pid_t pid : escaped) EXPECT_TRUE(vanishes(pid)) << pid;
+}
+
+// Where each tree has a cgroup, what an agent's command started and then
+// cleared of its environment (and the tree's marker with it) ends with the
+// stop too.
+TEST_F(SessionTurnTest, WithCgroupsStopEndsProcessesThatClearedTheirEnvironment) {
+  testing::TestTreeCgroups cgroups;
+  if (cgroups.folder().empty()) GTEST_SKIP() << cgroups.why_not;
+  ASSERT_TRUE(become_child_subreaper());
+  const fs::path pids_file = root / "escaped";
+  script("codex", {R"(out {"type":"thread.started","thread_id":"th-1"})",
+                   "spawn " + environment_clearing_escapes_command(pids_file), "hang"});
   const std::string id = start({{"agent", "codex"}, {"prompt", "Run forever"}});
   const auto escaped = wait_escaped_pids(pids_file);
   ASSERT_EQ(escaped.size(), 3u);

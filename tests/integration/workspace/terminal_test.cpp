@@ -7,6 +7,7 @@
 
 #include "platform/process_tree.hpp"
 #include "support/escaping_processes.hpp"
+#include "support/tree_cgroups.hpp"
 #include "unit/workspace/workspace_fixture.hpp"
 
 namespace vorn::testing {
@@ -124,6 +125,23 @@ TEST_F(TerminalTest, StopEndsProcessesThatEscapedTheTree) {
   const auto escaped = wait_escaped_pids(pids_file);
   ASSERT_EQ(escaped.size(), 3u);
   for (pid_t pid : escaped) EXPECT_EQ(::getpgid(pid), pid) << "each leads a group of its own";
+
+  EXPECT_EQ(call("terminal_stop", {{"termId", id}}), Json(true));
+  EXPECT_EQ(events_until_exit(id).back()["stopped"], true);
+  for (pid_t pid : escaped) EXPECT_TRUE(vanishes(pid)) << pid;
+}
+
+// Where each tree has a cgroup, processes that also cleared their
+// environment (and the tree's marker with it) end with the stop too, and are
+// collected.
+TEST_F(TerminalTest, WithCgroupsStopEndsProcessesThatClearedTheirEnvironment) {
+  testing::TestTreeCgroups cgroups;
+  if (cgroups.folder().empty()) GTEST_SKIP() << cgroups.why_not;
+  ASSERT_TRUE(become_child_subreaper());
+  const fs::path pids_file = root.path() / "escaped";
+  const std::string id = run(environment_clearing_escapes_command(pids_file) + "; sleep 1000");
+  const auto escaped = wait_escaped_pids(pids_file);
+  ASSERT_EQ(escaped.size(), 3u);
 
   EXPECT_EQ(call("terminal_stop", {{"termId", id}}), Json(true));
   EXPECT_EQ(events_until_exit(id).back()["stopped"], true);
