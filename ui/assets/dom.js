@@ -19,3 +19,8 @@ export async function attempt(app, work) {
     return undefined;
   }
 }
+
+// A control with its visible name above it; the label names it for screen readers too.
+export function field(label, control, className = "field") {
+  return el("label", { className }, el("span", { className: "field-label", textContent: label }), control);
+}

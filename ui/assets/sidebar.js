@@ -81,12 +81,26 @@ function viewList(routes, go, developer) {
   return list;
 }
 
+// The first Tab stop: past the sidebar to the shown view's heading.
+function skipLink() {
+  const link = el("a", { className: "skip-link", href: "#", textContent: "Skip to the view" });
+  link.addEventListener("click", (event) => {
+    event.preventDefault();
+    const title = [...document.querySelectorAll(".view")].find((view) => !view.hidden)?.querySelector(".view-title");
+    if (!title) return;
+    title.tabIndex = -1;
+    title.focus();
+  });
+  return link;
+}
+
 export function sidebar({ routes, go, developer, setDeveloper }) {
   const error = el("p", { className: "side-error", role: "status" });
   const showError = (text) => (error.textContent = text);
   const toggle = el("input", { type: "checkbox", checked: developer.on, className: "side-developer-switch" });
   toggle.addEventListener("change", () => setDeveloper(toggle.checked));
-  return el("nav", { className: "sidebar" },
+  return el("nav", { className: "sidebar", ariaLabel: "Folders, sessions and views" },
+    skipLink(),
     el("div", { className: "side-brand", textContent: "Vorn" }),
     folderList(showError),
     sessionList(go),

@@ -1,20 +1,27 @@
-// An assistant's live events: open its stream by id, see the connection's
-// state and each event as it arrives.
-import { el } from "../dom.js";
-import { streamLog } from "../stream_log.js";
+// Follows one of the person's Vorn assistants live: what it says, the tools
+// it uses and the approvals it asks for, as a conversation.
+import { el, field } from "../dom.js";
+import { assistantFeed } from "../assistant_feed.js";
+import { rawFolds } from "../stream_log.js";
 
-const STATE_TEXT = { connecting: "Connecting…", open: "Open", closed: "Closed" };
+const LAST = "vorn.assistant";
+const STATE_TEXT = {
+  connecting: "Connecting…",
+  open: "Following live",
+  closed: "Not following: the stream closed",
+};
 
 export default {
   id: "assistant",
   title: "Assistant",
   place: "main",
   mount(root, app) {
-    const agentId = el("input", { placeholder: "assistant id", className: "stream-id" });
-    const open = el("button", { textContent: "Open stream" });
-    const close = el("button", { textContent: "Close" });
-    const state = el("span", { className: "stream-state", textContent: "Not open" });
-    const log = streamLog();
+    const agentId = el("input", { className: "stream-id", value: localStorage.getItem(LAST) || "", spellcheck: false });
+    const open = el("button", { className: "primary", textContent: "Follow" });
+    const close = el("button", { textContent: "Stop following", disabled: true });
+    const state = el("span", { className: "stream-state", role: "status", textContent: "Not following" });
+    const empty = el("p", { className: "settings-note", textContent: "What the assistant says, the tools it uses and the approvals it asks for appear here as they happen." });
+    const feed = assistantFeed(app);
     let shown = null; // the assistant whose events this view shows
 
     const showState = (text) => {
@@ -23,15 +30,19 @@ export default {
     };
     open.addEventListener("click", async () => {
       const id = agentId.value.trim();
-      if (!id) return app.status("Enter an assistant id", { error: true });
+      if (!id) return app.status("Enter the assistant's id (it is in the assistant's address in Vorn).", { error: true });
       try {
         if (shown && shown !== id) await app.invoke("events_close", { agentId: shown });
         shown = id;
-        log.clear();
+        feed.clear();
+        showState("Connecting…");
         await app.invoke("events_open", { agentId: id });
-        app.status(`Following ${id}`);
+        localStorage.setItem(LAST, id);
+        close.disabled = false;
+        app.status(`Following assistant ${id}.`);
       } catch (error) {
         shown = null;
+        showState("Not following");
         app.status(app.errorText(error), { error: true });
       }
     });
@@ -39,8 +50,10 @@ export default {
       if (!shown) return;
       try {
         await app.invoke("events_close", { agentId: shown });
-        showState("Not open");
-        app.status(`Stopped following ${shown}`);
+        app.status(`Stopped following assistant ${shown}.`);
+        shown = null;
+        close.disabled = true;
+        showState("Not following");
       } catch (error) {
         app.status(app.errorText(error), { error: true });
       }
@@ -54,12 +67,16 @@ export default {
         if (payload.agent_id === shown) showState(STATE_TEXT[payload.state] ?? payload.state);
       }),
       app.listen("agent-event", ({ payload }) => {
-        if (payload.agent_id === shown) log.add(payload.event);
+        if (payload.agent_id !== shown) return;
+        empty.hidden = true;
+        feed.add(payload.event);
       }),
     ];
+    const stopRaw = rawFolds(root, app.store);
 
-    root.append(el("div", { className: "stream-bar" }, agentId, open, close, state), log.node);
+    root.append(el("div", { className: "stream-bar" }, field("Assistant id", agentId), open, close, state), empty, feed.node);
     return () => {
+      stopRaw();
       for (const pending of unlistens) pending.then((stop) => stop()).catch(() => {});
     };
   },

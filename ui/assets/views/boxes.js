@@ -1,10 +1,14 @@
-// A code project's remote box: connect and preview, allowed API calls, its
-// event stream and a plain terminal.
-import { el } from "../dom.js";
-import { streamLog } from "../stream_log.js";
+// A code project's remote box: connect and preview, allowed API calls with
+// their answers in words, its event stream and a plain terminal.
+import { el, field } from "../dom.js";
+import { rawFold, rawFolds, streamLog, words } from "../stream_log.js";
 
 const MAX_TERMINAL_TEXT = 200000;
-const STREAM_TEXT = { connecting: "Connecting…", open: "Open", stopped: "Stopped" };
+const STREAM_TEXT = { connecting: "Connecting…", open: "Following live", stopped: "Stopped: the box's stream has ended" };
+// The box API paths the program lets through, offered as the path's suggestions.
+const BOX_PATHS = ["/api/session", "/api/session/{id}/message", "/api/session/{id}/prompt", "/api/session/{id}/agent",
+  "/api/session/{id}/interrupt", "/api/session/{id}/revert/stage", "/api/session/{id}/revert/commit",
+  "/api/session/{id}/permission/{id}/reply", "/api/fs/list", "/api/fs/read/", "/api/experimental/fs/write"];
 
 // Escape sequences a plain text view cannot show.
 const ESCAPES = /\x1b\[[0-?]*[ -/]*[@-~]|\x1b\][^\x07\x1b]*(?:\x07|\x1b\\)|\x1b[()][0-9A-Za-z]|\x1b[=>]|\r(?!\n)/g;
@@ -22,7 +26,11 @@ function mount(root, app) {
 
   // Project and preview.
   const pid = el("input", { placeholder: "cp_0123456789", className: "boxes-pid", spellcheck: false });
-  const preview = el("span", { className: "boxes-preview" });
+  const preview = el("a", { className: "boxes-preview", href: "#" });
+  preview.addEventListener("click", (event) => {
+    event.preventDefault();
+    if (preview.textContent) attempt(() => app.invoke("open_link", { url: preview.textContent }));
+  });
   const connect = el("button", { textContent: "Connect" });
   const openPreview = el("button", { textContent: "Open preview" });
   const leave = el("button", { textContent: "Leave" });
@@ -30,12 +38,12 @@ function mount(root, app) {
     attempt(async () => {
       const answer = await app.invoke("box_connect", { pid: pid.value.trim() });
       preview.textContent = answer.preview_url;
-      say("Connected");
+      say("Connected to the box.");
     }));
   openPreview.addEventListener("click", () =>
     attempt(async () => {
       await app.invoke("box_preview_open", { pid: pid.value.trim() });
-      say("Preview opened in the browser");
+      say("The preview is open in your browser.");
     }));
   leave.addEventListener("click", () =>
     attempt(async () => {
@@ -43,28 +51,39 @@ function mount(root, app) {
       await app.invoke("box_leave", { pid: project });
       preview.textContent = "";
       if (followed === project) stopShowing("Not following");
-      say("Left the project");
+      say("Left the project's box.");
     }));
 
   // One API call.
-  const method = el("select", {}, ...["GET", "POST"].map((m) => el("option", { value: m, textContent: m })));
-  const path = el("input", { placeholder: "/api/session", className: "portal-path", spellcheck: false });
-  const body = el("textarea", { placeholder: "JSON body (optional)", className: "portal-body" });
+  const method = el("select", {}, ...[["GET", "GET: read"], ["POST", "POST: send"]].map(([value, textContent]) => el("option", { value, textContent })));
+  const paths = el("datalist", { id: "boxes-paths" }, ...BOX_PATHS.map((value) => el("option", { value })));
+  const path = el("input", { value: "/api/session", className: "portal-path", spellcheck: false });
+  path.setAttribute("list", "boxes-paths");
+  const body = el("textarea", { placeholder: "{ }", className: "portal-body", spellcheck: false });
   const asText = el("input", { type: "checkbox" });
-  const send = el("button", { textContent: "Send" });
-  const answer = el("pre", { className: "boxes-answer" });
+  const send = el("button", { className: "primary", textContent: "Send" });
+  const answer = el("div", { className: "boxes-answer", hidden: true });
   send.addEventListener("click", () =>
     attempt(async () => {
       const req = { method: method.value, path: path.value.trim(), as_text: asText.checked };
-      if (body.value.trim()) req.body = JSON.parse(body.value);
+      if (body.value.trim()) {
+        try {
+          req.body = JSON.parse(body.value);
+        } catch (error) {
+          throw `The body is not valid JSON: ${error.message}`;
+        }
+      }
       const value = await app.invoke("box_call", { pid: pid.value.trim(), req });
-      answer.textContent = typeof value === "string" ? value : JSON.stringify(value, null, 2);
-      say("Answered");
+      const shown = value === null || value === "" ? el("span", { className: "words-none", textContent: "The box answered with nothing." })
+        : typeof value === "string" ? el("pre", { className: "boxes-text", textContent: value }) : words(value);
+      answer.replaceChildren(el("strong", { textContent: "The box answered" }), shown, rawFold(value));
+      answer.hidden = false;
+      say("The box answered.");
     }));
 
   // The event stream of one project at a time: its state and its last events.
   let followed = null;
-  const streamState = el("span", { className: "stream-state", textContent: "Not following" });
+  const streamState = el("span", { className: "stream-state", role: "status", textContent: "Not following" });
   const followedName = el("span", { className: "boxes-followed" });
   const follow = el("button", { textContent: "Follow events" });
   const unfollow = el("button", { textContent: "Stop following" });
@@ -149,22 +168,26 @@ function mount(root, app) {
     }),
   ];
 
+  const stopRaw = rawFolds(root, app.store);
   root.append(
-    el("div", { className: "portal-row" }, pid, connect, openPreview, leave, preview),
-    el("h3", { textContent: "API" }),
-    el("div", { className: "portal-row" }, method, path, el("label", {}, asText, " as text"), send),
-    body,
+    el("div", { className: "portal-row" }, field("Code project", pid), connect, openPreview, leave),
+    el("p", { className: "boxes-preview-line" }, "Preview address: ", preview),
+    el("h2", { textContent: "Ask the box" }),
+    el("div", { className: "portal-row" }, field("Method", method), field("Path", path), paths,
+      el("label", { className: "check" }, asText, " Answer as plain text"), send),
+    field("Body (JSON, optional)", body, "field block"),
     answer,
-    el("h3", { textContent: "Events" }),
+    el("h2", { textContent: "What happens in the box" }),
     el("div", { className: "stream-bar" }, follow, unfollow, followedName, streamState),
     log.node,
-    el("h3", { textContent: "Terminal" }),
+    el("h2", { textContent: "Terminal" }),
     el("div", { className: "portal-row" }, openTerminal, closeTerminal),
     screen,
     line,
   );
 
   return async () => {
+    stopRaw();
     for (const pending of unlisteners) (await pending)();
   };
 }

@@ -1,44 +1,67 @@
-// A browser session an assistant handed over: open it by assistant and
-// session id, see its state (with the server's words when it ends) and its events.
-import { el } from "../dom.js";
-import { streamLog } from "../stream_log.js";
+// A browser an assistant handed over to the person: follow it by the
+// assistant and the browser session, see in words where the handover stands
+// (with the server's own words when it ends) and what happens in it.
+import { el, field } from "../dom.js";
+import { rawFolds, streamLog, summary } from "../stream_log.js";
 
 const STATE_TEXT = {
-  connecting: "Connecting…",
-  open: "Open",
-  refused: "Refused",
-  gone: "No longer waiting",
-  ended: "Ended",
+  connecting: "Connecting to the browser…",
+  open: "Following the browser live",
+  refused: "You can't open this browser",
+  gone: "This browser isn't waiting for you any more",
+  ended: "The handover has ended",
   closed: "Closed",
 };
+const ENDED = new Set(["refused", "gone", "ended", "closed"]);
+
+// The session's own events: a state change in words, anything else summarised.
+function describe(event) {
+  if (event && typeof event === "object" && event.type === "state" && typeof event.state === "string")
+    return { kind: "Browser", text: event.state === "handed" ? "Handed over to you" : `Now ${event.state.replace(/_/g, " ")}` };
+  if (typeof event === "string") return { kind: "Browser", text: event };
+  if (event && typeof event === "object" && typeof event.url === "string") return { kind: "Page", text: event.title ? `${event.title} (${event.url})` : event.url };
+  return { kind: "Browser", text: summary(event) };
+}
 
 export default {
   id: "browser-live",
   title: "Live browser",
   place: "main",
   mount(root, app) {
-    const agentId = el("input", { placeholder: "assistant id", className: "stream-id" });
-    const sid = el("input", { placeholder: "brw_… session id", className: "stream-id" });
-    const open = el("button", { textContent: "Open" });
-    const close = el("button", { textContent: "Close" });
-    const state = el("span", { className: "stream-state", textContent: "Not open" });
-    const detail = el("div", { className: "stream-detail" });
-    const log = streamLog();
+    const agentId = el("input", { className: "stream-id", spellcheck: false });
+    const sid = el("input", { className: "stream-id", placeholder: "brw_…", spellcheck: false });
+    const open = el("button", { className: "primary", textContent: "Follow" });
+    const close = el("button", { textContent: "Stop following", disabled: true });
+    const state = el("span", { className: "stream-state", role: "status", textContent: "Not following" });
+    const detail = el("p", { className: "stream-detail", hidden: true });
+    const intro = el("p", { className: "settings-note", textContent: "When an assistant hands its browser over to you, its id and the browser's session id are in the handover message." });
+    const log = streamLog(describe);
     let shown = null; // the session this view shows
+
+    const showState = (name, text) => {
+      state.textContent = STATE_TEXT[name] ?? name;
+      state.dataset.state = name;
+      detail.textContent = text ?? "";
+      detail.hidden = !text;
+      detail.classList.toggle("error", ENDED.has(name) && name !== "ended" && !!text);
+      if (ENDED.has(name)) close.disabled = true;
+    };
 
     open.addEventListener("click", async () => {
       const session = sid.value.trim();
       const agent = agentId.value.trim();
-      if (!agent || !session) return app.status("Enter the assistant id and the session id", { error: true });
+      if (!agent || !session) return app.status("Enter the assistant's id and the browser session's id.", { error: true });
       try {
         if (shown && shown !== session) await app.invoke("browser_live_close", { sid: shown });
         shown = session;
         log.clear();
-        detail.textContent = "";
+        showState("connecting");
         await app.invoke("browser_live_open", { agentId: agent, sid: session });
-        app.status(`Following ${session}`);
+        close.disabled = false;
+        app.status(`Following browser ${session}.`);
       } catch (error) {
         shown = null;
+        state.textContent = "Not following";
         app.status(app.errorText(error), { error: true });
       }
     });
@@ -46,8 +69,11 @@ export default {
       if (!shown) return;
       try {
         await app.invoke("browser_live_close", { sid: shown });
-        state.textContent = "Not open";
-        app.status(`Stopped following ${shown}`);
+        app.status(`Stopped following browser ${shown}.`);
+        shown = null;
+        close.disabled = true;
+        state.textContent = "Not following";
+        detail.hidden = true;
       } catch (error) {
         app.status(app.errorText(error), { error: true });
       }
@@ -55,18 +81,19 @@ export default {
 
     const unlistens = [
       app.listen("browser-live-state", ({ payload }) => {
-        if (payload.sid !== shown) return;
-        state.textContent = STATE_TEXT[payload.state] ?? payload.state;
-        detail.textContent = payload.detail ?? "";
-        detail.classList.toggle("error", ["refused", "gone", "closed"].includes(payload.state) && !!payload.detail);
+        if (payload.sid === shown) showState(payload.state, payload.detail);
       }),
       app.listen("browser-live", ({ payload }) => {
         if (payload.sid === shown) log.add(payload.event);
       }),
     ];
+    const stopRaw = rawFolds(root, app.store);
 
-    root.append(el("div", { className: "stream-bar" }, agentId, sid, open, close, state), detail, log.node);
+    root.append(intro,
+      el("div", { className: "stream-bar" }, field("Assistant id", agentId), field("Browser session", sid), open, close),
+      el("p", { className: "stream-line" }, el("strong", { textContent: "State: " }), state), detail, log.node);
     return () => {
+      stopRaw();
       for (const pending of unlistens) pending.then((stop) => stop()).catch(() => {});
     };
   },

@@ -6,6 +6,7 @@ import files from "./files.js";
 import preview from "./preview.js";
 import publish from "./publish.js";
 import portal from "./portal.js";
+import portalApi from "./portal_api.js";
 import assistant from "./assistant.js";
 import browserLive from "./browser_live.js";
 import boxes from "./boxes.js";
@@ -28,6 +29,7 @@ export const views = [
   account,
   options,
   access,
+  portalApi,
   appState,
   events,
 ];

@@ -1,11 +1,18 @@
 // The program's own options: the server address, the default agent and tool
 // switches, demo mode, the Ollama key, and opening Vorn pages in the browser.
-import { el } from "../dom.js";
+import { el, field } from "../dom.js";
 
 const AGENTS = [["", "First installed agent"], ["claude", "Claude Code"], ["codex", "Codex"], ["opencode", "OpenCode"]];
 
-function row(label, ...controls) {
-  return el("div", { className: "settings-row" }, el("span", { className: "settings-label", textContent: label }), ...controls);
+// A row of controls under a heading; `name` is the heading's text and the
+// accessible name of the row's first control.
+function row(name, first, ...controls) {
+  const id = `options-${name.toLowerCase().replace(/[^a-z]+/g, "-")}`;
+  if (first.matches("input, select, textarea")) {
+    first.id = id;
+    return el("div", { className: "settings-row" }, el("label", { className: "settings-label", htmlFor: id, textContent: name }), first, ...controls);
+  }
+  return el("div", { className: "settings-row" }, el("span", { className: "settings-label", textContent: name }), first, ...controls);
 }
 
 function mount(root, app) {
@@ -33,14 +40,14 @@ function mount(root, app) {
   const demo = el("input", { type: "checkbox" });
   demo.addEventListener("change", () => run("set_demo", { on: demo.checked }, () => (demo.checked ? "Demo mode is on." : "Demo mode is off.")));
 
-  const ollamaKey = el("input", { type: "password", placeholder: "Ollama API key" });
+  const ollamaKey = el("input", { type: "password", placeholder: "Ollama API key", autocomplete: "off" });
   const ollamaState = el("span", { className: "settings-note" });
   const setKey = el("button", { textContent: "Save key" });
   setKey.addEventListener("click", () => run("ollama_key_set", { key: ollamaKey.value }, () => ((ollamaKey.value = ""), "Key saved.")));
   const clearKey = el("button", { textContent: "Remove key" });
   clearKey.addEventListener("click", () => run("ollama_key_clear", {}, () => "Key removed."));
 
-  const page = el("input", { placeholder: "/portal/today" });
+  const page = el("input", { placeholder: "/portal/today", spellcheck: false });
   const openPage = el("button", { textContent: "Open in browser" });
   openPage.addEventListener("click", () => run("open_vorn_page", { path: page.value }, () => "Opened in your browser."));
 
@@ -60,7 +67,7 @@ function mount(root, app) {
     row("Server", address, setServer),
     row("Default agent", agent, el("label", {}, useMcp, " Vorn tools for agents"), el("label", {}, starter, " Starter prompts"), saveOptions),
     row("Demo mode", el("label", {}, demo, " Show demo data")),
-    row("Ollama", ollamaKey, setKey, clearKey, ollamaState),
+    row("Ollama key", ollamaKey, setKey, clearKey, ollamaState),
     row("Vorn page", page, openPage),
   );
 }

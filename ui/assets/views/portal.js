@@ -1,96 +1,56 @@
-// The portal bridge by hand: API calls through the allowlist, uploads, file
-// bodies, saving a file, and tutorial media.
+// The person's Vorn portal: who they are signed in as (in words) and the
+// portal's pages, which open in the browser.
 import { el } from "../dom.js";
+import { rawFold, rawFolds, words } from "../stream_log.js";
 
-const METHODS = ["GET", "POST", "PUT", "PATCH", "DELETE"];
+const PAGES = [
+  ["today", "Today", "What is on today"],
+  ["needs-you", "Needs you", "What waits for your answer"],
+  ["approvals", "Approvals", "What your assistants ask you to approve"],
+  ["chat", "Chat", "Talk with your assistants"],
+  ["work", "Work", "Work items"],
+  ["documents", "Documents", "Your documents"],
+  ["files", "Files", "Your files on Vorn"],
+  ["apps", "Apps", "Apps you published"],
+  ["code", "Code", "Code projects"],
+  ["connections", "Connections", "Outside accounts your assistants use"],
+  ["settings", "Settings", "Your account on Vorn"],
+  ["help", "Help", "How Vorn works"],
+];
 
-function bytesToBase64(buffer) {
-  const bytes = new Uint8Array(buffer);
-  let text = "";
-  for (let i = 0; i < bytes.length; i += 0x8000) text += String.fromCharCode(...bytes.subarray(i, i + 0x8000));
-  return btoa(text);
-}
+function mount(root, app) {
+  const { store } = app;
+  const me = el("div", { className: "portal-me" });
 
-// Shows a {mime, data_b64} answer: pictures and video inline, anything else by size.
-function showMedia(out, answer) {
-  out.replaceChildren();
-  const src = `data:${answer.mime};base64,${answer.data_b64}`;
-  if (answer.mime.startsWith("image/")) out.append(el("img", { src, className: "portal-media" }));
-  else if (answer.mime.startsWith("video/")) out.append(el("video", { src, controls: true, className: "portal-media" }));
-  out.append(el("div", { textContent: `${answer.mime}, ${Math.floor((answer.data_b64.length * 3) / 4)} bytes` }));
-}
-
-// A body typed by hand: empty is no body; text that is not JSON is refused in words.
-function readBody(text) {
-  if (!text.trim()) return undefined;
-  try {
-    return JSON.parse(text);
-  } catch (error) {
-    throw `The body is not valid JSON: ${error.message}`;
-  }
-}
-
-function mount(box, app) {
-  const { invoke } = app;
-  const out = el("pre", { className: "portal-out" });
-  const media = el("div");
-  const report = (value) => {
-    out.textContent = typeof value === "string" ? value : JSON.stringify(value, null, 2);
-    app.status("");
-  };
-  const attempt = async (work) => {
+  const showMe = async () => {
+    const state = store.get("appState");
+    if (!state?.signed_in) {
+      me.replaceChildren(el("p", { className: "settings-note", textContent: "Sign in to see your account here; the pages below open in your browser either way." }));
+      return;
+    }
     try {
-      await work();
+      const answer = await app.invoke("portal_api", { req: { method: "GET", path: "/me" } });
+      me.replaceChildren(el("h2", { textContent: "You" }), words(answer), rawFold(answer));
     } catch (error) {
-      app.status(app.errorText(error), { error: true });
+      me.replaceChildren(el("p", { className: "settings-note", textContent: app.errorText(error) }));
     }
   };
 
-  const method = el("select", {}, ...METHODS.map((m) => el("option", { value: m, textContent: m })));
-  const path = el("input", { placeholder: "/me", value: "/me", className: "portal-path" });
-  const body = el("textarea", { placeholder: "JSON body (optional)", className: "portal-body" });
-  const send = el("button", { textContent: "Send" });
-  send.addEventListener("click", () =>
-    attempt(async () => {
-      const req = { method: method.value, path: path.value };
-      const parsed = readBody(body.value);
-      if (parsed !== undefined) req.body = parsed;
-      report(await invoke("portal_api", { req }));
-    }));
+  const pages = el("ul", { className: "portal-pages" }, ...PAGES.map(([route, title, about]) => {
+    const open = el("button", { className: "portal-page" }, el("strong", { textContent: title }), el("span", { textContent: about }));
+    open.addEventListener("click", () =>
+      app.invoke("open_vorn_page", { path: `/portal/${route}` })
+        .then(() => app.status(`${title} is open in your browser.`))
+        .catch((error) => app.status(app.errorText(error), { error: true })));
+    return el("li", {}, open);
+  }));
 
-  const files = el("input", { type: "file", multiple: true });
-  const upload = el("button", { textContent: "Upload to this path" });
-  upload.addEventListener("click", () =>
-    attempt(async () => {
-      const picked = await Promise.all(
-        [...files.files].map(async (file) => ({
-          name: file.name,
-          mime: file.type || null,
-          data_b64: bytesToBase64(await file.arrayBuffer()),
-        })));
-      report(await invoke("portal_upload", { req: { path: path.value, files: picked } }));
-    }));
-
-  const show = el("button", { textContent: "Show file at this path" });
-  show.addEventListener("click", () => attempt(async () => showMedia(media, await invoke("portal_blob", { path: path.value }))));
-  const name = el("input", { placeholder: "file name" });
-  const save = el("button", { textContent: "Save file as…" });
-  save.addEventListener("click", () =>
-    attempt(async () => app.status((await invoke("portal_save", { path: path.value, name: name.value })) ? "Saved." : "Not saved.")));
-
-  const tutorial = el("input", { placeholder: "tutorial file name" });
-  const showTutorial = el("button", { textContent: "Show tutorial media" });
-  showTutorial.addEventListener("click", () =>
-    attempt(async () => showMedia(media, await invoke("tutorial_file", { name: tutorial.value }))));
-
-  box.append(
-    el("div", { className: "portal-row" }, method, path, send),
-    body,
-    el("div", { className: "portal-row" }, files, upload, show, name, save),
-    el("div", { className: "portal-row" }, tutorial, showTutorial),
-    out,
-    media,
-  );
+  rawFolds(root, store);
+  root.append(me, el("h2", { textContent: "Open in your browser" }), pages);
+  // Asked when the view is shown, and again when the sign-in changes while it is.
+  const ask = () => store.get("route") === "portal" && showMe();
+  store.subscribe("route", ask);
+  store.subscribe("appState", ask);
 }
 
 export default { id: "portal", title: "Portal", place: "main", mount };

@@ -1,5 +1,7 @@
 // Preview: serve a working folder's built site on this computer and show it
 // in a window of its own; the address can also go to the system browser.
+import { field } from "../dom.js";
+
 const running = new Map(); // folder id -> preview address
 
 export default {
@@ -9,8 +11,9 @@ export default {
   mount(root, app) {
     const folderSelect = document.createElement("select");
     const subPath = Object.assign(document.createElement("input"), {
-      placeholder: "site folder inside it (optional: found when empty)",
+      placeholder: "empty: found by itself (dist, build…)",
       spellcheck: false,
+      className: "wide",
     });
     const start = Object.assign(document.createElement("button"), { textContent: "Preview" });
     const stop = Object.assign(document.createElement("button"), { textContent: "Stop" });
@@ -21,7 +24,11 @@ export default {
     line.append("Serving at ", address);
     const controls = document.createElement("div");
     controls.className = "preview-controls";
-    controls.append(folderSelect, subPath, start, stop, publish);
+    const buttons = document.createElement("div");
+    buttons.className = "preview-buttons";
+    start.className = "primary";
+    buttons.append(start, stop, publish);
+    controls.append(field("Folder", folderSelect), field("Site folder inside it (optional)", subPath), buttons);
     root.append(controls, line);
 
     let folders = [];

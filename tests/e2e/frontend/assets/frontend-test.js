@@ -151,7 +151,11 @@ async function firstRun() {
   });
 
   await step("status-place", async () => {
-    viewOf("portal").click();
+    // The raw portal console is a developer view.
+    const developer = $(".side-developer-switch");
+    developer.click();
+    await until(() => viewOf("portal-api"), "the developer views");
+    viewOf("portal-api").click();
     const view = shownView();
     const send = $$("button", view).find((b) => b.textContent === "Send");
     const top = send.getBoundingClientRect().top;
@@ -160,6 +164,7 @@ async function firstRun() {
     const status = $(".view-status", view);
     await until(() => status.textContent, "the status text");
     const body = $(".view-body", view).getBoundingClientRect();
+    developer.click();
     return {
       moved: send.getBoundingClientRect().top !== top,
       status: status.textContent,

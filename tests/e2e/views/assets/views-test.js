@@ -1,0 +1,157 @@
+// Drives the views a person uses beside the conversation (an assistant's
+// events, the labelled forms, the skip link, the smallest window) and writes
+// what it sees as console lines "E2E <json>" for the window test.
+import { invoke } from "./core.js";
+import { store } from "./state.js";
+
+const report = (record) => console.log("E2E " + JSON.stringify(record));
+const $ = (selector, root = document) => root.querySelector(selector);
+const $$ = (selector, root = document) => [...root.querySelectorAll(selector)];
+const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+async function until(test, what, ms = 20000) {
+  const end = Date.now() + ms;
+  for (;;) {
+    const value = test();
+    if (value) return value;
+    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
+    await sleep(40);
+  }
+}
+
+async function step(name, work) {
+  try {
+    report({ check: name, ...(await work()) });
+  } catch (error) {
+    report({ check: name, failed: String(error && error.message ? error.message : error) });
+  }
+}
+
+const shownView = () => $$(".view").find((view) => !view.hidden);
+const open = async (id) => {
+  $(`.side-item[data-route="${id}"]`).click();
+  await until(() => store.get("route") === id, `the ${id} view`);
+  return shownView();
+};
+const setDeveloper = async (on) => {
+  const toggle = $(".side-developer-switch");
+  if (toggle.checked !== on) toggle.click();
+  await until(() => store.get("developer") === on, "the developer switch");
+};
+// The control a visible label names, found the way a person reads the form.
+const labelled = (root, name) =>
+  $$("label", root).find((label) => label.textContent.trim().startsWith(name))?.control ?? null;
+const visible = (node) => !!node && node.getClientRects().length > 0;
+
+async function assistant() {
+  await step("assistant", async () => {
+    const view = await open("assistant");
+    const id = labelled(view, "Assistant id");
+    if (!id) throw new Error("no field labelled Assistant id");
+    id.value = "a1";
+    $$("button", view).find((b) => b.textContent === "Follow").click();
+    await until(() => $(".as-approval", view), "the approval card");
+    await until(() => $(".as-tool", view)?.dataset.state === "done", "the tool call's result");
+    const feed = $(".as-feed", view);
+    const rawShown = $$("pre, details", view).some((node) => visible(node) && node.textContent.includes("{"));
+    const seen = {
+      text: feed.innerText,
+      strong: $$(".as-message strong", view).map((n) => n.textContent),
+      messages: $$(".as-message", view).length,
+      tool: { name: $(".as-tool-name", view).textContent, state: $(".as-tool", view).dataset.state, count: $$(".as-tool", view).length },
+      approval: {
+        title: $(".as-approval-head", view).textContent,
+        action: $$(".as-approval button", view).filter(visible).map((b) => b.textContent),
+      },
+      state: $(".stream-state", view).textContent,
+      rawShown,
+    };
+    await setDeveloper(true);
+    const rawWithSwitch = $$(".raw-json", view).filter(visible).length;
+    await setDeveloper(false);
+    return { ...seen, rawWithSwitch, rawAfterOff: $$(".raw-json", view).filter(visible).length };
+  });
+}
+
+// Every form control of these views has a name a screen reader can read
+// (a label or aria-label); a placeholder alone is not one.
+async function labels() {
+  await step("labels", async () => {
+    await setDeveloper(true);
+    const unnamed = [];
+    for (const id of ["preview", "publish", "portal", "portal-api", "assistant", "browser-live", "boxes", "settings"]) {
+      const view = await open(id);
+      const root = id === "settings" ? $("#settings-options", view) : view;
+      for (const control of $$("input, select, textarea", root)) {
+        if (control.type === "hidden" || control.closest(".boxes-terminal, .boxes-line") || control.classList.contains("boxes-line")) continue;
+        const named = control.labels?.length || control.getAttribute("aria-label") || control.getAttribute("aria-labelledby");
+        if (!named) unnamed.push(`${id}: ${control.tagName.toLowerCase()} ${control.placeholder || control.className || control.type}`);
+      }
+    }
+    await setDeveloper(false);
+    await open("home");
+    return { unnamed };
+  });
+}
+
+async function skipLink() {
+  await step("skip-link", async () => {
+    const focusable = $$("a[href], button, input, select, textarea, [tabindex]")
+      .filter((node) => !node.disabled && node.tabIndex >= 0 && (visible(node) || node.classList.contains("skip-link")));
+    const first = focusable[0];
+    first.focus();
+    const shownWhenFocused = first.getBoundingClientRect().bottom > 0;
+    first.click();
+    return {
+      first: first.textContent,
+      shownWhenFocused,
+      landedOn: document.activeElement?.textContent,
+      landedInView: !!document.activeElement?.closest(".view"),
+    };
+  });
+}
+
+// At 960 x 620 (the window test resizes the window): room for the sessions,
+// Preview's controls apart and inside the view, Publish's fields in one column.
+async function smallWindow() {
+  report({ check: "small-ready" });
+  await step("small-window", async () => {
+    await until(() => window.innerWidth <= 960 && window.innerHeight <= 620, "the small window");
+    const sessions = Array.from({ length: 9 }, (_, i) => ({ key: `s${i}`, title: `Session ${i + 1}`, agent: "Codex", time: Date.now() - i * 60000 }));
+    store.set("sessions", sessions);
+    await sleep(100);
+    const list = $(".side-sessions");
+    const row = $(".side-sessions li").getBoundingClientRect().height;
+    const sessionRows = Math.round((list.clientHeight / row) * 10) / 10;
+
+    const preview = await open("preview");
+    const body = $(".view-body", preview).getBoundingClientRect();
+    const boxes = $$(".preview-controls select, .preview-controls input, .preview-controls button", preview).map((n) => n.getBoundingClientRect());
+    let touching = 0;
+    for (let i = 0; i < boxes.length; i++)
+      for (let j = i + 1; j < boxes.length; j++) {
+        const a = boxes[i], b = boxes[j];
+        const apartX = a.right + 3 <= b.left || b.right + 3 <= a.left;
+        const apartY = a.bottom + 3 <= b.top || b.bottom + 3 <= a.top;
+        if (!apartX && !apartY) touching++;
+      }
+    const clipped = boxes.filter((r) => r.right > body.right - 8 || r.left < body.left).length;
+
+    const publish = await open("publish");
+    const lefts = $$(".publish-form label.settings-row", publish).map((row) => Math.round($("input, select", row).getBoundingClientRect().left));
+    await open("home");
+    return { sessionRows, touching, clipped, controls: boxes.length, publishLefts: lefts };
+  });
+}
+
+async function run() {
+  await until(() => store.get("appState"), "the app state");
+  await invoke("auth_sign_in", { email: "ana@example.com", password: "secret" });
+  await assistant();
+  await labels();
+  await skipLink();
+  await smallWindow();
+  report({ check: "done" });
+}
+
+run();

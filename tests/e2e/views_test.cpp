@@ -1,0 +1,94 @@
+// The views a person uses beside the conversation, in the real window: an
+// assistant's live events read as a conversation with no JSON unless the
+// developer switch is on, every form control is named, a skip link leads
+// past the sidebar, and the smallest window keeps things apart and in reach.
+#include <gtest/gtest.h>
+
+#include <X11/Xlib.h>
+
+#include "harness.hpp"
+#include "settings/settings.hpp"
+#include "support/fake_vorn_server.hpp"
+
+namespace vorn::e2e {
+namespace {
+
+std::string sse(const std::string& name, const std::string& data) {
+  return (name.empty() ? "" : "event: " + name + "\n") + "data: " + data + "\n\n";
+}
+
+Json check(Program& program, const std::string& name, std::chrono::milliseconds timeout = 60s) {
+  auto found = program.wait_report([&](const Json& r) { return r.value("check", "") == name; }, timeout);
+  EXPECT_TRUE(found) << "no report " << name << "\n" << program.output();
+  Json r = found.value_or(Json::object());
+  EXPECT_FALSE(r.contains("failed")) << name << ": " << r.value("failed", "");
+  return r;
+}
+
+TEST(PersonViews, AssistantFormsSkipLinkAndTheSmallestWindow) {
+  test::FakeVornServer server;
+  server.on("POST", "/api/portal/login", {test::FakeVornServer::reply(200, test::FakeVornServer::issued_tokens("tok-1", "ref-1"))});
+  server.on("GET", "/api/portal/me", {test::FakeVornServer::reply(200, {{"name", "Ana"}, {"email", "ana@example.com"}})});
+  // An assistant's events as the server sends them: a greeting, words in
+  // markdown streamed in two parts, a tool call and its result, an approval.
+  server.on("GET", "/api/portal/agents/a1/proxy/events",
+            std::vector<test::CannedStream>{{200,
+                                             {{0ms, sse("hello", "{}")},
+                                              {0ms, sse("", R"({"id":"m1","role":"assistant","text":"Looking at **the weather**"})")},
+                                              {0ms, sse("delta", R"({"id":"m1","text":" for Friday."})")},
+                                              {0ms, sse("tool_call", R"({"id":"c1","name":"web_search","status":"running","input":{"query":"Friday weather"}})")},
+                                              {0ms, sse("tool_result", R"({"id":"c1","status":"completed","output":"Sunny, 21 degrees"})")},
+                                              {0ms, sse("approval_request", R"({"id":"ap1","title":"Send the picnic invitation","description":"To **Ana and Ben**","actions":["approve","deny"]})")}},
+                                             true}});
+  TestHome home;
+  Settings settings;
+  settings.server = server.base_url();
+  ASSERT_TRUE(save_settings(home.root() / "data" / "app.vorn.desktop" / "settings.json", settings));
+
+  Display x;
+  Program program(home, {}, {}, VIEWS_PROGRAM);
+  auto window = x.wait_window(program.pid());
+  ASSERT_TRUE(window) << program.output();
+
+  Json assistant = check(program, "assistant");
+  const std::string text = assistant.value("text", "");
+  EXPECT_NE(text.find("Looking at the weather for Friday."), std::string::npos) << text;
+  EXPECT_EQ(assistant["strong"], Json::array({"the weather"})) << "the words are markdown";
+  EXPECT_EQ(assistant["messages"], 1) << "the streamed part joins its message";
+  EXPECT_EQ(assistant["tool"], (Json{{"name", "Web search"}, {"state", "done"}, {"count", 1}})) << "the result updates its call";
+  EXPECT_NE(assistant["approval"].value("title", "").find("Send the picnic invitation"), std::string::npos) << assistant;
+  EXPECT_EQ(assistant["approval"]["action"], Json::array({"Answer in Vorn…"}));
+  EXPECT_EQ(assistant["state"], "Following live");
+  for (const char* machine : {"tool_call", "approval_request", "\"kind\"", "{"})
+    EXPECT_EQ(text.find(machine), std::string::npos) << machine << " shown in:\n" << text;
+  EXPECT_EQ(assistant["rawShown"], false);
+  EXPECT_GE(assistant["rawWithSwitch"].get<int>(), 4) << "the developer switch shows each event's JSON";
+  EXPECT_EQ(assistant["rawAfterOff"], 0);
+
+  EXPECT_EQ(check(program, "labels")["unnamed"], Json::array());
+
+  Json skip = check(program, "skip-link");
+  EXPECT_EQ(skip["first"], "Skip to the view");
+  EXPECT_EQ(skip["shownWhenFocused"], true);
+  EXPECT_EQ(skip["landedOn"], "Home");
+  EXPECT_EQ(skip["landedInView"], true);
+
+  check(program, "small-ready");
+  XResizeWindow(x.get(), *window, 960, 620);
+  XSync(x.get(), False);
+  Json small = check(program, "small-window");
+  EXPECT_GE(small["sessionRows"].get<double>(), 5.0) << small;
+  EXPECT_GE(small["controls"].get<int>(), 5);
+  EXPECT_EQ(small["touching"], 0) << small;
+  EXPECT_EQ(small["clipped"], 0) << small;
+  auto lefts = small["publishLefts"];
+  ASSERT_GE(lefts.size(), 4u) << small;
+  for (const auto& left : lefts) EXPECT_EQ(left, lefts[0]) << "Publish's fields start in one column: " << lefts;
+
+  check(program, "done");
+  x.close(*window);
+  EXPECT_EQ(program.wait_exit(20s), 0) << program.output();
+}
+
+}  // namespace
+}  // namespace vorn::e2e
