@@ -78,6 +78,7 @@ TEST(PersonViews, AssistantFormsSkipLinkAndTheSmallestWindow) {
   XSync(x.get(), False);
   Json small = check(program, "small-window");
   EXPECT_GE(small["sessionRows"].get<double>(), 5.0) << small;
+  EXPECT_EQ(small["viewsInSight"], true) << "every view is reachable without scrolling the sidebar";
   EXPECT_GE(small["controls"].get<int>(), 5);
   EXPECT_EQ(small["touching"], 0) << small;
   EXPECT_EQ(small["clipped"], 0) << small;

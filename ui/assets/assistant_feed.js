@@ -94,7 +94,7 @@ export function assistantFeed(app) {
       const stateText = el("span", { className: "as-tool-state" });
       const name = el("span", { className: "as-tool-name" });
       const details = el("div", { className: "as-tool-details" });
-      const box = el("details", { className: "as-tool" }, el("summary", {}, el("span", { className: "as-tool-icon", textContent: "🔧" }), name, stateText, mark), details);
+      const box = el("details", { className: "as-tool" }, el("summary", {}, el("span", { className: "as-tool-icon", textContent: "⚙" }), name, stateText, mark), details);
       row = { box, mark, stateText, name, details, node: entry("as-entry", event, box) };
       if (id) tools.set(id, row);
       list.append(row.node);

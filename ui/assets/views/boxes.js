@@ -38,6 +38,7 @@ function mount(root, app) {
     attempt(async () => {
       const answer = await app.invoke("box_connect", { pid: pid.value.trim() });
       preview.textContent = answer.preview_url;
+      previewLine.hidden = !answer.preview_url;
       say("Connected to the box.");
     }));
   openPreview.addEventListener("click", () =>
@@ -50,6 +51,7 @@ function mount(root, app) {
       const project = pid.value.trim();
       await app.invoke("box_leave", { pid: project });
       preview.textContent = "";
+      previewLine.hidden = true;
       if (followed === project) stopShowing("Not following");
       say("Left the project's box.");
     }));
@@ -169,9 +171,10 @@ function mount(root, app) {
   ];
 
   const stopRaw = rawFolds(root, app.store);
+  const previewLine = el("p", { className: "boxes-preview-line", hidden: true }, "Preview address: ", preview);
   root.append(
     el("div", { className: "portal-row" }, field("Code project", pid), connect, openPreview, leave),
-    el("p", { className: "boxes-preview-line" }, "Preview address: ", preview),
+    previewLine,
     el("h2", { textContent: "Ask the box" }),
     el("div", { className: "portal-row" }, field("Method", method), field("Path", path), paths,
       el("label", { className: "check" }, asText, " Answer as plain text"), send),

@@ -123,6 +123,8 @@ async function smallWindow() {
     const list = $(".side-sessions");
     const row = $(".side-sessions li").getBoundingClientRect().height;
     const sessionRows = Math.round((list.clientHeight / row) * 10) / 10;
+    const side = $(".sidebar").getBoundingClientRect();
+    const viewsInSight = $$(".side-views .side-item").every((item) => item.getBoundingClientRect().bottom <= side.bottom + 1);
 
     const preview = await open("preview");
     const body = $(".view-body", preview).getBoundingClientRect();
@@ -140,7 +142,7 @@ async function smallWindow() {
     const publish = await open("publish");
     const lefts = $$(".publish-form label.settings-row", publish).map((row) => Math.round($("input, select", row).getBoundingClientRect().left));
     await open("home");
-    return { sessionRows, touching, clipped, controls: boxes.length, publishLefts: lefts };
+    return { sessionRows, viewsInSight, touching, clipped, controls: boxes.length, publishLefts: lefts };
   });
 }
 
