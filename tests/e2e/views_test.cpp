@@ -6,9 +6,7 @@
 
 #include <X11/Xlib.h>
 
-#include "harness.hpp"
-#include "settings/settings.hpp"
-#include "support/fake_vorn_server.hpp"
+#include "frontend_fixture.hpp"
 
 namespace vorn::e2e {
 namespace {
@@ -17,16 +15,9 @@ std::string sse(const std::string& name, const std::string& data) {
   return (name.empty() ? "" : "event: " + name + "\n") + "data: " + data + "\n\n";
 }
 
-Json check(Program& program, const std::string& name, std::chrono::milliseconds timeout = 60s) {
-  auto found = program.wait_report([&](const Json& r) { return r.value("check", "") == name; }, timeout);
-  EXPECT_TRUE(found) << "no report " << name << "\n" << program.output();
-  Json r = found.value_or(Json::object());
-  EXPECT_FALSE(r.contains("failed")) << name << ": " << r.value("failed", "");
-  return r;
-}
+using PersonViews = FrontEndScenario;
 
-TEST(PersonViews, AssistantFormsSkipLinkAndTheSmallestWindow) {
-  test::FakeVornServer server;
+TEST_F(PersonViews, AssistantFormsSkipLinkAndTheSmallestWindow) {
   server.on("POST", "/api/portal/login", {test::FakeVornServer::reply(200, test::FakeVornServer::issued_tokens("tok-1", "ref-1"))});
   server.on("GET", "/api/portal/me", {test::FakeVornServer::reply(200, {{"name", "Ana"}, {"email", "ana@example.com"}})});
   // An assistant's events as the server sends them: a greeting, words in
@@ -40,13 +31,8 @@ TEST(PersonViews, AssistantFormsSkipLinkAndTheSmallestWindow) {
                                               {0ms, sse("tool_result", R"({"id":"c1","status":"completed","output":"Sunny, 21 degrees"})")},
                                               {0ms, sse("approval_request", R"({"id":"ap1","title":"Send the picnic invitation","description":"To **Ana and Ben**","actions":["approve","deny"]})")}},
                                              true}});
-  TestHome home;
-  Settings settings;
-  settings.server = server.base_url();
-  ASSERT_TRUE(save_settings(home.root() / "data" / "app.vorn.desktop" / "settings.json", settings));
-
   Display x;
-  Program program(home, {}, {}, VIEWS_PROGRAM);
+  Program program(home);
   auto window = x.wait_window(program.pid());
   ASSERT_TRUE(window) << program.output();
 

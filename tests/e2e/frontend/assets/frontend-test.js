@@ -164,8 +164,7 @@ async function firstRun() {
     const status = $(".view-status", view);
     await until(() => status.textContent, "the status text");
     const body = $(".view-body", view).getBoundingClientRect();
-    developer.click();
-    return {
+    const seen = {
       moved: send.getBoundingClientRect().top !== top,
       status: status.textContent,
       error: status.classList.contains("error"),
@@ -173,6 +172,8 @@ async function firstRun() {
       belowContent: status.getBoundingClientRect().top >= body.bottom - 1,
       examplePath: $(".portal-path", view).value,
     };
+    developer.click();
+    return seen;
   });
 
   viewOf("home").click();

@@ -2,34 +2,10 @@
 // events, the labelled forms, the skip link, the smallest window) and writes
 // what it sees as console lines "E2E <json>" for the window test.
 import { invoke } from "./core.js";
-import { store } from "./state.js";
+import { $, $$, report, shownView, sleep, step, store, until, viewOf } from "./e2e-page.js";
 
-const report = (record) => console.log("E2E " + JSON.stringify(record));
-const $ = (selector, root = document) => root.querySelector(selector);
-const $$ = (selector, root = document) => [...root.querySelectorAll(selector)];
-const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
-
-async function until(test, what, ms = 20000) {
-  const end = Date.now() + ms;
-  for (;;) {
-    const value = test();
-    if (value) return value;
-    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
-    await sleep(40);
-  }
-}
-
-async function step(name, work) {
-  try {
-    report({ check: name, ...(await work()) });
-  } catch (error) {
-    report({ check: name, failed: String(error && error.message ? error.message : error) });
-  }
-}
-
-const shownView = () => $$(".view").find((view) => !view.hidden);
 const open = async (id) => {
-  $(`.side-item[data-route="${id}"]`).click();
+  viewOf(id).click();
   await until(() => store.get("route") === id, `the ${id} view`);
   return shownView();
 };
