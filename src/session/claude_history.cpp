@@ -10,6 +10,7 @@
 
 #include "core/text.hpp"
 #include "session/agent_adapter.hpp"
+#include "session/agent_texts.hpp"
 #include "session/folder_variants.hpp"
 
 namespace vorn {
@@ -214,7 +215,39 @@ std::optional<std::string> claude_is_user_prompt(const Json& record) {
   if (prompt.empty() || prompt.starts_with("<") || prompt.starts_with("Caveat:") ||
       prompt.starts_with("[Request interrupted"))
     return std::nullopt;
+  // A plan turn's prompt carries the answer rule, since Claude Code keeps the
+  // system prompt of a conversation's first turn; the person never typed it.
+  const std::string rule = "(" + std::string(plan_answer_rule) + ")";
+  if (prompt.size() > rule.size() && prompt.ends_with(rule)) {
+    prompt = trim_unicode(prompt.substr(0, prompt.size() - rule.size()));
+    if (prompt.empty()) return std::nullopt;
+  }
   return std::string(prompt);
+}
+
+bool claude_turn_stopped_mark(const Json& record) {
+  if (!record.is_object()) return false;
+  const Json type = record.value("type", Json());
+  auto message = record.find("message");
+  if (message == record.end() || !message->is_object()) return false;
+  auto content = message->find("content");
+  if (content == message->end()) return false;
+  std::string text;
+  if (content->is_string()) {
+    text = content->get<std::string>();
+  } else if (content->is_array()) {
+    for (const auto& part : *content) {
+      if (!part.is_object()) continue;
+      const Json part_type = part.value("type", Json());
+      if (part_type == "tool_result") return false;  // the adapter's to read
+      if (part_type == "text" && part.contains("text") && part["text"].is_string()) text += part["text"].get<std::string>();
+    }
+  }
+  const std::string_view said = trim_unicode(text);
+  // What Claude Code writes in place of the answer of a turn that was ended,
+  // when the conversation goes on.
+  if (type == "assistant") return message->value("model", Json()) == "<synthetic>" && said == "No response requested.";
+  return type == "user" && said.starts_with("[Request interrupted");
 }
 
 std::vector<std::string> read_line_window(const std::filesystem::path& file, std::uint64_t start,
@@ -313,6 +346,12 @@ Result<ClaudeTranscript> claude_session_read(const std::filesystem::path& home, 
   for (const auto& line : read_line_window(file->path, start, size - start, size)) {
     auto record = parse_record(line);
     if (!record || is_true(*record, "isSidechain")) continue;
+    if (claude_turn_stopped_mark(*record)) {
+      // One mark per stop, however Claude Code wrote it down.
+      if (transcript.events.empty() || !std::holds_alternative<ev::SessionEnded>(transcript.events.back()))
+        transcript.events.push_back(ev::SessionEnded{std::nullopt, true});
+      continue;
+    }
     if (auto prompt = claude_is_user_prompt(*record)) {
       transcript.events.push_back(ev::UserMessage{std::move(*prompt)});
       continue;

@@ -53,8 +53,10 @@ std::vector<std::filesystem::path> claude_project_dirs(const std::filesystem::pa
 std::optional<ClaudeSessionFile> claude_session_file(const std::filesystem::path& home,
                                                      const std::filesystem::path& folder, std::string_view id);
 
-// The prompt text of a person's own record, or none.
+// The prompt text of a person's own record, as the person typed it, or none.
 std::optional<std::string> claude_is_user_prompt(const Json& record);
+// True for the record that marks a turn the person stopped.
+bool claude_turn_stopped_mark(const Json& record);
 // The non-blank lines of a byte window; a first line that may be cut off
 // (start > 0) and a last one (window ends before the file) are dropped.
 std::vector<std::string> read_line_window(const std::filesystem::path& file, std::uint64_t start,
