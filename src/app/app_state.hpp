@@ -34,7 +34,8 @@ struct AppState {
   std::shared_ptr<KeyStore> key_store;
   std::shared_ptr<HttpClient> client;
   std::optional<std::string> ollama_base_url;  // tests point it at a fake; else the build setting
-  std::shared_ptr<SessionRegistry> sessions;
+  // Always there; setup replaces it with one that knows the home folder.
+  std::shared_ptr<SessionRegistry> sessions = std::make_shared<SessionRegistry>(std::nullopt);
   std::shared_ptr<TerminalRegistry> terminals;
   std::shared_ptr<BoxState> boxes;
   PreviewRegistry previews;

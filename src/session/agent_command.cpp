@@ -198,6 +198,15 @@ std::optional<std::string> system_prompt_text(const AgentInput& input) {
   return std::string(trimmed);
 }
 
+std::optional<std::string> opencode_no_shell_notice(const AgentInput& input) {
+  if (!is_build(input) || input.allow_all) return std::nullopt;
+  for (const auto& rule : input.allow)
+    if (bash_rule_argument(rule)) return std::nullopt;
+  return std::string(
+      "OpenCode can't run commands in this turn: without allow-all it has no shell at all. To let it run "
+      "commands, allow all for this session, or allow the commands it needs, such as Bash(npm test).");
+}
+
 Json opencode_provider_entry(std::string_view name, std::string_view base_url, std::string_view model_id,
                              std::string_view model_name) {
   // Today's OpenCode reads "npm" and "options"; other keys make it drop the entry.

@@ -58,6 +58,11 @@ std::string plan_mode_prompt(const AgentInput& input);
 // The system prompt trimmed, or none when absent or blank.
 std::optional<std::string> system_prompt_text(const AgentInput& input);
 
+// Said at the start of an OpenCode build turn that gets no shell: without
+// allow-all and without a command rule, its shell is refused outright and
+// OpenCode then offers the model no shell at all. None for any other turn.
+std::optional<std::string> opencode_no_shell_notice(const AgentInput& input);
+
 // The OpenCode provider entry for a local OpenAI-compatible proxy.
 Json opencode_provider_entry(std::string_view name, std::string_view base_url, std::string_view model_id,
                              std::string_view model_name);

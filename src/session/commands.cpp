@@ -12,6 +12,7 @@
 #include "session/agent_search.hpp"
 #include "session/agent_texts.hpp"
 #include "session/claude_history.hpp"
+#include "session/conversation_usage.hpp"
 #include "session/folder_settings.hpp"
 #include "session/model_proxy.hpp"
 #include "session/model_token.hpp"
@@ -137,7 +138,6 @@ CommandResult session_start(const CallContext& call, AppState& st, StartArgs arg
   // Refused before the registry changes, so a refusal leaves the session as it was.
   if (auto model_ok = check_agent_model(input, args.agent); !model_ok) return fail(model_ok.error());
 
-  if (!st.sessions) return fail("not built yet");
   std::stop_source stop;
   auto chosen = claim_session(*st.sessions, args, *folder, stop);
   if (!chosen) return fail(chosen.error());
@@ -171,6 +171,8 @@ CommandResult session_start(const CallContext& call, AppState& st, StartArgs arg
   emit_session_event(emitter, "vorn", ev::UserMessage{prompt});
   if (auto notice = folder_settings_notice(folder->path, args.agent))
     emit_session_event(emitter, "vorn", ev::Notice{std::move(*notice)});
+  if (args.agent == AgentKind::opencode)
+    if (auto notice = opencode_no_shell_notice(input)) emit_session_event(emitter, "vorn", ev::Notice{std::move(*notice)});
 
   auto child = Process::spawn(child_command);
   if (!child) {
@@ -190,13 +192,15 @@ CommandResult session_start(const CallContext& call, AppState& st, StartArgs arg
                                    .emitter = std::move(emitter),
                                    .registry = st.sessions,
                                    .instructions = std::move(instructions),
-                                   .model_proxy = std::move(model_proxy)});
+                                   .model_proxy = std::move(model_proxy),
+                                   .usage_file = cache_dir.empty() ? std::filesystem::path()
+                                                                   : cache_dir / kConversationUsageFile});
   return Json(session_id);
 }
 
 CommandResult session_stop(const CallContext& call, AppState& st, std::string session_id) {
   if (auto refused = main_window_guard(call)) return *refused;
-  return Json(st.sessions && request_session_stop(*st.sessions, session_id));
+  return Json(request_session_stop(*st.sessions, session_id));
 }
 
 CommandResult agents_detect(const CallContext& call) {
@@ -208,7 +212,7 @@ CommandResult claude_sessions_list(const CallContext& call, AppState& st, std::s
   if (auto refused = main_window_guard(call)) return *refused;
   auto folder = find_folder(st, folder_id);
   if (!folder) return fail(folder.error());
-  if (!st.sessions || !st.sessions->home()) return fail("couldn't find your home folder");
+  if (!st.sessions->home()) return fail("couldn't find your home folder");
   Json list = Json::array();
   for (const auto& info : claude_sessions_scan(*st.sessions->home(), folder->path)) list.push_back(info.to_json());
   return list;
@@ -218,7 +222,7 @@ CommandResult claude_session_load(const CallContext& call, AppState& st, std::st
   if (auto refused = main_window_guard(call)) return *refused;
   auto folder = find_folder(st, folder_id);
   if (!folder) return fail(folder.error());
-  if (!st.sessions || !st.sessions->home()) return fail("couldn't find your home folder");
+  if (!st.sessions->home()) return fail("couldn't find your home folder");
   auto transcript = claude_session_read(*st.sessions->home(), folder->path, id);
   if (!transcript) return fail(transcript.error());
   return transcript->to_json();

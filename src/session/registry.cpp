@@ -20,7 +20,6 @@ void SessionRegistry::forget_native_session_id(std::string_view session_id, std:
   auto it = sessions_.find(session_id);
   if (it == sessions_.end() || it->second.native_session_id != native_id) return;
   it->second.native_session_id.reset();
-  it->second.reported_totals = {};
 }
 
 bool request_session_stop(SessionRegistry& registry, std::string_view session_id) {

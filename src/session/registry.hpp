@@ -9,7 +9,6 @@
 
 #include "session/agent_kind.hpp"
 #include "session/emitter.hpp"
-#include "session/turn_usage.hpp"
 
 namespace vorn {
 
@@ -17,7 +16,6 @@ struct SessionEntry {
   std::string folder;  // path of the working folder the session was created in
   AgentKind agent = AgentKind::claude;  // agent of the latest turn
   std::optional<std::string> native_session_id;  // the agent's own id, to continue its conversation
-  ConversationTotals reported_totals;  // what the agent last reported for that conversation
   SessionSeq seq = new_session_seq();
   // Present exactly while a turn runs. A stop requested before the runner
   // watches it stays requested, so it is never lost.

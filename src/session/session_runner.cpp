@@ -17,6 +17,7 @@
 #include "core/text.hpp"
 #include "session/adapters/json_read.hpp"
 #include "session/agent_adapter.hpp"
+#include "session/conversation_usage.hpp"
 #include "session/folder_variants.hpp"
 #include "session/gitsafe.hpp"
 #include "session/resume_failure.hpp"
@@ -57,7 +58,9 @@ class Runner {
         stop_(turn_.stop.get_token()),
         wake_(stop_),
         rules_(turn_.mode == SessionMode::plan),
-        random_(std::random_device{}()) {}
+        random_(std::random_device{}()) {
+    if (!turn_.usage_file.empty()) book_.emplace(turn_.usage_file);
+  }
 
   void run() {
     // While the page is behind, emitting waits and the agent's output is not read, until the stop.
@@ -67,9 +70,6 @@ class Runner {
     std::error_code ec;
     has_git_dir_ = std::filesystem::symlink_status(turn_.folder / ".git", ec).type() !=
                    std::filesystem::file_type::not_found && !ec;
-    // A resumed conversation goes on from the totals the agent last reported.
-    if (turn_.resume_id)
-      if (auto entry = turn_.registry->find(turn_.session_id)) totals_ = entry->reported_totals;
     if (!stopped_) read_streams();
     if (!stopped_ && !lingered_) wait_for_exit_or_stop();
 
@@ -78,8 +78,12 @@ class Runner {
       if (kill_process_tree(turn_.child)) code = turn_.child.exit_code();
     } else if (lingered_) {
       // Asked to end first, so it can finish writing what it keeps.
-      auto ended = turn_.child.stop(StopPlan{StopStep{StopKind::terminate, kLingerGrace}, StopStep{StopKind::kill, {}}});
+      auto ended =
+          turn_.child.stop(StopPlan{StopStep{StopKind::terminate, kLingerEndGrace}, StopStep{StopKind::kill, {}}});
       if (ended) code = *ended;
+      // The turn's outcome is what the agent reported: ending it afterwards
+      // does not make a turn that succeeded a failure.
+      if (turn_succeeded_) code = 0;
     } else {
       code = turn_.child.wait();
     }
@@ -99,6 +103,9 @@ class Runner {
       turn_.registry->forget_native_session_id(turn_.session_id, *turn_.resume_id);
       emit_session_event(turn_.emitter, "vorn", ev::Notice{std::string(kConversationGoneNotice)});
     }
+    // The conversation went on without a report, so its totals are no longer known.
+    if (!usage_seen_ && book_ && conversation_id() && totals_unknown_after_silent_turn(turn_.agent))
+      book_->mark_unknown(turn_.agent, *conversation_id());
     session_mark_idle(*turn_.registry, turn_.session_id);
     turn_.instructions.reset();
     turn_.model_proxy.reset();
@@ -109,6 +116,27 @@ class Runner {
   bool stop_seen() {
     if (stop_.stop_requested()) stopped_ = true;
     return stopped_;
+  }
+
+  // The agent's own conversation this turn belongs to, as far as known.
+  const std::optional<std::string>& conversation_id() const {
+    return reported_conversation_ ? reported_conversation_ : turn_.resume_id;
+  }
+
+  // The usage event (and notice) of a report: the turn's own share of what
+  // the conversation has used.
+  void emit_usage(const ev::Usage& reported) {
+    usage_seen_ = true;
+    const auto& conversation = conversation_id();
+    // A turn that does not continue a conversation starts a new one from nothing.
+    const bool continues = turn_.resume_id && conversation == turn_.resume_id;
+    std::optional<ConversationTotals> before;
+    if (!continues) before = ConversationTotals{};
+    else if (book_) before = book_->known_totals(turn_.agent, *conversation);
+    TurnUsage own = turn_usage(turn_.agent, reported, before);
+    if (own.totals && conversation && book_) book_->keep(turn_.agent, *conversation, *own.totals);
+    if (own.usage) emit(*own.usage);
+    if (own.notice) emit_session_event(turn_.emitter, "vorn", ev::Notice{std::move(*own.notice)});
   }
 
   // A resumed turn that failed because the agent no longer has the conversation.
@@ -209,7 +237,10 @@ class Runner {
         if (stop_seen()) return;  // lines not yet translated never are
         stdout_line(line);
       } else {
-        tail_.add(utf8_lossy(line.bytes));
+        std::string text = utf8_lossy(line.bytes);
+        if (!linger_deadline_ && closing_error_line(turn_.agent, text))
+          linger_deadline_ = std::chrono::steady_clock::now() + kLingerGrace;
+        tail_.add(text);
       }
     }
   }
@@ -228,6 +259,7 @@ class Runner {
   void emit_translated(SessionEvent event) {
     if (auto* started = std::get_if<ev::SessionStarted>(&event); started && started->native_session_id) {
       turn_.registry->set_native_session_id(turn_.session_id, started->native_session_id);
+      reported_conversation_ = started->native_session_id;
     } else if (auto* done = std::get_if<ev::TurnCompleted>(&event)) {
       turn_completed_seen_ = true;
       if (!done->is_error) turn_succeeded_ = true;
@@ -241,10 +273,8 @@ class Runner {
       if (const std::string* command = denied->input ? agent_json::text(*denied->input, "command") : nullptr)
         *refused_step_ += " (" + *command + ")";
     } else if (auto* usage = std::get_if<ev::Usage>(&event)) {
-      *usage = turn_usage(turn_.agent, *usage, totals_);
-      turn_.registry->locked([&](SessionRegistry::Map& sessions) {
-        if (auto it = sessions.find(turn_.session_id); it != sessions.end()) it->second.reported_totals = totals_;
-      });
+      emit_usage(*usage);
+      return;
     } else if (auto* step = std::get_if<ev::StepCompleted>(&event);
                step && turn_.agent == AgentKind::codex && has_git_dir_ && step->status == StepStatus::ok &&
                std::any_of(step->files.begin(), step->files.end(), [](const FileChange& f) { return !f.diff; })) {
@@ -297,10 +327,12 @@ class Runner {
   bool turn_succeeded_ = false;
   bool error_seen_ = false;
   bool stopped_ = false;
-  // Set at "turn.completed": an agent still running then is ended.
+  // Set at "turn.completed" or the closing error: an agent still running then is ended.
   std::optional<std::chrono::steady_clock::time_point> linger_deadline_;
   bool lingered_ = false;
-  ConversationTotals totals_;
+  std::optional<ConversationUsageBook> book_;
+  std::optional<std::string> reported_conversation_;  // from this turn's "session.started"
+  bool usage_seen_ = false;
   std::vector<std::string> failure_texts_;  // what the turn reported going wrong
   std::optional<std::string> refused_step_;  // the last step the agent was refused, as the person reads it
 };
@@ -404,6 +436,14 @@ void TurnEventRules::apply(SessionEvent event, std::vector<SessionEvent>& out) {
     last_message_text_ = message->text;
   }
   out.push_back(std::move(event));
+}
+
+bool closing_error_line(AgentKind agent, std::string_view line) {
+  // Codex and OpenCode end their run with "Error: " and the reason, Codex
+  // perhaps seconds before its process is gone.
+  if (agent == AgentKind::claude) return false;
+  const std::string plain = strip_terminal_codes(line);
+  return trim_unicode(plain).starts_with("Error: ");
 }
 
 void session_runner(SessionTurn turn) { Runner(std::move(turn)).run(); }

@@ -34,9 +34,12 @@ inline constexpr std::size_t kRunnerReadSize = 8192;
 inline constexpr std::size_t kAgentLineCap = 32 * 1024 * 1024;
 inline constexpr std::size_t kStderrTailLines = 20;
 inline constexpr std::size_t kStderrLineBytes = 400;
-// How long an agent may go on running after its "turn.completed" before it is
-// ended, so that background work of its own cannot hold the session busy.
-inline constexpr std::chrono::milliseconds kLingerGrace{1000};
+// How long an agent may go on running after its "turn.completed" (or its
+// closing error report) before it is asked to end, so that background work of
+// its own cannot hold the session busy; agents finish writing their own files
+// in this time. Asked to end, it has the second span before it is killed.
+inline constexpr std::chrono::milliseconds kLingerGrace{3000};
+inline constexpr std::chrono::milliseconds kLingerEndGrace{2000};
 
 // Splits a byte stream into lines: the line feed and one carriage return
 // before it are removed; a line longer than the cap keeps its first `cap`
@@ -102,7 +105,12 @@ struct SessionTurn {
   std::shared_ptr<SessionRegistry> registry;
   std::optional<InstructionsFile> instructions;  // deleted when the turn ends
   std::optional<ModelProxy> model_proxy;  // the turn's model endpoint, closed just before "session.ended"
+  std::filesystem::path usage_file;  // where conversations' reported totals are kept; empty: nowhere
 };
+
+// A standard-error line with which the agent reports the error that ends its
+// run (its process exits after it, perhaps not at once).
+bool closing_error_line(AgentKind agent, std::string_view line);
 
 // Runs the turn to its end on the calling thread; emits exactly one "session.ended".
 void session_runner(SessionTurn turn);

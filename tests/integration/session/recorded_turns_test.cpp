@@ -1,5 +1,7 @@
 // Turns of today's agents, replayed by the fake agent from recorded output
 // (tests/fixtures/<agent>/today-*), through "session_start" and the runner.
+#include "session/claude_history.hpp"
+#include "session/conversation_usage.hpp"
 #include "session/resume_failure.hpp"
 #include "session/session_runner.hpp"
 #include "session_fixture.hpp"
@@ -195,17 +197,104 @@ TEST_F(RecordedTurnTest, UsageOfAResumedTurnIsTheTurnsOwn) {
   EXPECT_EQ(fresh.back(), Json({{"type", "usage"}, {"input_tokens", 1500}, {"output_tokens", 250}}));
 }
 
+TEST_F(RecordedTurnTest, UsageAfterARestartOrAStoppedTurnIsNeverTheConversationsTotal) {
+  auto usage_and_notices = [](const std::vector<Json>& turn) {
+    std::vector<Json> out;
+    for (const auto& e : turn)
+      if (e["event"]["type"] == "usage" || (e["event"]["type"] == "notice" && e["source"] == "vorn"))
+        out.push_back(e["event"]);
+    return out;
+  };
+  const std::string claude_id = "22128eab-c4f0-45c6-a71b-17e68935e2b1";  // the recorded conversation
+  write_text(home / ".claude" / "projects" / claude_project_dir_name(work) / (claude_id + ".jsonl"),
+             read_text(fixtures / "claude" / "today-plan.jsonl"));
+  auto restart = [&] { st->sessions = std::make_shared<SessionRegistry>(home); };
+  auto continue_stored = [&] {
+    script("claude", {replay("claude", "resume")});
+    const std::string id = start({{"agent", "claude"}, {"prompt", "go"}, {"claude_session", claude_id}});
+    return usage_and_notices(last_turn(wait_ended(id)));
+  };
+
+  // The plan turn ($0.011 so far), then after a restart the stored conversation
+  // goes on ($0.0176 so far): the turn's own cost is the difference.
+  script("claude", {replay("claude", "plan")});
+  wait_ended(start({{"agent", "claude"}, {"prompt", "plan"}, {"mode", "plan"}}));
+  restart();
+  auto after_restart = continue_stored();
+  ASSERT_EQ(after_restart.size(), 1u);
+  EXPECT_NEAR(after_restart[0]["cost_usd"].get<double>(), 0.0066, 1e-12);
+  EXPECT_EQ(after_restart[0]["input_tokens"], 900);
+
+  // Without a record of what came before, the cost is not guessed.
+  fs::remove(st->cache_dir / kConversationUsageFile);
+  restart();
+  const auto unknown = continue_stored();
+  ASSERT_EQ(unknown.size(), 2u);
+  EXPECT_EQ(unknown[0], Json({{"type", "usage"}, {"input_tokens", 900}, {"output_tokens", 150}}));
+  EXPECT_EQ(unknown[1], Json({{"type", "notice"},
+                              {"text", "This turn's cost isn't known: Claude Code counts the whole conversation, "
+                                       "which has cost $0.0176 so far."}}));
+
+  // Codex: 900/150 after the plan; a stopped turn of the same thread; then
+  // 1500/250, which may or may not hold what the stopped turn used.
+  script("codex", {replay("codex", "plan")});
+  const std::string codex = start({{"agent", "codex"}, {"prompt", "plan"}, {"mode", "plan"}});
+  wait_ended(codex);
+  script("codex", {R"(out {"type":"thread.started","thread_id":"01a274d9-c7f9-7f51-b903-9751535ad980"})", "hang"});
+  start({{"agent", "codex"}, {"prompt", "go"}, {"session_id", codex}});
+  wait_for(codex, "session.started", 2);
+  EXPECT_EQ(call("session_stop", {{"sessionId", codex}}), Json(true));
+  wait_ended(codex, 2);
+  script("codex", {replay("codex", "resume")});
+  start({{"agent", "codex"}, {"prompt", "again"}, {"session_id", codex}});
+  EXPECT_EQ(usage_and_notices(last_turn(wait_ended(codex, 3))),
+            std::vector<Json>{Json({{"type", "notice"},
+                                    {"text", "This turn's token use isn't known: Codex counts the whole conversation, "
+                                             "which has used 1500 tokens in and 250 out so far."}})});
+  // From there on the turns' own figures are known again.
+  script("codex", {R"(out {"type":"thread.started","thread_id":"01a274d9-c7f9-7f51-b903-9751535ad980"})",
+                   R"(out {"type":"turn.completed","usage":{"input_tokens":1700,"output_tokens":260}})"});
+  start({{"agent", "codex"}, {"prompt", "more"}, {"session_id", codex}});
+  EXPECT_EQ(usage_and_notices(last_turn(wait_ended(codex, 4))),
+            std::vector<Json>{Json({{"type", "usage"}, {"input_tokens", 200}, {"output_tokens", 10}})});
+}
+
 TEST_F(RecordedTurnTest, AnAgentLingeringAfterItsTurnIsEndedAndTheSessionTakesTheNextTurn) {
   script("codex", {replay("codex", "build"), "hang"});
   const std::string id = start({{"agent", "codex"}, {"prompt", "one"}});
   const auto list = wait_ended(id);
   const int pid = record("codex")["pid"];
   EXPECT_TRUE(process_gone(pid));
-  EXPECT_EQ(list.back()["event"]["stopped"], false);
+  // The turn succeeded; ending its agent afterwards makes it no failure.
+  EXPECT_EQ(list.back()["event"], Json({{"type", "session.ended"}, {"exit_code", 0}, {"stopped", false}}));
   EXPECT_EQ(count_type(list, "error"), 0u);
   script("codex", {});
   EXPECT_EQ(start({{"agent", "codex"}, {"prompt", "two"}, {"session_id", id}}), id);
   wait_ended(id, 2);
+}
+
+TEST_F(RecordedTurnTest, AnAgentFinishingItsOwnFilesAfterItsTurnHasTheTimeToDoIt) {
+  // Writes a file of its own 1.5 s after its turn completed, then exits.
+  script("codex", {replay("codex", "build"), "sleep 1500", "file written-late", "exit 0"});
+  const auto list = wait_ended(start({{"agent", "codex"}, {"prompt", "one"}}));
+  EXPECT_TRUE(fs::exists(work / "written-late"));
+  EXPECT_EQ(list.back()["event"], Json({{"type", "session.ended"}, {"exit_code", 0}, {"stopped", false}}));
+  EXPECT_EQ(count_type(list, "error"), 0u);
+}
+
+TEST_F(RecordedTurnTest, AnAgentLingeringAfterItsClosingErrorIsEndedToo) {
+  // Codex reports the resume it cannot make, then takes its time to exit.
+  script("codex", {replay("codex", "build")});
+  const std::string id = start({{"agent", "codex"}, {"prompt", "one"}});
+  wait_ended(id);
+  script("codex", {replay_stderr("codex", "unknown-resume"), "hang"});
+  start({{"agent", "codex"}, {"prompt", "two"}, {"session_id", id}});
+  const auto turn = last_turn(wait_ended(id, 2));
+  EXPECT_TRUE(process_gone(record("codex")["pid"]));
+  ASSERT_GE(turn.size(), 2u);
+  EXPECT_EQ(turn[turn.size() - 2]["event"], Json({{"type", "notice"}, {"text", std::string(kConversationGoneNotice)}}));
+  EXPECT_EQ(turn.back()["event"]["stopped"], false);
+  EXPECT_NE(turn.back()["event"]["exit_code"], 0);
 }
 
 TEST_F(RecordedTurnTest, ARefusedCommandStillEndsTheTurn) {
@@ -215,7 +304,9 @@ TEST_F(RecordedTurnTest, ARefusedCommandStillEndsTheTurn) {
   EXPECT_EQ(count_type(denied, "permission.denied"), 1u);
   EXPECT_EQ(count_type(denied, "usage"), 1u);
   EXPECT_EQ(count_type(denied, "turn.completed"), 1u);
-  EXPECT_EQ(count_type(denied, "notice"), 0u);
+  // Only the one at its start, saying it has no shell.
+  ASSERT_EQ(count_type(denied, "notice"), 1u);
+  EXPECT_EQ(denied[1]["event"]["type"], "notice");
 
   // An agent that gives up at a step needing approval: the program ends the
   // turn with what was needed.

@@ -132,6 +132,31 @@ TEST_F(SessionTurnTest, OpenCodeTurnGetsItsConfigurationAndItsInstructionsFileGo
   EXPECT_FALSE(fs::exists(instructions)) << "the turn's instructions file outlived the turn";
 }
 
+TEST_F(SessionTurnTest, AnOpenCodeBuildTurnWithoutAShellSaysSoAtItsStart) {
+  script("opencode", {});
+  const auto bare = wait_ended(start({{"agent", "opencode"}, {"prompt", "Run the tests"}}));
+  ASSERT_GE(bare.size(), 2u);
+  EXPECT_EQ(bare[1]["source"], "vorn");
+  EXPECT_EQ(bare[1]["event"],
+            ev({{"type", "notice"},
+                {"text", "OpenCode can't run commands in this turn: without allow-all it has no shell at all. To let "
+                         "it run commands, allow all for this session, or allow the commands it needs, such as "
+                         "Bash(npm test)."}}));
+  const auto allowed = wait_ended(start({{"agent", "opencode"}, {"prompt", "Run the tests"}, {"allow_all", true}}));
+  EXPECT_EQ(count_type(allowed, "notice"), 0u);
+}
+
+TEST_F(SessionTurnTest, AStateAsFirstBuiltAlreadyRunsTurns) {
+  auto fresh = std::make_shared<AppState>();
+  fresh->settings.value.folders.push_back(Folder{kFolderId, work.string(), "work"});
+  dispatcher->set_state(fresh);
+  script("codex", {});
+  const std::string id = start({{"agent", "codex"}, {"prompt", "one"}});
+  EXPECT_EQ(wait_ended(id).back()["event"], ev({{"type", "session.ended"}, {"exit_code", 0}, {"stopped", false}}));
+  EXPECT_EQ(call("session_stop", {{"sessionId", id}}), Json(false));
+  EXPECT_EQ(error_of_call("claude_sessions_list", {{"folderId", kFolderId}}), "couldn't find your home folder");
+}
+
 TEST_F(SessionTurnTest, StopEndsTheAgentAndItsGrandchild) {
   script("codex", {R"(out {"type":"thread.started","thread_id":"th-1"})", "grandchild", "sleep 50",
                    R"(out {"type":"item.completed","item":{"id":"i1","type":"agent_message","text":"ready"}})",
@@ -216,7 +241,7 @@ TEST_F(SessionTurnTest, AnAgentThatCannotStartReportsItAndTheSessionStaysUsable)
   fs::remove(link);
   write_text(link, "#!/nonexistent/interpreter\n");
   fs::permissions(link, fs::perms::owner_all);
-  const std::string id = start({{"agent", "opencode"}, {"prompt", "Try"}});
+  const std::string id = start({{"agent", "opencode"}, {"prompt", "Try"}, {"allow_all", true}});
   const auto list = envelopes(id);
   fs::remove(link);
   fs::create_symlink(FAKE_AGENT, link);

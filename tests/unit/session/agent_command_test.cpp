@@ -258,5 +258,33 @@ TEST(AgentCommand, SystemPromptIsTrimmedOrAbsent) {
   EXPECT_EQ(system_prompt_text(in), std::nullopt);
 }
 
+TEST(AgentCommand, AnOpenCodeBuildTurnWithoutAShellIsToldSo) {
+  struct Case {
+    const char* name;
+    SessionMode mode;
+    bool allow_all;
+    std::vector<std::string> allow;
+    bool told;
+  };
+  const Case cases[] = {
+      {"build, nothing allowed", SessionMode::build, false, {}, true},
+      {"build, rules that allow no command", SessionMode::build, false, {"WebFetch", "Bash(*)", "Bash( )"}, true},
+      {"build, allow-all", SessionMode::build, true, {}, false},
+      {"build, one command allowed", SessionMode::build, false, {"Bash(npm test)"}, false},
+      {"plan turns never get a shell", SessionMode::plan, false, {}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    AgentInput in = base(c.mode);
+    in.allow_all = c.allow_all;
+    in.allow = c.allow;
+    const auto notice = opencode_no_shell_notice(in);
+    ASSERT_EQ(notice.has_value(), c.told);
+    // The shell is there exactly when the notice is not.
+    const Json bash = opencode_config(in)["permission"]["bash"];
+    EXPECT_EQ(bash == Json({{"*", "deny"}}), c.told || c.mode == SessionMode::plan);
+  }
+}
+
 }  // namespace
 }  // namespace vorn

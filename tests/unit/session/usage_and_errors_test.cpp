@@ -1,46 +1,107 @@
-// Turning what agents report into the turn's own usage and readable errors.
+// Turning what agents report into the turn's own usage and readable errors, and
+// the conversations' totals kept between runs.
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
 
 #include "session/adapters/codex_adapter.hpp"
+#include "session/conversation_usage.hpp"
 #include "session/turn_usage.hpp"
 
 namespace vorn {
 namespace {
 
-TEST(TurnUsage, TotalsBecomeTheTurnsOwnPerAgent) {
+TEST(TurnUsage, TotalsBecomeTheTurnsOwnPerAgentOrAreSaidToBeUnknown) {
+  using Totals = std::optional<ConversationTotals>;
+  const std::string codex_unknown =
+      "This turn's token use isn't known: Codex counts the whole conversation, which has used 450 tokens in and 75 "
+      "out so far.";
   struct Case {
     const char* name;
     AgentKind agent;
-    ConversationTotals before;
+    Totals before;
     ev::Usage reported;
-    ev::Usage own;
-    ConversationTotals after;
+    std::optional<ev::Usage> own;
+    std::optional<std::string> notice;
+    Totals after;
   };
   const Case cases[] = {
-      {"codex first turn", AgentKind::codex, {}, {300, 50, std::nullopt}, {300, 50, std::nullopt}, {300, 50, 0}},
-      {"codex resumed", AgentKind::codex, {300, 50, 0}, {600, 100, std::nullopt}, {300, 50, std::nullopt},
-       {600, 100, 0}},
-      {"codex totals that shrank belong to a new thread", AgentKind::codex, {900, 150, 0}, {300, 50, std::nullopt},
-       {300, 50, std::nullopt}, {300, 50, 0}},
-      {"claude cost is the session's, tokens the turn's", AgentKind::claude, {0, 0, 0.011}, {900, 150, 0.0176},
-       {900, 150, 0.0176 - 0.011}, {0, 0, 0.0176}},
-      {"claude without a cost keeps the totals", AgentKind::claude, {0, 0, 0.5}, {1, 2, std::nullopt},
-       {1, 2, std::nullopt}, {0, 0, 0.5}},
-      {"opencode counts per turn already", AgentKind::opencode, {7, 7, 7}, {300, 50, 0.25}, {300, 50, 0.25},
-       {7, 7, 7}},
+      {"codex first turn", AgentKind::codex, ConversationTotals{}, {300, 50, std::nullopt}, ev::Usage{300, 50, {}},
+       std::nullopt, ConversationTotals{300, 50, 0}},
+      {"codex continued", AgentKind::codex, ConversationTotals{300, 50, 0}, {600, 100, std::nullopt},
+       ev::Usage{300, 50, {}}, std::nullopt, ConversationTotals{600, 100, 0}},
+      {"codex after a turn that never reported", AgentKind::codex, std::nullopt, {450, 75, std::nullopt},
+       std::nullopt, codex_unknown, ConversationTotals{450, 75, 0}},
+      {"codex totals that shrank are no turn's", AgentKind::codex, ConversationTotals{900, 150, 0},
+       {450, 75, std::nullopt}, std::nullopt, codex_unknown, ConversationTotals{450, 75, 0}},
+      {"claude cost is the conversation's, tokens the turn's", AgentKind::claude, ConversationTotals{0, 0, 0.011},
+       {900, 150, 0.0176}, ev::Usage{900, 150, 0.0176 - 0.011}, std::nullopt, ConversationTotals{0, 0, 0.0176}},
+      {"claude continued without a record", AgentKind::claude, std::nullopt, {300, 40, 0.0044},
+       ev::Usage{300, 40, std::nullopt},
+       "This turn's cost isn't known: Claude Code counts the whole conversation, which has cost $0.0044 so far.",
+       ConversationTotals{0, 0, 0.0044}},
+      {"claude without a cost keeps the totals", AgentKind::claude, ConversationTotals{0, 0, 0.5},
+       {1, 2, std::nullopt}, ev::Usage{1, 2, std::nullopt}, std::nullopt, std::nullopt},
+      {"opencode counts per turn already", AgentKind::opencode, std::nullopt, {300, 50, 0.25},
+       ev::Usage{300, 50, 0.25}, std::nullopt, std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ConversationTotals totals = c.before;
-    const ev::Usage own = turn_usage(c.agent, c.reported, totals);
-    EXPECT_EQ(own.input_tokens, c.own.input_tokens);
-    EXPECT_EQ(own.output_tokens, c.own.output_tokens);
-    ASSERT_EQ(own.cost_usd.has_value(), c.own.cost_usd.has_value());
-    if (own.cost_usd) {
-      EXPECT_DOUBLE_EQ(*own.cost_usd, *c.own.cost_usd);
+    const TurnUsage own = turn_usage(c.agent, c.reported, c.before);
+    ASSERT_EQ(own.usage.has_value(), c.own.has_value());
+    if (own.usage) {
+      EXPECT_EQ(own.usage->input_tokens, c.own->input_tokens);
+      EXPECT_EQ(own.usage->output_tokens, c.own->output_tokens);
+      ASSERT_EQ(own.usage->cost_usd.has_value(), c.own->cost_usd.has_value());
+      if (own.usage->cost_usd) {
+        EXPECT_DOUBLE_EQ(*own.usage->cost_usd, *c.own->cost_usd);
+      }
     }
-    EXPECT_EQ(totals, c.after);
+    EXPECT_EQ(own.notice, c.notice);
+    EXPECT_EQ(own.totals, c.after);
   }
+}
+
+TEST(ConversationUsageBook, KeepsTotalsPerConversationAcrossRestarts) {
+  const auto dir = std::filesystem::temp_directory_path() / ("vorn-usage-" + std::to_string(::getpid()));
+  std::filesystem::remove_all(dir);
+  const auto file = dir / "cache" / kConversationUsageFile;
+  {
+    ConversationUsageBook book(file);
+    EXPECT_EQ(book.known_totals(AgentKind::codex, "t-1"), std::nullopt);
+    book.keep(AgentKind::codex, "t-1", {300, 50, 0});
+    book.keep(AgentKind::claude, "t-1", {0, 0, 0.0022});
+    book.keep(AgentKind::claude, "c-2", {0, 0, 0.5});
+    book.mark_unknown(AgentKind::claude, "c-2");
+  }
+  // A new run reads what the last one kept; the agent is part of the key.
+  ConversationUsageBook again(file);
+  EXPECT_EQ(again.known_totals(AgentKind::codex, "t-1"), (ConversationTotals{300, 50, 0}));
+  EXPECT_EQ(again.known_totals(AgentKind::claude, "t-1"), (ConversationTotals{0, 0, 0.0022}));
+  EXPECT_EQ(again.known_totals(AgentKind::claude, "c-2"), std::nullopt);
+  again.keep(AgentKind::claude, "c-2", {0, 0, 0.75});
+  EXPECT_EQ(again.known_totals(AgentKind::claude, "c-2"), (ConversationTotals{0, 0, 0.75}));
+  EXPECT_FALSE(std::filesystem::exists(file.string() + ".tmp"));
+
+  // A damaged file counts as empty and is replaced by the next record.
+  std::ofstream(file, std::ios::trunc) << "{\"conversations\": [";
+  EXPECT_EQ(again.known_totals(AgentKind::codex, "t-1"), std::nullopt);
+  again.keep(AgentKind::codex, "t-2", {1, 2, 0});
+  EXPECT_EQ(again.known_totals(AgentKind::codex, "t-2"), (ConversationTotals{1, 2, 0}));
+
+  // The least recently used records go beyond the cap.
+  Json records = Json::object();
+  for (std::size_t i = 0; i < kConversationUsageCap; ++i)
+    records["codex:old-" + std::to_string(i)] = {
+        {"input_tokens", i}, {"output_tokens", 0}, {"cost_usd", 0.0}, {"known", true}, {"used", 1000 + i}};
+  std::ofstream(file, std::ios::trunc) << Json{{"conversations", records}}.dump();
+  again.keep(AgentKind::codex, "new", {7, 7, 0});
+  EXPECT_EQ(again.known_totals(AgentKind::codex, "old-0"), std::nullopt);
+  EXPECT_EQ(again.known_totals(AgentKind::codex, "old-1"), (ConversationTotals{1, 0, 0}));
+  EXPECT_EQ(again.known_totals(AgentKind::codex, "new"), (ConversationTotals{7, 7, 0}));
+  std::filesystem::remove_all(dir);
 }
 
 TEST(CodexErrorText, AProvidersJsonBodyGivesItsMessage) {

@@ -1,0 +1,121 @@
+#include "session/conversation_usage.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "core/json.hpp"
+#include "core/os_error.hpp"
+
+namespace vorn {
+namespace {
+
+constexpr std::size_t kFileCap = 1024 * 1024;
+
+// One lock for every book: a file is only ever touched under it.
+std::mutex& book_mutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+std::string record_key(AgentKind agent, std::string_view conversation_id) {
+  return std::string(agent_kind_name(agent)) + ":" + std::string(conversation_id);
+}
+
+Json read_records(const std::filesystem::path& file) {
+  Json empty = Json::object();
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return empty;
+  auto bytes = read_up_to(fd, kFileCap);
+  ::close(fd);
+  if (!bytes) return empty;
+  auto parsed = parse_json(*bytes);
+  if (!parsed || !parsed->is_object()) return empty;
+  auto it = parsed->find("conversations");
+  if (it == parsed->end() || !it->is_object()) return empty;
+  return std::move(*it);
+}
+
+void write_records(const std::filesystem::path& file, Json records) {
+  if (records.size() > kConversationUsageCap) {
+    std::vector<std::pair<std::uint64_t, std::string>> by_use;
+    for (auto it = records.begin(); it != records.end(); ++it) {
+      const Json* used = it->is_object() && it->contains("used") ? &(*it)["used"] : nullptr;
+      by_use.emplace_back(used && used->is_number_unsigned() ? used->get<std::uint64_t>() : 0, it.key());
+    }
+    std::sort(by_use.begin(), by_use.end());
+    for (std::size_t i = 0; i + kConversationUsageCap < by_use.size(); ++i) records.erase(by_use[i].second);
+  }
+  Json doc = Json::object();
+  doc["conversations"] = std::move(records);
+  std::error_code ec;
+  std::filesystem::create_directories(file.parent_path(), ec);
+  auto tmp = file;
+  tmp += ".tmp";
+  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return;
+  const int failed = write_all_and_sync(fd, json_compact(doc));
+  ::close(fd);
+  if (failed != 0 || ::rename(tmp.c_str(), file.c_str()) != 0) std::filesystem::remove(tmp, ec);
+}
+
+std::uint64_t now_ms() {
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count());
+}
+
+template <class Change>
+void change_record(const std::filesystem::path& file, AgentKind agent, std::string_view conversation_id,
+                   Change&& change) {
+  std::lock_guard lock(book_mutex());
+  Json records = read_records(file);
+  Json& record = records[record_key(agent, conversation_id)];
+  if (!record.is_object()) record = Json::object();
+  change(record);
+  record["used"] = now_ms();
+  write_records(file, std::move(records));
+}
+
+}  // namespace
+
+std::optional<ConversationTotals> ConversationUsageBook::known_totals(AgentKind agent,
+                                                                      std::string_view conversation_id) const {
+  std::lock_guard lock(book_mutex());
+  const Json records = read_records(file_);
+  auto it = records.find(record_key(agent, conversation_id));
+  if (it == records.end() || !it->is_object()) return std::nullopt;
+  const Json& r = *it;
+  auto known = r.find("known");
+  if (known == r.end() || *known != true) return std::nullopt;
+  auto count = [&](const char* key) -> std::optional<std::uint64_t> {
+    auto v = r.find(key);
+    if (v == r.end() || !v->is_number_unsigned()) return std::nullopt;
+    return v->get<std::uint64_t>();
+  };
+  auto in = count("input_tokens");
+  auto out = count("output_tokens");
+  auto cost = r.find("cost_usd");
+  if (!in || !out || cost == r.end() || !cost->is_number()) return std::nullopt;
+  return ConversationTotals{*in, *out, cost->get<double>()};
+}
+
+void ConversationUsageBook::keep(AgentKind agent, std::string_view conversation_id, const ConversationTotals& totals) {
+  change_record(file_, agent, conversation_id, [&](Json& record) {
+    record["input_tokens"] = totals.input_tokens;
+    record["output_tokens"] = totals.output_tokens;
+    record["cost_usd"] = totals.cost_usd;
+    record["known"] = true;
+  });
+}
+
+void ConversationUsageBook::mark_unknown(AgentKind agent, std::string_view conversation_id) {
+  change_record(file_, agent, conversation_id, [](Json& record) { record["known"] = false; });
+}
+
+}  // namespace vorn
