@@ -195,6 +195,7 @@ void collect_ended(std::vector<std::pair<pid_t, UniqueFd>>& members, std::chrono
 }
 
 int collect_orphans(std::chrono::milliseconds grace) {
+  constexpr std::chrono::milliseconds kSettle{500};
   static std::mutex orphans_mutex;
   static std::map<pid_t, std::chrono::steady_clock::time_point> waiting;  // zombies of our group, since when
   std::lock_guard lock(orphans_mutex);
@@ -212,13 +213,14 @@ int collect_orphans(std::chrono::milliseconds grace) {
   auto held = lock_launched_children();
   for (const auto& e : scan_proc()) {
     if (e.ppid != self || e.state != 'Z' || is_launched_child(e.pid, held)) continue;
-    if (e.pgid == own_group) {
-      // GLib collects the children it waits for at once; one left this long has no one waiting.
-      auto since = waiting.try_emplace(e.pid, now).first->second;
-      if (now - since < grace) {
-        still_waiting.emplace(e.pid, since);
-        continue;
-      }
+    // GLib collects the children it waits for at once, so one left this long has no one waiting.
+    // Outside our group (orphans of our trees, daemons that left us) a moment is enough to let
+    // any such waiter come first.
+    const auto wait_for = e.pgid == own_group ? grace : std::min<std::chrono::milliseconds>(grace, kSettle);
+    auto since = waiting.try_emplace(e.pid, now).first->second;
+    if (now - since < wait_for) {
+      still_waiting.emplace(e.pid, since);
+      continue;
     }
     siginfo_t info{};
     if (::waitid(P_PID, static_cast<id_t>(e.pid), &info, WEXITED | WNOHANG) == 0 && info.si_pid == e.pid) ++collected;

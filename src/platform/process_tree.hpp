@@ -68,7 +68,9 @@ void collect_ended(std::vector<std::pair<pid_t, UniqueFd>>& members, std::chrono
 // Collects every child of ours that has exited and that nothing else waits
 // for: never a child of the launcher (its handle collects it); a child in our
 // own process group (the web engine's helpers, which GLib waits for) only
-// once it has waited `grace` uncollected. Gives how many it collected.
+// once it has waited `grace` uncollected, any other once it has waited the
+// lesser of `grace` and half a second (a waiter of its own comes first).
+// Gives how many it collected.
 int collect_orphans(std::chrono::milliseconds grace);
 
 // Collects orphans (see collect_orphans) as they appear, looking every
