@@ -19,7 +19,7 @@ const std::vector<Submenu>& app_menu() {
                    {standard(MenuRole::about, "About Vorn"), separator,
                     own("go:settings", "Settings\u2026", "CmdOrCtrl+,"), separator, standard(MenuRole::hide, "&Hide"),
                     standard(MenuRole::hide_others, "Hide Others"), standard(MenuRole::show_all, "Show All"),
-                    separator, standard(MenuRole::quit, "&Exit")}});
+                    separator, MenuEntry{MenuRole::quit, {}, "&Exit", "CmdOrCtrl+Q"}}});
     out.push_back({"File",
                    {own("new-conversation", "New conversation", "CmdOrCtrl+N"),
                     own("search", "Search and commands\u2026", "CmdOrCtrl+K"), separator,
@@ -57,6 +57,22 @@ const std::vector<Submenu>& app_menu() {
     return out;
   }();
   return menu;
+}
+
+std::vector<Submenu> desktop_menu(const std::vector<Submenu>& menu) {
+  std::vector<Submenu> out;
+  for (const Submenu& submenu : menu) {
+    Submenu shown{submenu.title, {}};
+    for (const MenuEntry& entry : submenu.entries) {
+      if (entry.role == MenuRole::hide || entry.role == MenuRole::hide_others || entry.role == MenuRole::show_all) continue;
+      const bool after_separator = shown.entries.empty() || shown.entries.back().role == MenuRole::separator;
+      if (entry.role == MenuRole::separator && after_separator) continue;
+      shown.entries.push_back(entry);
+    }
+    if (!shown.entries.empty() && shown.entries.back().role == MenuRole::separator) shown.entries.pop_back();
+    out.push_back(std::move(shown));
+  }
+  return out;
 }
 
 std::string gtk_accelerator(std::string_view shortcut) {

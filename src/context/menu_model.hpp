@@ -42,6 +42,10 @@ struct Submenu {
 
 const std::vector<Submenu>& app_menu();
 
+// The menu as this desktop shows it: without Hide, Hide Others and Show All
+// (Linux desktops hide no applications), separators tidied where they went.
+std::vector<Submenu> desktop_menu(const std::vector<Submenu>& menu);
+
 // "CmdOrCtrl+," -> "<Control>comma"; empty for a shortcut we cannot express.
 std::string gtk_accelerator(std::string_view shortcut);
 

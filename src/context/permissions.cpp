@@ -35,6 +35,7 @@ const std::vector<std::string>& granted_command_keys() {
     out.push_back("plugin:event|listen");
     out.push_back("plugin:event|unlisten");
     out.push_back("plugin:window|start_dragging");
+    out.push_back("plugin:window|close_reply");
     return out;
   }();
   return keys;

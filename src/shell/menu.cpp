@@ -42,9 +42,9 @@ void activate(GtkMenuItem*, gpointer data) {
       break;
     }
     case MenuRole::hide:
+    case MenuRole::hide_others:
+    case MenuRole::show_all: break;  // not shown on this desktop
     case MenuRole::minimize: gtk_window_iconify(window); break;
-    case MenuRole::hide_others: break;  // no other application windows to hide here
-    case MenuRole::show_all: shell.present_main_window(); break;
     case MenuRole::quit:
     case MenuRole::close_window: gtk_window_close(window); break;
     case MenuRole::undo: edit(WEBKIT_EDITING_COMMAND_UNDO); break;
@@ -90,7 +90,7 @@ bool install_menu(Shell& shell, GtkWindow* window) {
   GtkAccelGroup* accels = gtk_accel_group_new();
   gtk_window_add_accel_group(window, accels);
   GtkWidget* bar = gtk_menu_bar_new();
-  for (const Submenu& submenu : app_menu()) {
+  for (const Submenu& submenu : desktop_menu(app_menu())) {
     GtkWidget* top = gtk_menu_item_new_with_mnemonic(submenu.title.c_str());
     GtkWidget* menu = gtk_menu_new();
     gtk_menu_set_accel_group(GTK_MENU(menu), accels);

@@ -201,6 +201,7 @@ Shell::Shell(std::unique_ptr<AppContext> context, ShellOptions options)
   app_ = make_app_handle(*this, options_.console_to_stdout);
   pool_ = std::make_shared<WorkerPool>();
   dispatcher_ = std::make_unique<Dispatcher>(app_, pool_);
+  close_question_ = std::make_unique<CloseQuestion>(*this);
 }
 
 Shell::~Shell() { g_object_unref(web_context_); }
@@ -439,6 +440,13 @@ void Shell::run_call(WebKitWebView* view, Json call, std::shared_ptr<PendingRepl
     }
     return pending->send(Json{{"ok", true}, {"value", nullptr}});
   }
+  if (command == "plugin:window|close_reply") {
+    auto id = args.find("id");
+    auto answer = args.find("answer");
+    if (record.label == "main" && id != args.end() && id->is_number_integer() && answer != args.end() && answer->is_string())
+      close_question_->answered(id->get<std::int64_t>(), answer->get<std::string>());
+    return pending->send(Json{{"ok", true}, {"value", nullptr}});
+  }
   if (command == "plugin:window|start_dragging") {
     if (record.window) {
       GdkSeat* seat = gdk_display_get_default_seat(gdk_display_get_default());
@@ -487,6 +495,10 @@ GtkWindow* Shell::create_main_window() {
   g_object_set_data(G_OBJECT(window), "vorn-box", box);
   WebKitWebView* view = create_web_view(config.label, GTK_WINDOW(window));
   gtk_box_pack_end(GTK_BOX(box), GTK_WIDGET(view), TRUE, TRUE, 0);
+  g_signal_connect(window, "delete-event", G_CALLBACK(+[](GtkWidget* widget, GdkEvent*, gpointer data) -> gboolean {
+                     return static_cast<Shell*>(data)->close_question_->hold(GTK_WINDOW(widget));
+                   }),
+                   this);
   g_signal_connect(window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {
                      auto* shell = static_cast<Shell*>(data);
                      if (shell->on_main_closed_) shell->on_main_closed_();

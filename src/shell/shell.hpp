@@ -15,6 +15,7 @@
 #include "app/dispatcher.hpp"
 #include "app/event_queue.hpp"
 #include "context/app_context.hpp"
+#include "shell/close_question.hpp"
 #include "update/updater.hpp"
 
 namespace vorn::shell {
@@ -102,6 +103,7 @@ class Shell {
   std::map<std::string, std::vector<Json>> held_events_;
   std::set<std::string> listened_names_;
   std::function<void()> on_main_closed_;
+  std::unique_ptr<CloseQuestion> close_question_;
 };
 
 // GTK runs on the process's main thread.

@@ -138,7 +138,7 @@ TEST(Permissions, TwoPerCommandWithHyphenatedIdentifiers) {
 }
 
 TEST(Permissions, OnlyTheMainWindowsOwnPagesReachTheGrantedKeys) {
-  EXPECT_EQ(granted_command_keys().size(), 75u);
+  EXPECT_EQ(granted_command_keys().size(), 76u);
   struct Case {
     const char* key;
     const char* window;
@@ -150,6 +150,8 @@ TEST(Permissions, OnlyTheMainWindowsOwnPagesReachTheGrantedKeys) {
       {"plugin:event|listen", "main", true, true},
       {"plugin:event|unlisten", "main", true, true},
       {"plugin:window|start_dragging", "main", true, true},
+      {"plugin:window|close_reply", "main", true, true},
+      {"plugin:window|close_reply", "preview-1", true, false},
       {"plugin:event|emit", "main", true, false},
       {"plugin:opener|open_url", "main", true, false},
       {"plugin:dialog|open", "main", true, false},

@@ -59,6 +59,32 @@ TEST(AppMenu, OwnItemsIdsLabelsAndShortcuts) {
   EXPECT_EQ(own, 23);
 }
 
+TEST(AppMenu, TheDesktopMenuLeavesOutHidingAndQuitsWithCtrlQ) {
+  const std::vector<Submenu> shown = desktop_menu(app_menu());
+  ASSERT_EQ(shown.size(), app_menu().size());
+  std::vector<MenuRole> roles;
+  for (const auto& entry : shown[0].entries) roles.push_back(entry.role);
+  EXPECT_EQ(roles, (std::vector<MenuRole>{MenuRole::about, MenuRole::separator, MenuRole::own, MenuRole::separator,
+                                          MenuRole::quit}));
+  EXPECT_EQ(gtk_accelerator(shown[0].entries.back().shortcut), "<Control>q");
+  EXPECT_EQ(shown[3].entries.size(), app_menu()[3].entries.size()) << "other menus stay whole";
+
+  // Separators left at an end or next to each other go too.
+  const std::vector<Submenu> odd{{"Odd",
+                                  {{MenuRole::separator, {}, {}, {}},
+                                   {MenuRole::hide, {}, "Hide", {}},
+                                   {MenuRole::copy, {}, "Copy", {}},
+                                   {MenuRole::separator, {}, {}, {}},
+                                   {MenuRole::show_all, {}, "Show All", {}},
+                                   {MenuRole::separator, {}, {}, {}},
+                                   {MenuRole::paste, {}, "Paste", {}},
+                                   {MenuRole::separator, {}, {}, {}}}}};
+  roles.clear();
+  const std::vector<Submenu> tidied = desktop_menu(odd);
+  for (const auto& entry : tidied[0].entries) roles.push_back(entry.role);
+  EXPECT_EQ(roles, (std::vector<MenuRole>{MenuRole::copy, MenuRole::separator, MenuRole::paste}));
+}
+
 TEST(AppMenu, ShortcutsInGtkForm) {
   EXPECT_EQ(gtk_accelerator("CmdOrCtrl+,"), "<Control>comma");
   EXPECT_EQ(gtk_accelerator("CmdOrCtrl+N"), "<Control>n");
