@@ -9,3 +9,13 @@ export function preferredAgent(agents, settings) {
   if (wanted && installed.includes(wanted)) return wanted;
   return installed[0] || wanted || "claude";
 }
+
+// An install hint as text with its `commands` as code.
+export function installLine(hint) {
+  return (hint || "").split("`").map((part, index) => {
+    if (index % 2 === 0) return part;
+    const code = document.createElement("code");
+    code.textContent = part;
+    return code;
+  });
+}

@@ -11,22 +11,52 @@ import { sidebar } from "./sidebar.js";
 import { commandMenu } from "./command-menu.js";
 import { updateBanner } from "./updates.js";
 import { startNotifications } from "./notifications.js";
+import { ask } from "./confirm.js";
+import { unsavedWork } from "./unsaved.js";
 
 const DEVELOPER = "vorn.developer";
 
-// One shown view: its body, its status place, and whether it was mounted.
+// Successes fade after this long; errors stay until the next status.
+const FADE_AFTER_MS = 4000;
+
+// One shown view: its body and its status. A status goes to the view's fixed
+// place at the bottom, or beside the control or form given as `near` (an
+// error belongs by what caused it). The view shows one status at a time.
 function viewFrame(title) {
   const body = el("div", { className: "view-body" });
   const status = el("p", { className: "view-status", role: "status" });
   const frame = el("section", { className: "view", hidden: true }, el("h1", { className: "view-title", textContent: title }), body, status);
-  const show = (text, { error = false } = {}) => {
-    status.textContent = text || "";
-    status.classList.toggle("error", !!error && !!text);
+  const nearby = new Map(); // anchor element -> its status line
+  let fade = [];
+  const write = (line, text, error) => {
+    line.textContent = text;
+    line.classList.toggle("error", error);
+    line.classList.remove("fading");
+  };
+  const show = (text, { error = false, near = null } = {}) => {
+    fade.forEach(clearTimeout);
+    fade = [];
+    text = text || "";
+    write(status, "", false);
+    for (const line of nearby.values()) line.remove();
+    nearby.clear();
+    if (!text) return;
+    let line = status;
+    if (near && near.isConnected) {
+      line = el("p", { className: "near-status", role: error ? "alert" : "status" });
+      near.after(line);
+      nearby.set(near, line);
+    }
+    write(line, text, !!error);
+    if (!error)
+      fade = [setTimeout(() => line.classList.add("fading"), FADE_AFTER_MS),
+        setTimeout(() => (line === status ? write(status, "", false) : line.remove()), FADE_AFTER_MS + 1000)];
   };
   return { frame, body, show };
 }
 
-// What a view is given. `go(id, section)` shows another view (and a section of Settings).
+// What a view is given. `go(id, section)` shows another view (and a section of
+// Settings); `status(text, {error, near})` is the view's status (see viewFrame).
 function appFor(show, go) {
   return { invoke: invokeTracked, listen, store, status: show, errorText, go };
 }
@@ -67,6 +97,26 @@ function buildRoutes(host, go) {
     },
   });
   return routes;
+}
+
+// Closing the window (its close button, Alt+F4, Quit) asks the page first:
+// with unsaved text the person decides, else the window closes. The program
+// closes the window anyway if no answer comes, so every question is
+// answered at once ("asking" or "close").
+function listenForClose() {
+  let question = null;
+  listen("close-requested", async ({ payload: id }) => {
+    const reply = (answer) => invoke("plugin:window|close_reply", { id, answer }).catch(() => {});
+    const unsaved = unsavedWork();
+    if (!unsaved.length) return reply("close");
+    reply("asking");
+    if (question) return;
+    const names = unsaved.join(", ");
+    question = ask(`${names} ${unsaved.length > 1 ? "have" : "has"} unsaved changes. Quit and lose them?`, "Quit without saving", "Keep editing");
+    const quit = await question;
+    question = null;
+    if (quit) reply("close");
+  });
 }
 
 function start() {
@@ -110,6 +160,7 @@ function start() {
       store.set("newConversation", Date.now());
     } else if (typeof payload === "string" && payload.startsWith("go:")) route(payload.slice(3));
   });
+  listenForClose();
   listen("deep-link", ({ payload }) => payload && payload.section && route(payload.section));
 
   store.set("developer", developer.on);

@@ -3,7 +3,8 @@
 // Vorn's model or an Ollama cloud model; the line under the bar says what is
 // missing for the chosen one.
 import { el } from "./dom.js";
-import { AGENT_NAMES, preferredAgent } from "./agents.js";
+import { AGENT_NAMES, installLine, preferredAgent } from "./agents.js";
+import { detectAgents } from "./state.js";
 
 export function createComposer(app, { onSend, onStop }) {
   const { store } = app;
@@ -18,16 +19,23 @@ export function createComposer(app, { onSend, onStop }) {
   const hintText = el("span");
   const hintAction = el("button", { className: "cp-hint-action" });
   const hint = el("div", { className: "cp-hint", hidden: true }, hintText, hintAction);
+  // The chosen agent is not installed: its install line, and a way to look again.
+  const missingText = el("span", { className: "cp-missing-text" });
+  const checkButton = el("button", { className: "cp-check-again", textContent: "Check again", type: "button" });
+  const missingRow = el("div", { className: "cp-missing", hidden: true }, missingText, checkButton);
   const prompt = el("textarea", { className: "cp-prompt", rows: 3, placeholder: "Ask the agent to do something…", ariaLabel: "Prompt" });
   const send = el("button", { className: "cp-send primary", textContent: "Send" });
   const stop = el("button", { className: "cp-stop", textContent: "Stop", hidden: true });
   // Once the person picks an agent, shared-state updates no longer move it.
   let picked = false;
+  // A shown session's agent, which the picker shows and keeps; null for a new session.
+  let kept = null;
+  let chosenByPerson = null;
 
   const drawAgents = () => {
     const agents = store.get("agents") || [];
     const found = new Map(agents.map((info) => [info.agent, info.found]));
-    const chosen = picked ? agent.value : preferredAgent(agents, store.get("settings"));
+    const chosen = kept || (picked ? chosenByPerson : preferredAgent(agents, store.get("settings")));
     agent.replaceChildren(...Object.entries(AGENT_NAMES).map(([value, name]) =>
       el("option", { value, textContent: found.get(value) === false ? `${name} (not installed)` : name })));
     agent.value = chosen;
@@ -35,6 +43,7 @@ export function createComposer(app, { onSend, onStop }) {
   };
   agent.addEventListener("change", () => {
     picked = true;
+    chosenByPerson = agent.value;
     drawProvider();
   });
 
@@ -61,6 +70,9 @@ export function createComposer(app, { onSend, onStop }) {
     const settings = store.get("settings") || {};
     const state = store.get("appState");
     let text = "", action = "", go = null;
+    const missing = (store.get("agents") || []).find((info) => info.agent === agent.value && info.found === false);
+    missingRow.hidden = !missing;
+    if (missing) missingText.replaceChildren(`${AGENT_NAMES[missing.agent]} is not installed. `, ...installLine(missing.install_hint));
     if (now === "ollama" && !settings.ollama_key) {
       [text, action, go] = ["Ollama needs your API key (from ollama.com). Add it in Settings, then send.", "Add the key", () => app.go("settings", "options")];
     } else if (now === "vorn" && state && !state.signed_in) {
@@ -71,6 +83,20 @@ export function createComposer(app, { onSend, onStop }) {
     hintAction.textContent = action;
     hintAction.onclick = go;
   }
+  async function checkAgain() {
+    checkButton.disabled = true;
+    try {
+      const agents = await detectAgents();
+      const info = agents.find((entry) => entry.agent === agent.value);
+      if (info && info.found) app.status(`${AGENT_NAMES[info.agent]} is installed${info.version ? ` (${info.version})` : ""}.`);
+      else app.status(`${AGENT_NAMES[agent.value]} is still not found. Install it, then check again.`, { error: true, near: missingRow });
+    } catch (error) {
+      app.status(app.errorText(error), { error: true, near: missingRow });
+    } finally {
+      checkButton.disabled = false;
+    }
+  }
+  checkButton.addEventListener("click", checkAgain);
   provider.addEventListener("change", drawProvider);
   store.subscribe("agents", drawAgents);
   store.subscribe("settings", drawAgents);
@@ -96,7 +122,8 @@ export function createComposer(app, { onSend, onStop }) {
 
   return {
     node: el("div", { className: "composer" }, prompt,
-      el("div", { className: "cp-bar" }, agent, provider, mode, model, el("span", { className: "cp-gap" }), send, stop), hint),
+      el("div", { className: "cp-bar" }, el("label", { className: "cp-field" }, "Agent", agent), provider,
+        el("label", { className: "cp-field" }, "Mode", mode), model, el("span", { className: "cp-gap" }), send, stop), missingRow, hint),
     // While a turn runs, Stop takes Send's place.
     setRunning(running) {
       send.hidden = running;
@@ -105,14 +132,22 @@ export function createComposer(app, { onSend, onStop }) {
     clear: () => (prompt.value = ""),
     focus: () => prompt.focus(),
     set({ agent: name, mode: chosenMode }) {
-      if (name) {
-        agent.value = name;
+      if (name && !kept) {
+        agent.value = chosenByPerson = name;
         picked = true;
         drawProvider();
       }
       if (chosenMode) mode.value = chosenMode;
     },
     agent: () => agent.value,
+    // Shows `name` as the agent and keeps it there (a session goes on with its
+    // own agent); null gives the choice back to the person.
+    keepAgent(name) {
+      kept = name || null;
+      agent.disabled = !!kept;
+      agent.title = kept ? `This session goes on with ${AGENT_NAMES[kept] || kept}. Start a new session to choose another agent.` : "";
+      drawAgents();
+    },
     modelChoice,
   };
 }

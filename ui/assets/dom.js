@@ -10,12 +10,13 @@ export function addStylesheet(href) {
   if (!document.querySelector(`link[href="${href}"]`)) document.head.append(el("link", { rel: "stylesheet", href }));
 }
 
-// Runs `work`; a failure goes to the view's status place and answers undefined.
-export async function attempt(app, work) {
+// Runs `work`; a failure goes to the view's status (beside `near` when given)
+// and answers undefined.
+export async function attempt(app, work, near = null) {
   try {
     return await work();
   } catch (error) {
-    app.status(app.errorText(error), { error: true });
+    app.status(app.errorText(error), { error: true, near });
     return undefined;
   }
 }

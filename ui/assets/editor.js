@@ -3,6 +3,7 @@
 // and opens read-only any file that a save could damage.
 import { el } from "./dom.js";
 import { ask } from "./confirm.js";
+import { holdsUnsaved } from "./unsaved.js";
 
 const CHANGED_ON_DISK = "changed on disk since you opened it";
 
@@ -27,6 +28,7 @@ export function createEditor(app) {
   const state = { folderId: null, file: null, saved: "", readOnly: true };
 
   const dirty = () => !state.readOnly && area.value !== state.saved;
+  holdsUnsaved(() => (dirty() ? state.file.path : null));
   const drawMarker = () => {
     marker.hidden = !dirty();
     save.disabled = state.readOnly || !dirty();

@@ -40,6 +40,12 @@ export function setCurrentFolder(id) {
   store.set("currentFolder", id);
 }
 
+// Looks for the coding agents again (one may have been installed since).
+export async function detectAgents() {
+  await loaders.agents();
+  return store.get("agents");
+}
+
 export function filesChanged(folderId) {
   store.set("filesChanged", { folderId, at: Date.now() });
 }

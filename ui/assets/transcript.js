@@ -5,9 +5,25 @@
 // while the person is at the bottom.
 import { el } from "./dom.js";
 import { renderMarkdown } from "./markdown.js";
+import { AGENT_NAMES } from "./agents.js";
 
 const STEP_ICONS = { command: "❯", file_edit: "✎", file_read: "📄", search: "🔍", web: "🌐", mcp: "🔧", task: "◆", other: "•" };
-const STEP_MARKS = { running: "…", ok: "✓", error: "✗", declined: "⊘" };
+// A step's state in a glyph and a word, so that it never rests on colour alone.
+const STEP_MARKS = { running: ["…", "running"], ok: ["✓", "done"], error: ["✗", "failed"], declined: ["⊘", "declined"] };
+const markOf = (status) => STEP_MARKS[status] || ["•", status];
+
+// Agents run commands through a login shell: "/bin/bash -lc 'ls -la'" is shown as "ls -la".
+export function shownCommand(command) {
+  const wrapped = /^(?:\S*\/)?(?:ba|z|da)?sh\s+-l?c\s+([\s\S]+)$/.exec((command || "").trim());
+  if (!wrapped) return command;
+  const quoted = wrapped[1];
+  if (/^'(?:[^']|'"'"')*'$/.test(quoted)) return quoted.slice(1, -1).replaceAll(`'"'"'`, "'");
+  if (/^"(?:[^"\\]|\\.)*"$/.test(quoted)) return quoted.slice(1, -1).replace(/\\(.)/g, "$1");
+  return quoted;
+}
+
+// The first line of a markdown text as plain words, for a folded summary.
+const plainLine = (text) => text.trim().split("\n")[0].replace(/[*_`#>]+/g, "").trim();
 
 function diffView(file, openFile) {
   const open = el("button", { className: "tr-open-file", textContent: "Open", type: "button" });
@@ -67,8 +83,8 @@ export function createTranscript({ openLink, openFile, onApprove, onKeepPlanning
     const t = current();
     let entry = t.steps.get(id);
     if (!entry) {
-      const mark = el("span", { className: "tr-step-mark", textContent: STEP_MARKS.running });
-      const titleNode = el("span", { className: "tr-step-title", textContent: title || id });
+      const mark = el("span", { className: "tr-step-mark" });
+      const titleNode = el("span", { className: "tr-step-title", textContent: shownCommand(title) || id, title: title || id });
       const command = el("span", { className: "tr-step-command" });
       const output = document.createTextNode("");
       const exit = el("span", { className: "tr-step-exit" });
@@ -79,10 +95,16 @@ export function createTranscript({ openLink, openFile, onApprove, onKeepPlanning
         el("summary", {}, el("span", { className: "tr-step-icon", textContent: STEP_ICONS[kind] || STEP_ICONS.other }), titleNode, mark),
         outputBox, files);
       entry = { box, mark, command, output, exit, files, outputBox };
+      drawMark(mark, "running");
       t.steps.set(id, entry);
       add(box);
     }
     return entry;
+  }
+
+  function drawMark(mark, status) {
+    const [glyph, word] = markOf(status);
+    mark.replaceChildren(el("span", { className: "tr-step-glyph", ariaHidden: "true", textContent: glyph }), ` ${word}`);
   }
 
   // An answer is rendered as markdown once it is complete; streamed text until then.
@@ -92,10 +114,17 @@ export function createTranscript({ openLink, openFile, onApprove, onKeepPlanning
     renderMarkdown(entry.box, text, openLink);
   }
 
+  // An error the agent also sent as its answer is shown once: as the card.
+  const sameText = (a, b) => (a || "").trim() === (b || "").trim();
   function errorCard(text) {
     const t = current();
     if (!text || t.errors.has(text)) return;
     t.errors.add(text);
+    for (const [id, entry] of t.messages)
+      if (sameText(entry.box.dataset.text ?? entry.text.data, text)) {
+        entry.box.remove();
+        t.messages.delete(id);
+      }
     add(el("div", { className: "tr-error", role: "alert" }, el("strong", { textContent: "The agent reported an error" }), el("p", { textContent: text }),
       el("p", { className: "tr-error-help", textContent: "Try the turn again, or change what you asked." })));
   }
@@ -109,6 +138,17 @@ export function createTranscript({ openLink, openFile, onApprove, onKeepPlanning
     t.plan.replaceChildren(...items.map((item) => el("li", { className: item.status, textContent: item.text })));
   }
 
+  // A proposed plan is answered once, and a newer turn retires it.
+  const openPlans = new Set();
+  function retirePlan(card, answer = "") {
+    card.approve.disabled = card.keep.disabled = true;
+    card.buttons.hidden = true;
+    card.answer.textContent = answer;
+    card.answer.hidden = !answer;
+    openPlans.delete(card);
+  }
+  const retirePlans = () => [...openPlans].forEach((card) => retirePlan(card));
+
   function proposedPlan(text) {
     const t = current();
     // The runner also sent this text as the turn's last answer: the card takes its place.
@@ -117,10 +157,22 @@ export function createTranscript({ openLink, openFile, onApprove, onKeepPlanning
       const body = el("div", { className: "tr-proposed-body" });
       const approve = el("button", { className: "primary tr-approve", textContent: "Approve plan", type: "button" });
       const keep = el("button", { className: "tr-keep-planning", textContent: "Keep planning", type: "button" });
-      const box = el("div", { className: "tr-proposed" }, el("strong", { textContent: "Proposed plan" }), body, el("div", { className: "tr-proposed-buttons" }, approve, keep));
-      t.proposed = { box, body, approve, keep, text };
-      approve.addEventListener("click", () => onApprove(t.proposed.text));
-      keep.addEventListener("click", () => onKeepPlanning());
+      const buttons = el("div", { className: "tr-proposed-buttons" }, approve, keep);
+      const answer = el("p", { className: "tr-proposed-answer", hidden: true });
+      const box = el("div", { className: "tr-proposed" }, el("strong", { textContent: "Proposed plan" }), body, buttons, answer);
+      const card = { box, body, approve, keep, buttons, answer, text };
+      t.proposed = card;
+      openPlans.add(card);
+      approve.addEventListener("click", () => {
+        if (!openPlans.has(card)) return;
+        retirePlan(card, "Approved: building it.");
+        onApprove(card.text);
+      });
+      keep.addEventListener("click", () => {
+        if (!openPlans.has(card)) return;
+        retirePlan(card, "You kept planning.");
+        onKeepPlanning();
+      });
       add(box);
     }
     t.proposed.text = text;
@@ -130,21 +182,25 @@ export function createTranscript({ openLink, openFile, onApprove, onKeepPlanning
   function apply(event) {
     switch (event.type) {
       case "user.message":
+        retirePlans();
         newTurn();
         add(el("div", { className: "tr-user" }, el("div", { className: "tr-bubble", textContent: event.text })));
         break;
       case "session.started":
-        meta(`${event.agent}${event.model ? ` · ${event.model}` : ""}`);
+        meta(`${AGENT_NAMES[event.agent] || event.agent}${event.model ? ` · ${event.model}` : ""}`);
         break;
       case "message.delta":
         message(event.message_id).text.appendData(event.text);
         break;
       case "message":
+        if ([...current().errors].some((error) => sameText(error, event.text))) break;
         finish(message(event.message_id), event.text);
         break;
       case "reasoning": {
-        const first = event.text.trim().split("\n")[0];
-        add(el("details", { className: "tr-reasoning" }, el("summary", { textContent: first.length > 100 ? `${first.slice(0, 100)}…` : first }), el("p", { textContent: event.text })));
+        const first = plainLine(event.text);
+        const body = el("div", { className: "tr-reasoning-body" });
+        renderMarkdown(body, event.text, openLink);
+        add(el("details", { className: "tr-reasoning" }, el("summary", { textContent: first.length > 100 ? `${first.slice(0, 100)}…` : first }), body));
         break;
       }
       case "plan.updated":
@@ -170,7 +226,7 @@ export function createTranscript({ openLink, openFile, onApprove, onKeepPlanning
         const entry = step(event.step_id);
         entry.box.classList.remove("running");
         entry.box.classList.add(event.status);
-        entry.mark.textContent = STEP_MARKS[event.status] || event.status;
+        drawMark(entry.mark, event.status);
         if (event.output !== undefined) entry.output.data = event.output;
         entry.exit.textContent = event.exit_code !== undefined ? `\n[exit code ${event.exit_code}]` : "";
         hideIfEmpty(entry.outputBox);
@@ -224,7 +280,10 @@ export function createTranscript({ openLink, openFile, onApprove, onKeepPlanning
     },
     clear() {
       node.replaceChildren();
+      openPlans.clear();
       turn = null;
     },
+    // No plan shown can be answered any more (a session shown read-only).
+    retirePlans,
   };
 }

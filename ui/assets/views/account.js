@@ -1,5 +1,6 @@
-// The account panel: password sign-in with two-step codes, two-step
-// enrolment, single sign-on, sign-out, the password and two-step changes, and
+// The account panel shows what fits the state. Signed out: password sign-in
+// with two-step codes, two-step enrolment and single sign-on. Signed in: who
+// is signed in and where, sign-out, the password and two-step changes, and
 // connecting an outside account to an assistant.
 import { addStylesheet, el } from "../dom.js";
 
@@ -8,7 +9,9 @@ function field(label, props) {
   return { input, row: el("label", {}, label, input) };
 }
 
-// A form whose submit runs `action` and shows its failure in the status place.
+const SIGNED_IN_AS = "vorn.signedInAs";
+
+// A form whose submit runs `action` and shows its failure beside the form.
 function form(app, parts, button, action) {
   const submit = el("button", { type: "submit", textContent: button });
   const node = el("form", { className: "account-form" }, ...parts.map((p) => p.row), submit);
@@ -18,7 +21,7 @@ function form(app, parts, button, action) {
     try {
       await action();
     } catch (error) {
-      app.status(app.errorText(error), { error: true });
+      app.status(app.errorText(error), { error: true, near: node });
     } finally {
       submit.disabled = false;
     }
@@ -52,6 +55,7 @@ async function accountPanel(box, app) {
       if (enrolEmail !== null) args.email = enrolEmail;
       const done = await invoke("auth_enroll_finish", args);
       enrol.hidden = true;
+      password.input.value = enrolCode.input.value = "";
       const codes = (done.recovery_codes || []).join(" ");
       show(done.sign_in_again ? `${done.sign_in_again}. Recovery codes: ${codes}` : `Signed in. Keep these recovery codes: ${codes}`);
     }),
@@ -63,9 +67,25 @@ async function accountPanel(box, app) {
     enrolOut.textContent = `Secret: ${setup.secret ?? ""}\n${setup.otpauth_uri ?? ""}`;
   }
 
+  // Who signed in is remembered per server: the program's state says only whether someone is.
+  const rememberSignIn = (who) => {
+    const server = app.store.get("appState")?.server;
+    if (who) localStorage.setItem(SIGNED_IN_AS, JSON.stringify({ server, email: who }));
+    else localStorage.removeItem(SIGNED_IN_AS);
+  };
+  const signedInAs = (server) => {
+    const kept = JSON.parse(localStorage.getItem(SIGNED_IN_AS) || "null");
+    return kept && kept.server === server ? kept.email : null;
+  };
+
   const outcome = async (answer, viaSso) => {
     code.row.hidden = answer.status !== "two_factor";
-    if (answer.status === "signed_in") show("Signed in.");
+    if (answer.status === "signed_in") {
+      // Nothing secret stays in a field once it has done its work.
+      password.input.value = code.input.value = "";
+      rememberSignIn(viaSso ? email.input.value || null : email.input.value);
+      show("Signed in.");
+    }
     else if (answer.status === "two_factor") show("Enter the code from your authenticator.");
     else if (answer.status === "setup_two_factor") {
       show("This account needs two-step sign-in first.");
@@ -106,7 +126,10 @@ async function accountPanel(box, app) {
 
   const signOut = el("button", { type: "button", textContent: "Sign out" });
   signOut.addEventListener("click", () =>
-    invoke("auth_sign_out").then(() => show("Signed out.")).catch(showError),
+    invoke("auth_sign_out").then(() => {
+      rememberSignIn(null);
+      show("Signed out.");
+    }).catch((error) => app.status(errorText(error), { error: true, near: signOut })),
   );
 
   // Account changes.
@@ -114,6 +137,7 @@ async function accountPanel(box, app) {
   const next = field("New password", { type: "password", autocomplete: "new-password" });
   const changePassword = form(app, [current, next], "Change password", async () => {
     await invoke("account_password", { current: current.input.value, new: next.input.value });
+    current.input.value = next.input.value = "";
     show("Password changed.");
   });
   const twoStep = field("Authenticator code", { inputMode: "numeric" });
@@ -134,16 +158,28 @@ async function accountPanel(box, app) {
     else show("Account connected.");
   });
 
-  box.append(
-    signIn,
-    el("div", { className: "account-row" }, ...ssoButtons, signOut),
-    enrol,
+  const who = el("p", { className: "account-who" });
+  const signedOutPart = el("div", { className: "account-signed-out" }, signIn, el("div", { className: "account-row" }, ...ssoButtons), enrol);
+  const signedInPart = el("div", { className: "account-signed-in" },
+    who,
+    el("div", { className: "account-row" }, signOut),
     el("h3", { textContent: "Password and two-step sign-in" }),
     changePassword,
     enableTwoStep,
     el("h3", { textContent: "Connect an account" }),
     connect,
   );
+  const draw = () => {
+    const state = app.store.get("appState");
+    signedOutPart.hidden = !state || state.signed_in;
+    signedInPart.hidden = !state || !state.signed_in;
+    if (!state || !state.signed_in) return;
+    const as = signedInAs(state.server);
+    who.replaceChildren("Signed in", ...(as ? [" as ", el("strong", { textContent: as })] : []), " to ", el("strong", { textContent: state.server }), ".");
+  };
+  app.store.subscribe("appState", draw);
+  draw();
+  box.append(signedOutPart, signedInPart);
 }
 
 export default { id: "account", title: "Account", place: "settings", mount: accountPanel };

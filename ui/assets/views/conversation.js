@@ -59,10 +59,14 @@ function mount(root, app) {
     composer.node.hidden = shown.readOnly;
   }
 
-  function show(key, { liveId = null, claudeId = null, readOnly = false, folderId = store.get("currentFolder"), events = [], title = "New session" }) {
+  // The picker names the agent that the next turn runs: a shown session's own
+  // agent (it cannot change within the session), or the person's choice.
+  function show(key, { liveId = null, claudeId = null, readOnly = false, folderId = store.get("currentFolder"), events = [], title = "New session", agent = null }) {
     Object.assign(shown, { key, liveId, claudeId, readOnly, folderId, events });
     transcript.clear();
     events.forEach(transcript.apply);
+    if (readOnly) transcript.retirePlans();
+    composer.keepAgent(agent);
     heading.textContent = title;
     readOnlyNote.textContent = readOnly ? "Codex and OpenCode sessions continue only while Vorn runs; this one is shown read-only. Start a new session to go on." : "";
     if (key) localStorage.setItem(LAST_SESSION, JSON.stringify({ key, folderId }));
@@ -99,19 +103,18 @@ function mount(root, app) {
     const [kind, id] = [key.slice(0, key.indexOf(":")), key.slice(key.indexOf(":") + 1)];
     if (kind === "live" && live.has(id)) {
       const session = live.get(id);
-      return show(key, { liveId: id, folderId: session.folderId, events: session.events, title: session.title });
+      return show(key, { liveId: id, folderId: session.folderId, events: session.events, title: session.title, agent: session.agent });
     }
     if (kind === "stored") {
       const entry = storedSessions(store.get("currentFolder")).find((s) => s.id === id);
-      return show(key, { readOnly: true, events: storedEvents(id), title: entry ? entry.title : "Session" });
+      return show(key, { readOnly: true, events: storedEvents(id), title: entry ? entry.title : "Session", agent: entry && entry.agent });
     }
     if (kind === "claude") {
       const folderId = store.get("currentFolder");
       const loaded = await attempt(app, () => app.invoke("claude_session_load", { folderId, id }));
       if (!loaded) return;
       const events = loaded.earlier_hidden ? [{ type: "notice", text: "Earlier messages are not shown." }, ...loaded.events] : loaded.events;
-      show(key, { claudeId: loaded.id, events, title: loaded.title });
-      composer.set({ agent: "claude" });
+      show(key, { claudeId: loaded.id, events, title: loaded.title, agent: "claude" });
     }
   }
 
@@ -147,7 +150,7 @@ function mount(root, app) {
 
   async function startTurn(turn) {
     const folderId = shown.liveId ? live.get(shown.liveId).folderId : store.get("currentFolder");
-    if (!folderId) return app.status("Add a working folder first.", { error: true });
+    if (!folderId) return app.status("Add a working folder first.", { error: true, near: composer.node });
     if (running()) return;
     const args = { folder_id: folderId, agent: turn.agent, prompt: turn.prompt, mode: turn.mode };
     if (turn.model) args.model = turn.model;
@@ -159,7 +162,7 @@ function mount(root, app) {
     } else if (shown.claudeId && turn.agent === "claude") args.claude_session = shown.claudeId;
     // Events can arrive before the answer: they are held under "pending" until the id is known.
     pending.active = true;
-    const id = await attempt(app, () => app.invoke("session_start", { args }));
+    const id = await attempt(app, () => app.invoke("session_start", { args }), composer.node);
     pending.active = false;
     const held = pending.events.splice(0);
     if (!id) return;
@@ -172,7 +175,7 @@ function mount(root, app) {
       session = { id, folderId, agent: args.agent, events: [...earlier], running: true, nativeId: shown.claudeId, changedFiles: false,
         title: shown.claudeId ? heading.textContent : turn.prompt.slice(0, 80), time: Date.now() };
       live.set(id, session);
-      show(`live:${id}`, { liveId: id, folderId, events: session.events, title: session.title });
+      show(`live:${id}`, { liveId: id, folderId, events: session.events, title: session.title, agent: session.agent });
     }
     if (!session.running) {
       session.running = true;
@@ -184,11 +187,12 @@ function mount(root, app) {
   }
   const pending = { active: false, events: [] };
 
-  async function stop() {
+  // The Stop button asks first while the turn changes files; Escape stops at once.
+  async function stop({ confirmed = false } = {}) {
     const session = shown.liveId && live.get(shown.liveId);
     if (!session || !session.running) return;
-    if (session.changedFiles && !(await ask("The agent is changing files. Stop it now, in the middle of its work?", "Stop", "Let it finish"))) return;
-    attempt(app, () => app.invoke("session_stop", { sessionId: session.id }));
+    if (!confirmed && session.changedFiles && !(await ask("The agent is changing files. Stop it now, in the middle of its work?", "Stop", "Let it finish"))) return;
+    attempt(app, () => app.invoke("session_stop", { sessionId: session.id }), composer.node);
   }
 
   app.listen("session-event", ({ payload }) => {
@@ -196,7 +200,13 @@ function mount(root, app) {
     else if (pending.active) pending.events.push(payload);
   });
   fresh.addEventListener("click", newSession);
-  root.addEventListener("keydown", (event) => event.key === "Escape" && running() && stop());
+  // Escape anywhere in the window, unless a dialog or menu takes it.
+  document.addEventListener("keydown", (event) => {
+    if (event.key !== "Escape" || event.defaultPrevented || store.get("route") !== "conversation" || !running()) return;
+    if (document.querySelector("dialog[open]") || event.target.closest?.(".cmd-menu")) return;
+    event.preventDefault();
+    stop({ confirmed: true });
+  });
   store.subscribe("openSession", (key) => key && open(key));
   store.subscribe("newConversation", () => {
     newSession();

@@ -1,9 +1,9 @@
 // The first screen: where the person is (signed in or not, which server),
 // their folders, what to do next, and a composer for a new session.
 import { el } from "../dom.js";
-import { setCurrentFolder } from "../state.js";
+import { detectAgents, setCurrentFolder } from "../state.js";
 import { createComposer } from "../composer.js";
-import { AGENT_NAMES } from "../agents.js";
+import { AGENT_NAMES, installLine } from "../agents.js";
 
 function accountLine(app) {
   const line = el("div", { className: "home-account" });
@@ -49,12 +49,26 @@ function nextSteps(app) {
     if (!app.store.get("folders").length) {
       const add = el("button", { textContent: "Add folder…" });
       add.addEventListener("click", () => app.invoke("folder_pick").then((folder) => folder && setCurrentFolder(folder.id))
-        .catch((error) => app.status(app.errorText(error), { error: true })));
+        .catch((error) => app.status(app.errorText(error), { error: true, near: list })));
       steps.push(el("li", {}, "Add the folder your project lives in: ", add));
     }
-    if (agents.length && !agents.some((info) => info.found))
-      steps.push(el("li", {}, "Install a coding agent, then restart Vorn:",
-        el("ul", {}, ...agents.map((info) => el("li", {}, `${AGENT_NAMES[info.agent] || info.agent}: `, el("code", { textContent: info.install_hint }))))));
+    if (agents.length && !agents.some((info) => info.found)) {
+      const check = el("button", { className: "home-check-agents", textContent: "Check again", type: "button" });
+      check.addEventListener("click", async () => {
+        check.disabled = true;
+        try {
+          const found = (await detectAgents()).filter((info) => info.found);
+          if (found.length) app.status(`Found ${found.map((info) => AGENT_NAMES[info.agent] || info.agent).join(", ")}.`);
+          else app.status("No coding agent found yet. Install one, then check again.", { error: true, near: list });
+        } catch (error) {
+          app.status(app.errorText(error), { error: true, near: list });
+        } finally {
+          check.disabled = false;
+        }
+      });
+      steps.push(el("li", {}, "Install a coding agent, then check again: ", check,
+        el("ul", {}, ...agents.map((info) => el("li", {}, `${AGENT_NAMES[info.agent] || info.agent}: `, ...installLine(info.install_hint))))));
+    }
     if (state && !state.signed_in) steps.push(el("li", { textContent: "Sign in to use Vorn's hosted model and your portal (agents with their own accounts work without it)." }));
     list.replaceChildren(...steps);
     list.hidden = !steps.length;
@@ -67,7 +81,7 @@ function nextSteps(app) {
 function mount(root, app) {
   const composer = createComposer(app, {
     onSend(turn) {
-      if (!app.store.get("currentFolder")) return app.status("Add a working folder first.", { error: true });
+      if (!app.store.get("currentFolder")) return app.status("Add a working folder first.", { error: true, near: composer.node });
       composer.clear();
       app.go("conversation");
       app.store.set("startTurn", { ...turn, fresh: true });

@@ -68,6 +68,8 @@ async function firstRun() {
   });
 
   await step("model-choice", async () => {
+    // A shown session keeps its agent: the choice is a new session's.
+    $(".cv-new").click();
     const view = shownView();
     const choose = (selector, value) => {
       $(selector, view).value = value;
