@@ -449,10 +449,21 @@ struct LoopbackServer::Impl {
   void accept_waiting() {
     if (stopping) return;
     for (int i = 0; i < kAcceptBatch; ++i) {
+      // At the cap, room first (only for a connection that is waiting), so the
+      // cap holds even between an accept and a drop.
+      bool full = false;
+      if (open_count >= options.max_connections) {
+        pollfd waiting{acceptor.native_handle(), POLLIN, 0};
+        if (::poll(&waiting, 1, 0) <= 0) break;
+        full = !make_room();
+      }
       // Close-on-exec: a child started meanwhile must not hold a connection open.
       const int fd = ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
       if (fd >= 0) {
-        admit(fd);
+        if (full)
+          ::close(fd);  // every connection is busy with a request
+        else
+          admit(fd);
         continue;
       }
       const int err = errno;
@@ -471,10 +482,6 @@ struct LoopbackServer::Impl {
   }
 
   void admit(int fd) {
-    if (open_count >= options.max_connections && !make_room()) {
-      ::close(fd);
-      return;
-    }
     ConnectionPtr conn;
     try {
       conn = std::make_shared<Connection>(io);
