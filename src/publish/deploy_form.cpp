@@ -27,17 +27,16 @@ namespace {
 // The file again, below the walked folder and never through a link, if it is
 // still the one that was hashed.
 Result<UniqueFd> open_checked(const SiteFiles& site, const SiteFile& file) {
-  auto fd = open_below(site.root_fd->get(), file.components, O_RDONLY | O_NOCTTY);
-  if (!fd) {
-    if (fd.error() == kNoSuchFile) return std::unexpected(os_error_text(ENOENT));
-    if (fd.error() == kOutsideFolder) return std::unexpected(std::string(kChangedSinceChecked));  // a link now
-    return std::unexpected(fd.error());
+  auto opened = open_site_file(site.root_fd->get(), file.components);
+  if (!opened) {
+    if (opened.error() == kNoSuchFile) return std::unexpected(os_error_text(ENOENT));
+    // A link or a pipe now.
+    if (opened.error() == kOutsideFolder || opened.error() == kNotARegularFile)
+      return std::unexpected(std::string(kChangedSinceChecked));
+    return std::unexpected(opened.error());
   }
-  struct stat st {};
-  if (::fstat(fd->get(), &st) != 0) return std::unexpected(os_error_text(errno));
-  if (!S_ISREG(st.st_mode) || file_identity(st) != file.identity)
-    return std::unexpected(std::string(kChangedSinceChecked));
-  return fd;
+  if (file_identity(opened->st) != file.identity) return std::unexpected(std::string(kChangedSinceChecked));
+  return std::move(opened->fd);
 }
 
 std::string_view last_component(std::string_view path) {

@@ -110,21 +110,19 @@ class SiteWalk {
     if (out_.files.size() >= kMaxSiteFiles)
       return std::unexpected("the site has more than " + std::to_string(kMaxSiteFiles) + " files");
 
-    auto fd = open_below(out_.root_fd->get(), components, O_RDONLY | O_NOCTTY);
-    if (!fd) {
+    auto opened = open_site_file(out_.root_fd->get(), components);
+    if (!opened) {
       // Gone, or swapped for a link, since it was listed: left out like any link.
-      if (fd.error() == kNoSuchFile || fd.error() == kOutsideFolder) {
+      if (opened.error() == kNoSuchFile || opened.error() == kOutsideFolder) {
         ++out_.skipped;
         return {};
       }
-      return std::unexpected(fd.error());
+      if (opened.error() == kNotARegularFile) return std::unexpected(path + " changed while the site was read");
+      return std::unexpected(opened.error());
     }
-    struct stat opened {};
-    if (::fstat(fd->get(), &opened) != 0) return std::unexpected(os_error_text(errno));
-    const FileIdentity identity = file_identity(opened);
-    if (!S_ISREG(opened.st_mode) || identity != file_identity(listed))
-      return std::unexpected(path + " changed while the site was read");
-    auto digest = hash_exactly(fd->get(), size);
+    const FileIdentity identity = file_identity(opened->st);
+    if (identity != file_identity(listed)) return std::unexpected(path + " changed while the site was read");
+    auto digest = hash_exactly(opened->fd.get(), size);
     if (!digest) return std::unexpected(digest.error() == kChanged ? path + " changed while the site was read"
                                                                     : digest.error());
     out_.files.push_back(SiteFile{path, size, std::move(*digest), full_path(components), components, identity});
@@ -163,6 +161,17 @@ bool has_file(const std::vector<SiteFile>& files, std::string_view path) {
 }
 
 }  // namespace
+
+Result<OpenedSiteFile> open_site_file(int root_fd, const std::vector<std::string>& components) {
+  auto fd = open_below(root_fd, components, O_RDONLY | O_NOCTTY | O_NONBLOCK);
+  if (!fd) return std::unexpected(fd.error());
+  OpenedSiteFile out{std::move(*fd), {}};
+  if (::fstat(out.fd.get(), &out.st) != 0) return std::unexpected(os_error_text(errno));
+  if (!S_ISREG(out.st.st_mode)) return std::unexpected(std::string(kNotARegularFile));
+  const int flags = ::fcntl(out.fd.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(out.fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return std::unexpected(os_error_text(errno));
+  return out;
+}
 
 FileIdentity file_identity(const struct stat& st) {
   return FileIdentity{st.st_dev, st.st_ino, static_cast<std::uint64_t>(st.st_size), st.st_mtim.tv_sec,

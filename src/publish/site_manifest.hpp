@@ -53,6 +53,17 @@ struct SiteFiles {
   std::uint64_t skipped = 0;
 };
 
+// A site file opened again below the walked folder: never through a link,
+// and without waiting on the open itself (a file swapped for a named pipe
+// would block a plain open for good). Only a regular file is given, ready
+// for blocking reads; anything else fails with kNotARegularFile.
+struct OpenedSiteFile {
+  UniqueFd fd;
+  struct stat st {};
+};
+inline constexpr std::string_view kNotARegularFile = "not a regular file";
+Result<OpenedSiteFile> open_site_file(int root_fd, const std::vector<std::string>& components);
+
 bool valid_app_name(std::string_view name);
 
 // Walks the site folder depth first in bytewise name order, following no

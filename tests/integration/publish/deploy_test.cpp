@@ -314,6 +314,19 @@ TEST_F(Deploy, AFileThatChangedAfterTheWalkFailsWithItsPathAndIsNotSent) {
       {"an empty file that grew",
        [&] { write_bytes(site / "empty.txt", "now full"); },
        "empty.txt: it changed after it was checked"},
+      // Opening a pipe that no one writes to would wait for ever.
+      {"swapped for a named pipe",
+       [&] {
+         fs::remove(site / "app.JS");
+         ASSERT_EQ(::mkfifo((site / "app.JS").c_str(), 0600), 0);
+       },
+       "app.JS: it changed after it was checked"},
+      {"an empty file swapped for a named pipe",
+       [&] {
+         fs::remove(site / "empty.txt");
+         ASSERT_EQ(::mkfifo((site / "empty.txt").c_str(), 0600), 0);
+       },
+       "empty.txt: it changed after it was checked"},
   };
   for (const auto& c : cases) {
     fs::remove_all(site);
