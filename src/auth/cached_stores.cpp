@@ -12,21 +12,24 @@
 namespace vorn {
 namespace {
 
-// Entries by name, each read from the system's store at most once. Two locks:
+// Entries by name, each read from the system's store until one read gets an
+// answer (a value, or that there is none); a read that failed (the store
+// locked or unreachable) is not remembered, so the next use asks again. Two locks:
 // `io_` keeps the store and memory in step (one read or write of the store at
 // a time), `memory_mutex_` is held only to copy a value, so a read of a known
 // entry never waits behind the store.
 template <class Value>
 class Remembered {
  public:
-  std::optional<Value> load(std::string_view name, const std::function<std::optional<Value>()>& read) {
+  std::optional<Value> load(std::string_view name, const std::function<Result<std::optional<Value>>()>& read) {
     std::optional<Value> value;
     if (known(name, value)) return value;
     std::lock_guard io(io_);
     if (known(name, value)) return value;  // read by another caller meanwhile
-    value = read();
-    remember(name, value);
-    return value;
+    auto answer = read();
+    if (!answer) return std::nullopt;  // reads as nothing for now, and is asked again
+    remember(name, *answer);
+    return *answer;
   }
 
   Result<void> save(std::string_view name, const Value& value, const std::function<Result<void>()>& write) {
@@ -66,7 +69,7 @@ class CachedTokenStore final : public TokenStore {
   explicit CachedTokenStore(std::shared_ptr<TokenStore> stored) : stored_(std::move(stored)) {}
 
   std::optional<Tokens> load(std::string_view server) override {
-    return memory_.load(server, [&] { return stored_->load(server); });
+    return memory_.load(server, [&] { return stored_->read(server); });
   }
   Result<void> save(std::string_view server, const Tokens& tokens) override {
     return memory_.save(server, tokens, [&] { return stored_->save(server, tokens); });
@@ -85,7 +88,7 @@ class CachedKeyStore final : public KeyStore {
   explicit CachedKeyStore(std::shared_ptr<KeyStore> stored) : stored_(std::move(stored)) {}
 
   std::optional<std::string> load() override {
-    return memory_.load(kName, [&] { return stored_->load(); });
+    return memory_.load(kName, [&] { return stored_->read(); });
   }
   Result<void> save(std::string_view key) override {
     return memory_.save(kName, std::string(key), [&] { return stored_->save(key); });

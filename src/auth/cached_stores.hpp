@@ -1,6 +1,7 @@
 #pragma once
-// The credential stores kept in memory: the system's store is read once per
-// entry, and every save and clear goes through the same handle, so memory
+// The credential stores kept in memory: each entry is read from the system's
+// store until it could be read once (a failed read is tried again on the next
+// use), and every save and clear goes through the same handle, so memory
 // stays the truth. A read from memory never waits for the system's store.
 #include <memory>
 

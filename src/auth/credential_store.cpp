@@ -108,13 +108,18 @@ class BackendTokenStore final : public TokenStore {
   BackendTokenStore(std::shared_ptr<CredentialBackend> backend, std::string service)
       : backend_(std::move(backend)), service_(std::move(service)) {}
 
-  std::optional<Tokens> load(std::string_view server) override {
+  std::optional<Tokens> load(std::string_view server) override { return read(server).value_or(std::nullopt); }
+
+  Result<std::optional<Tokens>> read(std::string_view server) override {
+    std::optional<std::string> unread;  // why a name could not be read
     for (const auto& name : credential_names(server)) {
       auto text = backend_->read(service_, name);
-      if (!text) continue;
-      if (auto tokens = tokens_from_stored_text(*text)) return *tokens;
+      if (!text) unread = text.error();
+      if (!text || !*text) continue;
+      if (auto tokens = tokens_from_stored_text(**text)) return std::optional<Tokens>(*tokens);
     }
-    return std::nullopt;
+    if (unread) return std::unexpected(*unread);
+    return std::optional<Tokens>();
   }
 
   Result<void> save(std::string_view server, const Tokens& tokens) override {
@@ -133,15 +138,20 @@ class BackendKeyStore final : public KeyStore {
   BackendKeyStore(std::shared_ptr<CredentialBackend> backend, std::string service)
       : backend_(std::move(backend)), service_(std::move(service)) {}
 
-  std::optional<std::string> load() override {
+  std::optional<std::string> load() override { return read().value_or(std::nullopt); }
+
+  Result<std::optional<std::string>> read() override {
+    std::optional<std::string> unread;
     for (const auto& name : credential_names(ollama_key_entry)) {
       auto text = backend_->read(service_, name);
-      if (!text) continue;
+      if (!text) unread = text.error();
+      if (!text || !*text) continue;
       // The first stored value decides, valid or not.
-      if (valid_key(*text)) return *text;
-      return std::nullopt;
+      if (valid_key(**text)) return *text;
+      return std::optional<std::string>();
     }
-    return std::nullopt;
+    if (unread) return std::unexpected(*unread);
+    return std::optional<std::string>();
   }
 
   Result<void> save(std::string_view key) override {

@@ -3,6 +3,7 @@
 // backend that reads, writes and deletes one entry named by (service, entry).
 #include <array>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -14,8 +15,9 @@ namespace vorn {
 class CredentialBackend {
  public:
   virtual ~CredentialBackend() = default;
-  // Fails when the entry is missing or the store cannot be reached.
-  virtual Result<std::string> read(std::string_view service, std::string_view entry) = 0;
+  // Nothing when there is no such entry; fails when the store cannot be
+  // reached or read.
+  virtual Result<std::optional<std::string>> read(std::string_view service, std::string_view entry) = 0;
   virtual Result<void> write(std::string_view service, std::string_view entry,
                              std::string_view secret) = 0;
   virtual Result<void> remove(std::string_view service, std::string_view entry) = 0;

@@ -7,6 +7,11 @@ void MemoryCredentialBackend::fail(Op op, std::string entry, std::string message
   failures_[{op, std::move(entry)}] = std::move(message);
 }
 
+void MemoryCredentialBackend::recover() {
+  std::lock_guard lock(mutex_);
+  failures_.clear();
+}
+
 void MemoryCredentialBackend::put(std::string_view service, std::string_view entry,
                                   std::string_view secret) {
   std::lock_guard lock(mutex_);
@@ -35,12 +40,12 @@ std::optional<std::string> MemoryCredentialBackend::failure(Op op, std::string_v
   return it->second;
 }
 
-Result<std::string> MemoryCredentialBackend::read(std::string_view service,
-                                                  std::string_view entry) {
+Result<std::optional<std::string>> MemoryCredentialBackend::read(std::string_view service,
+                                                                 std::string_view entry) {
   std::lock_guard lock(mutex_);
   if (auto message = failure(Op::read, entry)) return std::unexpected(*message);
   auto it = items_.find({std::string(service), std::string(entry)});
-  if (it == items_.end()) return std::unexpected("no such entry");
+  if (it == items_.end()) return std::optional<std::string>();
   return it->second;
 }
 

@@ -18,13 +18,15 @@ class MemoryCredentialBackend final : public CredentialBackend {
 
   // From now on, `op` on the entry `entry` (any service) fails with `message`.
   void fail(Op op, std::string entry, std::string message = "the store refused");
+  // Every arranged failure ends.
+  void recover();
 
   void put(std::string_view service, std::string_view entry, std::string_view secret);
   std::optional<std::string> get(std::string_view service, std::string_view entry) const;
   // Entry names stored under the service, sorted.
   std::vector<std::string> entries(std::string_view service) const;
 
-  Result<std::string> read(std::string_view service, std::string_view entry) override;
+  Result<std::optional<std::string>> read(std::string_view service, std::string_view entry) override;
   Result<void> write(std::string_view service, std::string_view entry,
                      std::string_view secret) override;
   Result<void> remove(std::string_view service, std::string_view entry) override;

@@ -28,12 +28,14 @@ std::string take_error(GError* error, std::string_view fallback) {
 
 }  // namespace
 
-Result<std::string> SecretServiceBackend::read(std::string_view service, std::string_view entry) {
+Result<std::optional<std::string>> SecretServiceBackend::read(std::string_view service, std::string_view entry) {
   std::string s(service), e(entry);
   GError* error = nullptr;
   gchar* secret = secret_password_lookup_sync(credential_schema(), nullptr, &error, "service",
                                               s.c_str(), "entry", e.c_str(), nullptr);
-  if (secret == nullptr) return std::unexpected(take_error(error, "no such entry"));
+  // No item and no error: the store was asked and holds nothing under that name.
+  if (secret == nullptr && error == nullptr) return std::optional<std::string>();
+  if (secret == nullptr) return std::unexpected(take_error(error, "the Secret Service couldn't be read"));
   std::string value(secret);
   secret_password_free(secret);
   if (error != nullptr) g_error_free(error);

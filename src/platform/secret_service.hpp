@@ -16,7 +16,7 @@ inline constexpr std::string_view credential_service = "app.vorn.desktop";
 
 class SecretServiceBackend final : public CredentialBackend {
  public:
-  Result<std::string> read(std::string_view service, std::string_view entry) override;
+  Result<std::optional<std::string>> read(std::string_view service, std::string_view entry) override;
   Result<void> write(std::string_view service, std::string_view entry,
                      std::string_view secret) override;
   Result<void> remove(std::string_view service, std::string_view entry) override;

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "auth/cached_stores.hpp"
+#include "auth/credential_store_backend.hpp"
+#include "auth/credential_store_memory.hpp"
 #include "support/fake_stores.hpp"
 
 namespace vorn {
@@ -45,6 +47,41 @@ TEST(CachedStores, TheKeyIsReadOnceAndEveryWriteIsKept) {
   EXPECT_EQ(key->load(), std::nullopt);
   EXPECT_EQ(stored->loads, 1);
   EXPECT_EQ(stored->load(), std::nullopt);
+}
+
+// A store that can't be read at start (locked, or its service not up yet)
+// is no "nothing stored": the next use reads it again. Only an answer is kept.
+TEST(CachedStores, AFailedReadIsTriedAgainAndOnlyAnAnswerIsKept) {
+  using Op = MemoryCredentialBackend::Op;
+  const std::string service = "test.service", server = "https://one.example";
+  const Tokens stored_tokens{"a", "r", "d", 1};
+  auto backend = std::make_shared<MemoryCredentialBackend>();
+  ASSERT_TRUE(make_token_store(backend, service)->save(server, stored_tokens));
+  ASSERT_TRUE(make_key_store(backend, service)->save("ollama-secret"));
+  auto tokens = make_cached_token_store(make_token_store(backend, service));
+  auto key = make_cached_key_store(make_key_store(backend, service));
+
+  backend->fail(Op::read, server, "the keyring is locked");
+  backend->fail(Op::read, std::string(ollama_key_entry), "the keyring is locked");
+  for (int use = 0; use < 2; ++use) {
+    EXPECT_EQ(tokens->load(server), std::nullopt);
+    EXPECT_EQ(key->load(), std::nullopt);
+  }
+  backend->recover();
+  EXPECT_EQ(tokens->load(server), stored_tokens);
+  EXPECT_EQ(key->load(), "ollama-secret");
+
+  // Once read, memory answers even when the store can't.
+  backend->fail(Op::read, server);
+  backend->fail(Op::read, std::string(ollama_key_entry));
+  EXPECT_EQ(tokens->load(server), stored_tokens);
+  EXPECT_EQ(key->load(), "ollama-secret");
+
+  // A store that answered "nothing here" is believed until this handle writes.
+  auto fresh = make_cached_token_store(make_token_store(backend, service));
+  EXPECT_EQ(fresh->load("https://two.example"), std::nullopt);
+  backend->put(service, "https://two.example", tokens_to_stored_text(stored_tokens));
+  EXPECT_EQ(fresh->load("https://two.example"), std::nullopt);
 }
 
 }  // namespace

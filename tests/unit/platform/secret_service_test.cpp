@@ -48,7 +48,12 @@ TEST_F(SecretService, TokensSaveLoadClear) {
   SecretServiceBackend backend;
   auto names = credential_names(server);
   EXPECT_EQ(backend.read(service, names[0]), tokens_to_stored_text(second));
-  for (std::size_t i = 1; i < names.size(); ++i) EXPECT_FALSE(backend.read(service, names[i]));
+  // The other names hold nothing: the store says so, it does not fail.
+  for (std::size_t i = 1; i < names.size(); ++i) {
+    auto other = backend.read(service, names[i]);
+    ASSERT_TRUE(other) << other.error();
+    EXPECT_EQ(*other, std::nullopt);
+  }
   // Another service never sees it.
   EXPECT_EQ(make_token_store(service + ".other")->load(server), std::nullopt);
   store->clear(server);
@@ -65,8 +70,10 @@ TEST_F(SecretService, TokensUnderALaterNameAreFoundAndASaveLeavesOneCopy) {
   auto store = make_token_store(service);
   EXPECT_EQ(store->load(server), tokens);
   ASSERT_TRUE(store->save(server, tokens).has_value());
-  EXPECT_TRUE(backend.read(service, names[0]).has_value());
-  EXPECT_FALSE(backend.read(service, names[3]).has_value());
+  EXPECT_EQ(backend.read(service, names[0]), tokens_to_stored_text(tokens));
+  auto later = backend.read(service, names[3]);
+  ASSERT_TRUE(later) << later.error();
+  EXPECT_EQ(*later, std::nullopt);
 }
 
 TEST_F(SecretService, KeySaveLoadClear) {
