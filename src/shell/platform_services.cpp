@@ -1,11 +1,11 @@
 #include "shell/platform_services.hpp"
 
 #include <gio/gio.h>
-#include <libnotify/notify.h>
 
 #include "core/clock.hpp"
 #include "platform/desktop.hpp"
 #include "platform/dialogs.hpp"
+#include "platform/notifier_dbus.hpp"
 #include "platform/opener_gio.hpp"
 #include "shell/event_delivery.hpp"
 #include "shell/preview_windows.hpp"
@@ -52,24 +52,12 @@ class GtkDialogs final : public Dialogs {
 
 class GtkDesktop final : public Desktop {
  public:
-  explicit GtkDesktop(Shell& shell) : shell_(shell) {}
+  GtkDesktop(Shell& shell, std::string notification_bus) : shell_(shell), notifier_(std::move(notification_bus)) {}
 
-  // Shown from the GTK thread: libnotify is not made for several threads.
+  // Sent from the calling worker, never through the GTK thread: a hung
+  // notification server must not freeze the window while it keeps us waiting.
   Result<void> notify(const std::string& title, const std::string& body) override {
-    return on_gtk_thread_wait<Result<void>>([title, body]() -> Result<void> {
-      if (!notify_is_initted() && !notify_init("Vorn")) return std::unexpected(std::string("notifications aren't available"));
-      // The body is markup to the notification server: escape it.
-      char* escaped = g_markup_escape_text(body.c_str(), -1);
-      NotifyNotification* note = notify_notification_new(title.c_str(), escaped, nullptr);
-      g_free(escaped);
-      GError* error = nullptr;
-      const bool shown = notify_notification_show(note, &error);
-      g_object_unref(note);
-      if (shown) return {};
-      std::string text = error ? error->message : "the notification couldn't be shown";
-      if (error) g_error_free(error);
-      return std::unexpected(std::move(text));
-    });
+    return notifier_.show(title, body);
   }
 
   // The launcher-entry signal; without a session bus or a listening dock nothing happens.
@@ -92,6 +80,7 @@ class GtkDesktop final : public Desktop {
 
  private:
   Shell& shell_;
+  DbusNotifier notifier_;
 };
 
 }  // namespace
@@ -105,6 +94,10 @@ std::optional<std::filesystem::path> chosen_place(GFile* file) {
   return chosen;
 }
 
+std::shared_ptr<Desktop> make_desktop(Shell& shell, std::string notification_bus) {
+  return std::make_shared<GtkDesktop>(shell, std::move(notification_bus));
+}
+
 AppHandle make_app_handle(Shell& shell, bool console_to_stdout) {
   auto events = std::make_shared<EventDelivery>(
       [&shell](std::vector<QueuedEvent> batch, const std::function<void()>& done) {
@@ -114,7 +107,7 @@ AppHandle make_app_handle(Shell& shell, bool console_to_stdout) {
   return AppHandle{.events = std::move(events),
                    .opener = opener,
                    .dialogs = std::make_shared<GtkDialogs>(shell),
-                   .desktop = std::make_shared<GtkDesktop>(shell),
+                   .desktop = make_desktop(shell),
                    .clock = std::make_shared<SystemClock>(),
                    .preview_windows = std::make_shared<GtkPreviewWindows>(opener, console_to_stdout),
                    .updater = std::make_shared<UpdaterSlot>()};

@@ -1,6 +1,6 @@
 #pragma once
 // The desktop services that commands reach through the application handle,
-// realised with GTK, GIO and libnotify.
+// realised with GTK and GIO.
 #include <filesystem>
 #include <functional>
 #include <future>
@@ -22,6 +22,10 @@ T on_gtk_thread_wait(std::function<T()> work) {
   run_on_gtk_thread([&] { promise.set_value(work()); });
   return answer.get();
 }
+
+// Notifications (to the server on `notification_bus`, the session bus when
+// empty), the badge and bringing the main window forward.
+std::shared_ptr<Desktop> make_desktop(Shell& shell, std::string notification_bus = {});
 
 // Events, dialogs, notifications and the badge, the opener, the clock and the
 // preview windows (their page consoles on standard output when asked).

@@ -21,10 +21,15 @@
 #include <filesystem>
 #include <atomic>
 #include <functional>
+#include <future>
+#include <mutex>
+#include <stdexcept>
 #include <thread>
 
 #include "app/app_state.hpp"
 #include "context/live_frame.hpp"
+#include "platform/desktop.hpp"
+#include "platform/process.hpp"
 #include "support/notification_history.hpp"
 #include "shell/platform_services.hpp"
 #include "shell/shell.hpp"
@@ -412,6 +417,166 @@ TEST_F(ShellTest, NotificationsReachTheServerCutAndShownAsWritten) {
     EXPECT_EQ(shown[i]["summary"], rows[i].summary) << i;
     EXPECT_EQ(shown[i]["body"], rows[i].body) << i;
   }
+}
+
+// A bus of the test's own with a notification server that holds every call
+// until the test lets it answer.
+class HeldNotificationServer {
+ public:
+  HeldNotificationServer() {
+    auto daemon = Process::spawn({.program = "dbus-daemon",
+                                  .args = {"--session", "--nofork", "--print-address=1"},
+                                  .stdout_mode = StdioMode::pipe});
+    if (!daemon) throw std::runtime_error("dbus-daemon: " + daemon.error());
+    daemon_.emplace(std::move(*daemon));
+    std::array<char, 512> buffer;
+    while (address_.find('\n') == std::string::npos) {
+      auto n = daemon_->read(StdStream::out, buffer);
+      if (!n || *n == 0) throw std::runtime_error("dbus-daemon gave no address");
+      address_.append(buffer.data(), *n);
+    }
+    address_.resize(address_.find('\n'));
+    std::promise<void> ready;
+    auto registered = ready.get_future();
+    thread_ = std::thread([this, &ready] { serve(ready); });
+    registered.get();
+  }
+  ~HeldNotificationServer() {
+    g_main_context_invoke(context_, +[](gpointer self) -> gboolean {
+      static_cast<HeldNotificationServer*>(self)->stop_ = true;
+      return G_SOURCE_REMOVE;
+    }, this);
+    thread_.join();
+  }
+  const std::string& address() const { return address_; }
+  // {summary, body} of each call received.
+  std::vector<std::pair<std::string, std::string>> calls() {
+    std::lock_guard lock(mutex_);
+    return calls_;
+  }
+  // Answers the held calls: with an id, or with the error `message` when given.
+  void answer(std::optional<std::string> message = std::nullopt) {
+    auto* reply = new std::pair<HeldNotificationServer*, std::optional<std::string>>(this, std::move(message));
+    g_main_context_invoke(context_, +[](gpointer data) -> gboolean {
+      std::unique_ptr<std::pair<HeldNotificationServer*, std::optional<std::string>>> r(
+          static_cast<std::pair<HeldNotificationServer*, std::optional<std::string>>*>(data));
+      for (GDBusMethodInvocation* call : std::exchange(r->first->held_, {})) {
+        if (r->second)
+          g_dbus_method_invocation_return_dbus_error(call, "org.freedesktop.DBus.Error.Failed", r->second->c_str());
+        else
+          g_dbus_method_invocation_return_value(call, g_variant_new("(u)", 7u));
+      }
+      return G_SOURCE_REMOVE;
+    }, reply);
+  }
+
+ private:
+  static constexpr const char* kInterface =
+      "<node><interface name='org.freedesktop.Notifications'><method name='Notify'>"
+      "<arg type='s' direction='in'/><arg type='u' direction='in'/><arg type='s' direction='in'/>"
+      "<arg type='s' direction='in'/><arg type='s' direction='in'/><arg type='as' direction='in'/>"
+      "<arg type='a{sv}' direction='in'/><arg type='i' direction='in'/><arg type='u' direction='out'/>"
+      "</method></interface></node>";
+
+  static void on_call(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant* parameters,
+                      GDBusMethodInvocation* invocation, gpointer data) {
+    auto* self = static_cast<HeldNotificationServer*>(data);
+    const gchar *summary = nullptr, *body = nullptr;
+    g_variant_get_child(parameters, 3, "&s", &summary);
+    g_variant_get_child(parameters, 4, "&s", &body);
+    {
+      std::lock_guard lock(self->mutex_);
+      self->calls_.emplace_back(summary, body);
+    }
+    self->held_.push_back(invocation);  // never answered until the test says so
+  }
+
+  void serve(std::promise<void>& ready) {
+    context_ = g_main_context_new();
+    g_main_context_push_thread_default(context_);
+    GDBusConnection* bus = g_dbus_connection_new_for_address_sync(
+        address_.c_str(),
+        GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                             G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, nullptr);
+    GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(kInterface, nullptr);
+    static const GDBusInterfaceVTable vtable = {on_call, nullptr, nullptr, {}};
+    g_dbus_connection_register_object(bus, "/org/freedesktop/Notifications", node->interfaces[0], &vtable, this,
+                                      nullptr, nullptr);
+    GVariant* owned = g_dbus_connection_call_sync(
+        bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
+        g_variant_new("(su)", "org.freedesktop.Notifications", 4u), nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr,
+        nullptr);
+    if (owned) g_variant_unref(owned);
+    ready.set_value();
+    while (!stop_) g_main_context_iteration(context_, TRUE);
+    for (GDBusMethodInvocation* call : std::exchange(held_, {}))
+      g_dbus_method_invocation_return_value(call, g_variant_new("(u)", 0u));
+    g_dbus_connection_flush_sync(bus, nullptr, nullptr);
+    g_dbus_node_info_unref(node);
+    g_object_unref(bus);
+    g_main_context_pop_thread_default(context_);
+    g_main_context_unref(context_);
+  }
+
+  std::optional<Process> daemon_;
+  std::string address_;
+  std::thread thread_;
+  GMainContext* context_ = nullptr;
+  bool stop_ = false;
+  std::vector<GDBusMethodInvocation*> held_;  // the server thread's own
+  std::mutex mutex_;
+  std::vector<std::pair<std::string, std::string>> calls_;
+};
+
+// A notification server that keeps the program waiting holds up only the
+// call: the window's loop goes on, and the call answers when the server does.
+TEST_F(ShellTest, AHungNotificationServerDoesNotHoldTheWindow) {
+  HeldNotificationServer server;
+  auto desktop = make_desktop(*shell, server.address());
+  struct Outcome {
+    std::atomic<bool> answered = false;
+    Result<void> result;
+  };
+  auto notify_from_a_worker = [&](Outcome& outcome, std::string title) {
+    return std::thread([&outcome, &desktop, title] {
+      outcome.result = desktop->notify(title, "<b>3</b> files & more");
+      outcome.answered = true;
+    });
+  };
+  const struct {
+    std::optional<std::string> refusal;
+  } rows[] = {{std::nullopt}, {"no room for it"}};
+  std::size_t calls = 0;
+  for (const auto& row : rows) {
+    Outcome outcome;
+    std::thread worker = notify_from_a_worker(outcome, "Build done");
+    ++calls;
+    EXPECT_TRUE(pump_until([&] { return server.calls().size() == calls; }, 10s));
+    int ticks = 0;
+    const guint tick = g_timeout_add(
+        10, +[](gpointer n) -> gboolean {
+          ++*static_cast<int*>(n);
+          return G_SOURCE_CONTINUE;
+        },
+        &ticks);
+    pump_until([] { return false; }, 500ms);
+    g_source_remove(tick);
+    EXPECT_GE(ticks, 10) << "the window's loop stood still";
+    EXPECT_FALSE(outcome.answered) << "answered before the server did";
+
+    server.answer(row.refusal);
+    EXPECT_TRUE(pump_until([&] { return outcome.answered.load(); }, 10s));
+    worker.join();
+    if (row.refusal) {
+      ASSERT_FALSE(outcome.result);
+      EXPECT_EQ(outcome.result.error(), *row.refusal);
+    } else {
+      EXPECT_TRUE(outcome.result) << outcome.result.error();
+    }
+  }
+  ASSERT_EQ(server.calls().size(), 2u);
+  EXPECT_EQ(server.calls()[0], (std::pair<std::string, std::string>{"Build done", "&lt;b&gt;3&lt;/b&gt; files &amp; more"}));
 }
 
 // A place the dialog offers without a local path (a network location) is no
