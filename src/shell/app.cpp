@@ -47,16 +47,18 @@ void end_running_work(const std::shared_ptr<AppState>& st) {
   ::_exit(0);
 }
 
-// An installed update: this program takes its exit path and lets go of its
-// single-instance lock, and only then does the new version start, so that it
-// becomes the running instance instead of handing its launch back to us.
+// An installed update: the new version is started and up before this one
+// lets go of anything, so a version that can't run leaves this one running.
+// Then this program takes its exit path and lets go of its single-instance
+// lock, and only then does the new version go on, so that it becomes the
+// running instance instead of handing its launch back to us.
 Result<void> hand_over_to(Shell& shell, std::unique_ptr<InstanceLock>& instance, const std::filesystem::path& program) {
-  auto start = PendingStart::prepare(program);
-  if (!start) return std::unexpected(start.error());
-  run_on_gtk_thread([&shell, &instance, start = std::make_shared<PendingStart>(std::move(*start))] {
+  auto started = StartedSuccessor::start(program);
+  if (!started) return std::unexpected(started.error());
+  run_on_gtk_thread([&shell, &instance, successor = std::make_shared<StartedSuccessor>(std::move(*started))] {
     end_running_work(shell.dispatcher().state());
     instance.reset();
-    start->go();
+    successor->release();
     std::fflush(nullptr);
     ::_exit(0);
   });
@@ -71,6 +73,8 @@ gboolean exit_on_signal(gpointer state) { exit_program(*static_cast<const std::s
 }  // namespace
 
 int run_app(int argc, char** argv, const ShellOptions& options, const RunHooks& hooks) {
+  // Started by an update: the instance it replaces lets go first.
+  await_handover();
   ::signal(SIGPIPE, SIG_IGN);
   std::vector<std::string> args(argv, argv + argc);
 

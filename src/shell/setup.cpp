@@ -19,6 +19,7 @@
 #include "session/agent_search.hpp"
 #include "shell/menu.hpp"
 #include "shell/shell.hpp"
+#include "update/user_install.hpp"
 
 namespace vorn::shell {
 namespace {
@@ -106,6 +107,7 @@ Result<void> register_updater(Shell& shell, std::function<Result<void>(const std
   std::error_code error;
   auto program = std::filesystem::read_symlink("/proc/self/exe", error);
   if (error) return std::unexpected("the updater can't find this program: " + error.message());
+  tidy_user_install(program);
   shell.app().updater->set(UpdaterRegistration{.settings = std::move(settings),
                                                .running_version = shell.context().package.version_text,
                                                .running_program = std::move(program),

@@ -1,11 +1,16 @@
 #include "shell/update_handover.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -15,59 +20,154 @@
 extern char** environ;
 
 namespace vorn::shell {
+namespace {
 
-Result<PendingStart> PendingStart::prepare(const std::filesystem::path& program) {
-  if (::access(program.c_str(), X_OK) != 0)
-    return std::unexpected("the new version can't be started: " + std::string(std::strerror(errno)));
+constexpr char kUp = 'u';
+
+std::string cant_start(const std::string& why) { return "the new version can't be started: " + why; }
+
+// Waits for the byte that says the new version is up; false on its end or silence.
+bool wait_up(int fd, std::chrono::milliseconds within) {
+  const auto deadline = std::chrono::steady_clock::now() + within;
+  while (true) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd p{fd, POLLIN, 0};
+    const int ready = ::poll(&p, 1, static_cast<int>(left.count()));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) return false;
+    char byte = 0;
+    ssize_t n = ::recv(fd, &byte, 1, 0);
+    if (n < 0 && errno == EINTR) continue;
+    return n == 1 && byte == kUp;
+  }
+}
+
+std::string how_it_ended(pid_t pid) {
+  int status = 0;
+  pid_t got;
+  do got = ::waitpid(pid, &status, 0);
+  while (got < 0 && errno == EINTR);
+  if (got != pid) return "it ended at once";
+  if (WIFEXITED(status)) return "it ended at once (exit code " + std::to_string(WEXITSTATUS(status)) + ")";
+  if (WIFSIGNALED(status)) return "it ended at once (signal " + std::to_string(WTERMSIG(status)) + ")";
+  return "it ended at once";
+}
+
+void end_and_collect(pid_t pid) {
+  ::kill(pid, SIGKILL);
+  pid_t got;
+  do got = ::waitpid(pid, nullptr, 0);
+  while (got < 0 && errno == EINTR);
+}
+
+}  // namespace
+
+Result<StartedSuccessor> StartedSuccessor::start(const std::filesystem::path& program,
+                                                 std::chrono::milliseconds up_within) {
+  if (::access(program.c_str(), X_OK) != 0) return std::unexpected(cant_start(std::strerror(errno)));
+  // The exec's outcome comes back on a pipe that a good exec closes; the
+  // new version's end of the link stays open across the exec.
+  int exec_status[2];
+  if (::pipe2(exec_status, O_CLOEXEC) != 0) return std::unexpected(cant_start(std::strerror(errno)));
+  UniqueFd status_read(exec_status[0]), status_write(exec_status[1]);
+  int link[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, link) != 0)
+    return std::unexpected(cant_start(std::strerror(errno)));
+  UniqueFd ours(link[0]), theirs(link[1]);
+
   // Everything the child needs is made before fork: after it, only
   // async-signal-safe calls.
   const std::string path = program.string();
   std::vector<std::string> env_texts;
   const std::string marker = std::string(kTreeMarkerVariable) + "=";
-  for (char** e = environ; *e; ++e)
-    if (!std::string_view(*e).starts_with(marker)) env_texts.emplace_back(*e);
+  const std::string handover = std::string(kHandoverVariable) + "=";
+  for (char** e = environ; *e; ++e) {
+    std::string_view text(*e);
+    if (!text.starts_with(marker) && !text.starts_with(handover)) env_texts.emplace_back(text);
+  }
+  env_texts.push_back(handover + std::to_string(theirs.get()));
   std::vector<char*> envp;
   for (auto& e : env_texts) envp.push_back(e.data());
   envp.push_back(nullptr);
   char* argv[] = {const_cast<char*>(path.c_str()), nullptr};
+  const int their_fd = theirs.get(), status_fd = status_write.get();
 
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0)
-    return std::unexpected("the new version can't be started: " + std::string(std::strerror(errno)));
   const pid_t pid = ::fork();
-  if (pid < 0) {
-    const int error = errno;
-    ::close(fds[0]);
-    ::close(fds[1]);
-    return std::unexpected("the new version can't be started: " + std::string(std::strerror(error)));
-  }
+  if (pid < 0) return std::unexpected(cant_start(std::strerror(errno)));
   if (pid == 0) {
-    ::close(fds[1]);
     ::setsid();
     sigset_t none;
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
-    ::signal(SIGPIPE, SIG_DFL);
-    char byte;
-    ssize_t n;
-    do n = ::read(fds[0], &byte, 1);
-    while (n < 0 && errno == EINTR);
-    if (n != 0) ::_exit(0);  // called off (a byte), or the pipe failed
+    struct sigaction default_action {};
+    default_action.sa_handler = SIG_DFL;
+    sigaction(SIGPIPE, &default_action, nullptr);
+    ::fcntl(their_fd, F_SETFD, 0);
     ::execve(argv[0], argv, envp.data());
+    const int error = errno;
+    (void)!::write(status_fd, &error, sizeof error);
     ::_exit(127);
   }
-  ::close(fds[0]);
-  return PendingStart(pid, UniqueFd(fds[1]));
+  status_write.reset();
+  theirs.reset();
+
+  int exec_error = 0;
+  ssize_t n;
+  do n = ::read(status_read.get(), &exec_error, sizeof exec_error);
+  while (n < 0 && errno == EINTR);
+  if (n > 0) {
+    end_and_collect(pid);
+    return std::unexpected(cant_start(std::strerror(exec_error)));
+  }
+  if (!wait_up(ours.get(), up_within)) {
+    // Ended before it was up (a missing library, a crash), or silent for too long.
+    ::kill(pid, SIGKILL);
+    return std::unexpected(cant_start(how_it_ended(pid)));
+  }
+  return StartedSuccessor(pid, std::move(ours));
 }
 
-void PendingStart::go() { go_.reset(); }
+void StartedSuccessor::release() {
+  link_.reset();
+  pid_ = -1;
+}
 
-PendingStart::~PendingStart() {
-  if (!go_) return;
-  const char cancel = 'x';
-  (void)::write(go_.get(), &cancel, 1);
-  go_.reset();
-  ::waitpid(pid_, nullptr, 0);
+StartedSuccessor::~StartedSuccessor() {
+  if (pid_ < 0) return;
+  link_.reset();
+  end_and_collect(pid_);
+}
+
+void await_handover(std::chrono::milliseconds within) {
+  const char* text = std::getenv(std::string(kHandoverVariable).c_str());
+  if (!text) return;
+  const std::string value = text;
+  ::unsetenv(std::string(kHandoverVariable).c_str());
+  int fd = -1;
+  auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), fd);
+  struct stat st {};
+  // Only a socket: a stray value must not make us talk to some other descriptor.
+  if (ec != std::errc() || end != value.data() + value.size() || fd < 0 || ::fstat(fd, &st) != 0 || !S_ISSOCK(st.st_mode))
+    return;
+  UniqueFd link(fd);
+  ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+  const char up = kUp;
+  if (::send(fd, &up, 1, MSG_NOSIGNAL) != 1) return;
+  // The other end closes when the previous instance has let go (or has ended).
+  const auto deadline = std::chrono::steady_clock::now() + within;
+  while (true) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return;
+    pollfd p{fd, POLLIN, 0};
+    const int ready = ::poll(&p, 1, static_cast<int>(left.count()));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) return;
+    char byte;
+    ssize_t n = ::recv(fd, &byte, 1, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+  }
 }
 
 }  // namespace vorn::shell

@@ -1,8 +1,12 @@
 #pragma once
-// Starting an installed update's program once this one has let go of what
-// the new one needs (its single-instance lock).
+// Handing the running instance over to an installed update. The new version
+// is executed while this one still runs, says it is up, and waits until this
+// one has let go of what it needs (its single-instance lock) before it goes
+// on. So a version that can't be executed or dies at once is known while
+// this one can still stay.
 #include <sys/types.h>
 
+#include <chrono>
 #include <filesystem>
 
 #include "core/json.hpp"
@@ -10,23 +14,36 @@
 
 namespace vorn::shell {
 
-// A started process that waits, in its own session, for the go-ahead before
-// it becomes `program`. Dropping it without go() lets it end unseen.
-class PendingStart {
- public:
-  static Result<PendingStart> prepare(const std::filesystem::path& program);
-  PendingStart(PendingStart&&) noexcept = default;
-  PendingStart& operator=(PendingStart&&) noexcept = default;
-  ~PendingStart();
+// The environment variable that tells a new version which descriptor leads
+// back to the instance it takes over from.
+inline constexpr std::string_view kHandoverVariable = "VORN_HANDOVER_FD";
 
-  // The process becomes the program now. It is not a tree of ours: nothing
-  // we end takes it with it.
-  void go();
+// A new version that has started and waits for release(). Dropped without
+// release(), it is ended.
+class StartedSuccessor {
+ public:
+  // Fails, with nothing left running, when the program can't be executed or
+  // ends (or stays silent) before it says it is up.
+  static Result<StartedSuccessor> start(const std::filesystem::path& program,
+                                        std::chrono::milliseconds up_within = std::chrono::seconds(30));
+  StartedSuccessor(StartedSuccessor&& other) noexcept
+      : pid_(std::exchange(other.pid_, -1)), link_(std::move(other.link_)) {}
+  StartedSuccessor& operator=(StartedSuccessor&&) = delete;
+  ~StartedSuccessor();
+
+  pid_t pid() const { return pid_; }
+  // The new version goes on. It is not a tree of ours: nothing we end takes it with it.
+  void release();
 
  private:
-  PendingStart(pid_t pid, UniqueFd go) : pid_(pid), go_(std::move(go)) {}
+  StartedSuccessor(pid_t pid, UniqueFd link) : pid_(pid), link_(std::move(link)) {}
   pid_t pid_ = -1;
-  UniqueFd go_;
+  UniqueFd link_;
 };
+
+// First thing in a version started as a successor: says it is up, then waits
+// (at most `within`) until the instance it takes over from has let go. Does
+// nothing in an ordinary launch. Call before any thread starts.
+void await_handover(std::chrono::milliseconds within = std::chrono::seconds(60));
 
 }  // namespace vorn::shell

@@ -34,6 +34,7 @@ Result<std::optional<UpdateOffer>> read_update_manifest(std::string_view text, s
   package.optional_u64("size", size);
   if (package.failed()) return bad(package.error());
   if (!size || *size == 0) return bad(std::string(platform) + " has no package size");
+  if (*size > kMaxUpdatePackageBytes) return bad(std::string(platform) + "'s package is larger than 512 MiB");
   offer.size = *size;
   return std::optional<UpdateOffer>(std::move(offer));
 }

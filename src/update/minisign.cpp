@@ -76,6 +76,19 @@ Result<MinisignSignature> parse_minisign_signature(std::string_view text) {
   return out;
 }
 
+Result<void> verify_minisign_comment(const MinisignKey& key, const MinisignSignature& signature) {
+  if (!sodium_ready()) return std::unexpected(std::string("the signature check couldn't start"));
+  if (signature.key_id != key.key_id)
+    return std::unexpected(std::string("the update is signed with another key than this build trusts"));
+  // The trusted comment is signed together with the file's signature.
+  std::string global(reinterpret_cast<const char*>(signature.signature.data()), signature.signature.size());
+  global += signature.trusted_comment;
+  if (crypto_sign_verify_detached(signature.global_signature.data(), reinterpret_cast<const unsigned char*>(global.data()),
+                                  global.size(), key.public_key.data()) != 0)
+    return std::unexpected(std::string("the update signature's trusted comment has been changed"));
+  return {};
+}
+
 Result<void> verify_minisign_file(const MinisignKey& key, const MinisignSignature& signature,
                                   const std::filesystem::path& file) {
   if (!sodium_ready()) return std::unexpected(std::string("the signature check couldn't start"));
@@ -99,13 +112,7 @@ Result<void> verify_minisign_file(const MinisignKey& key, const MinisignSignatur
 
   if (crypto_sign_verify_detached(signature.signature.data(), digest.data(), digest.size(), key.public_key.data()) != 0)
     return std::unexpected(std::string("the update's signature doesn't match its content"));
-  // The trusted comment is signed together with the file's signature.
-  std::string global(reinterpret_cast<const char*>(signature.signature.data()), signature.signature.size());
-  global += signature.trusted_comment;
-  if (crypto_sign_verify_detached(signature.global_signature.data(), reinterpret_cast<const unsigned char*>(global.data()),
-                                  global.size(), key.public_key.data()) != 0)
-    return std::unexpected(std::string("the update signature's trusted comment has been changed"));
-  return {};
+  return verify_minisign_comment(key, signature);
 }
 
 }  // namespace vorn

@@ -31,6 +31,10 @@ struct MinisignSignature {
 // default) are accepted: they let a large file be checked as it is read.
 Result<MinisignSignature> parse_minisign_signature(std::string_view text);
 
+// Checks that the signature is this key's and that its trusted comment is the
+// one signed with it; the file is not needed for that.
+Result<void> verify_minisign_comment(const MinisignKey& key, const MinisignSignature& signature);
+
 // Checks the file's bytes and the trusted comment against the key. Fails
 // with a text saying what does not match.
 Result<void> verify_minisign_file(const MinisignKey& key, const MinisignSignature& signature,

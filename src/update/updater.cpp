@@ -6,6 +6,7 @@
 #include "net/http_client.hpp"
 #include "update/download.hpp"
 #include "update/release_version.hpp"
+#include "update/signed_release.hpp"
 #include "update/user_install.hpp"
 
 namespace vorn {
@@ -31,11 +32,28 @@ Result<std::optional<UpdateOffer>> Updater::check() const {
   HttpRequest request;
   request.url = registration_->settings.endpoint;
   request.header("Accept", "application/json");
-  auto answer = client_->send(request);
+  std::optional<int> status;
+  std::string body;
+  bool too_long = false;
+  auto answer = client_->stream(request, HttpStreamHandlers{
+                                             .on_head =
+                                                 [&](const HttpHead& head) {
+                                                   status = head.status;
+                                                   return head.status >= 200 && head.status <= 299;
+                                                 },
+                                             .on_body =
+                                                 [&](std::string_view chunk) {
+                                                   if (body.size() + chunk.size() > kMaxUpdateManifestBytes)
+                                                     return !(too_long = true);
+                                                   body.append(chunk);
+                                                   return true;
+                                                 },
+                                         });
+  if (status && (*status < 200 || *status > 299))
+    return std::unexpected("the update manifest request failed with status: " + std::to_string(*status));
+  if (too_long) return std::unexpected(std::string("the update manifest is larger than 64 KiB"));
   if (!answer) return std::unexpected("the update server couldn't be reached: " + answer.error().detail);
-  if (answer->status < 200 || answer->status > 299)
-    return std::unexpected("the update manifest request failed with status: " + std::to_string(answer->status));
-  auto offer = read_update_manifest(answer->body, registration_->platform);
+  auto offer = read_update_manifest(body, registration_->platform);
   if (!offer) return std::unexpected(offer.error());
   if (!*offer) return std::optional<UpdateOffer>();
 
@@ -51,6 +69,13 @@ Result<void> Updater::install(const UpdateOffer& offer) const {
   if (!install) return std::unexpected(std::string(kNotAUserInstallText));
   auto signature = parse_minisign_signature(offer.signature);
   if (!signature) return std::unexpected(signature.error());
+  // What the package is signed as is known before a byte of it is fetched.
+  if (auto signed_comment = verify_minisign_comment(key_, *signature); !signed_comment)
+    return std::unexpected(signed_comment.error());
+  if (auto names = check_signed_release(signature->trusted_comment, offer.version, registration_->platform); !names)
+    return std::unexpected(names.error());
+  if (offer.size > kMaxUpdatePackageBytes)  // the manifest reader refuses it already
+    return std::unexpected(std::string("the update is larger than 512 MiB"));
 
   auto staging = StagingFolder::create(*install);
   if (!staging) return std::unexpected(staging.error());
@@ -67,11 +92,21 @@ Result<void> Updater::install(const UpdateOffer& offer) const {
   if (!program) return std::unexpected(program.error());
   if (auto switched = switch_current_version(*install, offer.version); !switched)
     return std::unexpected(switched.error());
-  if (!registration_->hand_over) return std::unexpected(std::string("nothing can start the new version here"));
-  if (auto handed = registration_->hand_over(*program); !handed) {
-    // The running version stays the current one.
-    const std::string running_folder = registration_->running_program.parent_path().parent_path().filename();
+  // A good hand-over never comes back here: nothing of the download may be left for it.
+  staging->remove();
+  const std::string running_folder = registration_->running_program.parent_path().parent_path().filename();
+  auto back_to_running = [&] {
     (void)switch_current_version(*install, running_folder);
+    std::error_code ignored;
+    if (offer.version != running_folder) std::filesystem::remove_all(install->version_folder(offer.version), ignored);
+  };
+  if (!registration_->hand_over) {
+    back_to_running();
+    return std::unexpected(std::string("nothing can start the new version here"));
+  }
+  if (auto handed = registration_->hand_over(*program); !handed) {
+    // The new version never started: the running one stays current.
+    back_to_running();
     return std::unexpected(handed.error());
   }
   return {};

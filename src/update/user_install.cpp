@@ -3,16 +3,20 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
 
 #include "platform/process.hpp"
+#include "update/release_version.hpp"
 
 namespace vorn {
 namespace {
 
 namespace fs = std::filesystem;
+
+constexpr std::string_view kStagingPrefix = ".incoming-";
 
 std::string system_error_text(const std::string& what, const std::error_code& error) {
   return what + ": " + error.message();
@@ -47,17 +51,49 @@ std::optional<UserInstall> find_user_install(const fs::path& program) {
 }
 
 Result<StagingFolder> StagingFolder::create(const UserInstall& install) {
-  std::string pattern = (install.versions() / ".incoming-XXXXXX").string();
+  std::string pattern = (install.versions() / (std::string(kStagingPrefix) + "XXXXXX")).string();
   if (!::mkdtemp(pattern.data()))
     return std::unexpected("the update can't be prepared in " + install.versions().string() + ": " +
                            std::strerror(errno));
   return StagingFolder(fs::path(pattern));
 }
 
-StagingFolder::~StagingFolder() {
+StagingFolder::~StagingFolder() { remove(); }
+
+void StagingFolder::remove() {
   if (path_.empty()) return;
   std::error_code ignored;
   fs::remove_all(path_, ignored);
+  path_.clear();
+}
+
+void tidy_user_install(const fs::path& running_program) {
+  auto install = find_user_install(running_program);
+  if (!install) return;
+  const std::string running_name = running_program.parent_path().parent_path().filename();
+  auto running = parse_release_version(running_name);
+  if (!running) return;
+  std::error_code error;
+  const fs::path current = fs::read_symlink(install->root / "current", error).filename();
+
+  std::vector<std::pair<ReleaseVersion, fs::path>> older;
+  for (const auto& entry : fs::directory_iterator(install->versions(), error)) {
+    const std::string name = entry.path().filename();
+    std::error_code ignored;
+    if (name.starts_with(kStagingPrefix)) {
+      fs::remove_all(entry.path(), ignored);
+      continue;
+    }
+    if (entry.symlink_status(ignored).type() != fs::file_type::directory || name == current.string()) continue;
+    if (auto version = parse_release_version(name); version && *version < *running)
+      older.emplace_back(std::move(*version), entry.path());
+  }
+  // The newest older version stays: it is what the running one replaced.
+  std::sort(older.begin(), older.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+  for (std::size_t i = 1; i < older.size(); ++i) {
+    std::error_code ignored;
+    fs::remove_all(older[i].second, ignored);
+  }
 }
 
 Result<fs::path> unpack_release(const UserInstall& install, const StagingFolder& staging, const fs::path& package,

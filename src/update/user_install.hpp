@@ -41,6 +41,8 @@ class StagingFolder {
   StagingFolder(const StagingFolder&) = delete;
   ~StagingFolder();
   const std::filesystem::path& path() const { return path_; }
+  // Removes it with whatever is in it now.
+  void remove();
 
  private:
   explicit StagingFolder(std::filesystem::path path) : path_(std::move(path)) {}
@@ -52,6 +54,12 @@ class StagingFolder {
 // of that version left from before. Gives the new program's path.
 Result<std::filesystem::path> unpack_release(const UserInstall& install, const StagingFolder& staging,
                                              const std::filesystem::path& package, const std::string& version);
+
+// What start-up leaves of the install that `running_program` belongs to:
+// no staging folder of an earlier update, and of the versions only the
+// running one, the newest one before it, any newer one and the one "current"
+// names. Folders that are not versions are left alone; failures are ignored.
+void tidy_user_install(const std::filesystem::path& running_program);
 
 // Points "current" at versions/<version> in one step: a new link renamed over the old.
 Result<void> switch_current_version(const UserInstall& install, const std::string& version);

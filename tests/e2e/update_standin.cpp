@@ -1,6 +1,7 @@
-// What the update test's package holds in place of a new version: it takes
-// the program's single-instance lock as the real program would, and writes
-// to $VORN_E2E_STANDIN_MARKER whether it became the running instance.
+// What the update test's package holds in place of a new version: it waits
+// for the instance it replaces and takes the program's single-instance lock
+// as the real program would, and writes to $VORN_E2E_STANDIN_MARKER whether
+// it became the running instance.
 #include <unistd.h>
 
 #include <cstdlib>
@@ -8,8 +9,10 @@
 
 #include "app/setup.hpp"
 #include "shell/single_instance.hpp"
+#include "shell/update_handover.hpp"
 
 int main(int argc, char** argv) {
+  vorn::shell::await_handover();
   const char* marker = std::getenv("VORN_E2E_STANDIN_MARKER");
   if (!marker) return 2;
   std::string outcome;

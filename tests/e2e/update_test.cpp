@@ -3,6 +3,7 @@
 // version starts only once it can become the running instance.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 
 #include "../support/escaping_processes.hpp"
@@ -12,6 +13,7 @@
 #include "support/release_package.hpp"
 #include "support/temp_dir.hpp"
 #include "update/manifest.hpp"
+#include "update/signed_release.hpp"
 
 namespace vorn::e2e {
 namespace {
@@ -30,34 +32,53 @@ std::string wait_file(const fs::path& path, std::chrono::milliseconds timeout) {
   return {};
 }
 
+std::vector<std::string> names_in(const fs::path& folder) {
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(folder)) names.push_back(e.path().filename());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// A fake server offering 0.2.35 whose package holds `program`.
+struct Release {
+  Release(const fs::path& scratch, const fs::path& program)
+      : package(testing::make_release_tarball(scratch, "vorn-desktop-0.2.35", program)) {
+    const std::string platform = update_platform_key();
+    server.on("GET", "/desktop/latest.json",
+              {test::FakeVornServer::reply(
+                  200, {{"version", "0.2.35"},
+                        {"notes", "A new version."},
+                        {"platforms",
+                         {{platform,
+                           {{"url", server.base_url() + "/" + release_package_name("0.2.35", platform)},
+                            {"signature", signer.sign(package, release_trusted_comment("0.2.35", platform))},
+                            {"size", package.size()}}}}}})});
+    server.on("GET", "/" + release_package_name("0.2.35", platform), {test::FakeVornServer::reply_text(200, package)});
+  }
+  std::vector<std::string> environment() const {
+    return {"VORN_E2E_UPDATER_ENDPOINT=" + server.base_url() + "/desktop/latest.json",
+            "VORN_E2E_UPDATER_PUBKEY=" + signer.public_key(), "VORN_E2E_UPDATE=1"};
+  }
+  std::string package;
+  testing::MinisignSigner signer;
+  test::FakeVornServer server;
+};
+
 TEST(ProgramUpdate, TheNewVersionStartsAsTheRunningInstanceAfterTheOldOneEndedItsWork) {
   TestHome home;
   testing::TempDir scratch;
   const fs::path root = home.root() / "opt" / "vorn-desktop";
   const fs::path installed = testing::make_user_install(root, "0.2.34", VORN_E2E_PROGRAM);
-  const std::string package = testing::make_release_tarball(scratch.path(), "vorn-desktop-0.2.35", UPDATE_STANDIN);
-
-  testing::MinisignSigner signer;
-  test::FakeVornServer server;
-  server.on("GET", "/desktop/latest.json",
-            {test::FakeVornServer::reply(
-                200, {{"version", "0.2.35"},
-                      {"notes", "A new version."},
-                      {"platforms",
-                       {{update_platform_key(),
-                         {{"url", server.base_url() + "/vorn-desktop-0.2.35.tar.gz"},
-                          {"signature", signer.sign(package)},
-                          {"size", package.size()}}}}}})});
-  server.on("GET", "/vorn-desktop-0.2.35.tar.gz", {test::FakeVornServer::reply_text(200, package)});
+  // Left by an update that never finished: gone at start.
+  testing::write_bytes(root / "versions" / ".incoming-Xy12Zw" / "package.tar.gz", "partial");
+  Release release(scratch.path(), UPDATE_STANDIN);
 
   const fs::path child_pid_file = home.root() / "child";
   const fs::path marker = home.root() / "standin";
-  Program program(home, {},
-                  {"VORN_E2E_UPDATER_ENDPOINT=" + server.base_url() + "/desktop/latest.json",
-                   "VORN_E2E_UPDATER_PUBKEY=" + signer.public_key(), "VORN_E2E_UPDATE=1",
-                   "VORN_E2E_STANDIN_MARKER=" + marker.string(),
-                   "VORN_E2E_CHILD=sleep 300 & echo $! > " + child_pid_file.string() + "; wait"},
-                  installed.string());
+  auto env = release.environment();
+  env.push_back("VORN_E2E_STANDIN_MARKER=" + marker.string());
+  env.push_back("VORN_E2E_CHILD=sleep 300 & echo $! > " + child_pid_file.string() + "; wait");
+  Program program(home, {}, env, installed.string());
   ASSERT_TRUE(program.wait_report([](const Json& r) { return r.contains("child"); })) << program.output();
 
   EXPECT_EQ(program.wait_exit(60s), 0) << program.output();
@@ -72,6 +93,47 @@ TEST(ProgramUpdate, TheNewVersionStartsAsTheRunningInstanceAfterTheOldOneEndedIt
   EXPECT_EQ(wait_file(marker, 20s), "running instance");
   EXPECT_EQ(fs::read_symlink(root / "current"), fs::path("versions/0.2.35"));
   EXPECT_EQ(testing::read_bytes(root / "versions/0.2.35/bin/vorn-desktop"), testing::read_bytes(UPDATE_STANDIN));
+  // Neither this download nor the one left before remains.
+  EXPECT_EQ(names_in(root / "versions"), (std::vector<std::string>{"0.2.34", "0.2.35"}));
+}
+
+// A new version that can't run is found out before the running one lets go:
+// the running one stays current, keeps its work and answers the error.
+TEST(ProgramUpdate, ANewVersionThatCantRunLeavesTheRunningOneAsItWas) {
+  struct Row {
+    std::string name, program_bytes, error;
+  };
+  const std::vector<Row> rows = {
+      {"not a program", "not a program at all\n", "the new version can't be started: Exec format error"},
+      {"a program that ends at once", "#!/bin/sh\nexit 3\n",
+       "the new version can't be started: it ended at once (exit code 3)"},
+  };
+  for (const auto& row : rows) {
+    TestHome home;
+    testing::TempDir scratch;
+    const fs::path root = home.root() / "opt" / "vorn-desktop";
+    const fs::path installed = testing::make_user_install(root, "0.2.34", VORN_E2E_PROGRAM);
+    testing::write_bytes(scratch.path() / "new-version", row.program_bytes);
+    Release release(scratch.path(), scratch.path() / "new-version");
+
+    const fs::path child_pid_file = home.root() / "child";
+    auto env = release.environment();
+    env.push_back("VORN_E2E_CHILD=sleep 300 & echo $! > " + child_pid_file.string() + "; wait");
+    Program program(home, {}, env, installed.string());
+    auto answer = program.wait_report([](const Json& r) { return r.contains("update_install"); }, 60s);
+    ASSERT_TRUE(answer) << row.name << "\n" << program.output();
+    EXPECT_EQ((*answer)["update_install"], row.error) << row.name;
+
+    EXPECT_EQ(fs::read_symlink(root / "current"), fs::path("versions/0.2.34")) << row.name;
+    EXPECT_EQ(names_in(root / "versions"), std::vector<std::string>{"0.2.34"}) << row.name;
+    // Still running, with its work.
+    EXPECT_FALSE(program.wait_exit(1s)) << row.name;
+    pid_t child = 0;
+    std::ifstream(child_pid_file) >> child;
+    ASSERT_GT(child, 0) << row.name;
+    EXPECT_TRUE(testing::in_proc(child)) << row.name;
+    ::kill(child, SIGKILL);
+  }
 }
 
 }  // namespace

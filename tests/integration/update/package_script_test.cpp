@@ -10,6 +10,7 @@
 #include "support/temp_dir.hpp"
 #include "update/manifest.hpp"
 #include "update/minisign.hpp"
+#include "update/signed_release.hpp"
 #include "update/user_install.hpp"
 
 namespace vorn {
@@ -75,6 +76,10 @@ TEST(PackageScript, MakesASignedTarballAndAManifestTheUpdaterAccepts) {
   auto signature = parse_minisign_signature((*offer)->signature);
   ASSERT_TRUE(signature) << signature.error();
   EXPECT_TRUE(verify_minisign_file(*key, *signature, tarball));
+  // The signature names the release the manifest offers.
+  auto names = check_signed_release(signature->trusted_comment, (*offer)->version, platform);
+  EXPECT_TRUE(names) << names.error();
+  EXPECT_FALSE(check_signed_release(signature->trusted_comment, "9.9.9", platform));
 
   const fs::path root = dir.path() / "install";
   testing::make_user_install(root, "0.0.1", "/bin/true");

@@ -2,6 +2,7 @@
 // fake server holding the manifest and the package, with a key made here.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include "app/dispatcher.hpp"
@@ -11,7 +12,9 @@
 #include "support/recording_app.hpp"
 #include "support/release_package.hpp"
 #include "support/temp_dir.hpp"
+#include "update/signed_release.hpp"
 #include "update/updater.hpp"
+#include "update/user_install.hpp"
 
 namespace vorn {
 namespace {
@@ -20,6 +23,18 @@ namespace fs = std::filesystem;
 using test::FakeVornServer;
 
 constexpr const char* kPlatform = "linux-testarch";
+
+// The trusted comment scripts/package signs a release with.
+std::string signed_as(const std::string& version, const std::string& platform = kPlatform) {
+  return release_trusted_comment(version, platform);
+}
+
+std::vector<std::string> names_in(const fs::path& folder) {
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(folder)) names.push_back(e.path().filename());
+  std::sort(names.begin(), names.end());
+  return names;
+}
 
 AppHandle with_updater(AppHandle handle, std::shared_ptr<UpdaterSlot> slot) {
   handle.updater = std::move(slot);
@@ -46,6 +61,7 @@ class UpdateTest : public ::testing::Test {
         .platform = kPlatform,
         .hand_over = [this](const fs::path& program) -> Result<void> {
           handed_over.push_back(program);
+          versions_at_hand_over = names_in(install_root() / "versions");
           if (hand_over_failure) return std::unexpected(*hand_over_failure);
           return {};
         }});
@@ -64,7 +80,7 @@ class UpdateTest : public ::testing::Test {
   }
 
   void serve_package(const std::string& bytes) {
-    serve_manifest("0.2.35", "Faster turns.", signer.sign(bytes), bytes.size());
+    serve_manifest("0.2.35", "Faster turns.", signer.sign(bytes, signed_as("0.2.35")), bytes.size());
     server.on("GET", "/releases/package.tar.gz", {FakeVornServer::reply_text(200, bytes)});
   }
 
@@ -72,9 +88,7 @@ class UpdateTest : public ::testing::Test {
 
   // Only the running version is installed and current, and nothing was left behind.
   void expect_nothing_installed() {
-    std::vector<std::string> names;
-    for (const auto& e : fs::directory_iterator(install_root() / "versions")) names.push_back(e.path().filename());
-    EXPECT_EQ(names, std::vector<std::string>{"0.2.34"});
+    EXPECT_EQ(names_in(install_root() / "versions"), std::vector<std::string>{"0.2.34"});
     EXPECT_EQ(fs::read_symlink(install_root() / "current"), fs::path("versions/0.2.34"));
     EXPECT_TRUE(handed_over.empty());
   }
@@ -90,6 +104,7 @@ class UpdateTest : public ::testing::Test {
   fs::path running_program;
   std::string package;
   std::vector<fs::path> handed_over;
+  std::vector<std::string> versions_at_hand_over;
   std::optional<std::string> hand_over_failure;
 };
 
@@ -154,11 +169,8 @@ TEST_F(UpdateTest, AGoodPackageIsUnpackedMadeCurrentAndHandedOver) {
   EXPECT_EQ(testing::read_bytes(program), testing::read_bytes("/bin/true"));
   EXPECT_EQ(fs::read_symlink(install_root() / "current"), fs::path("versions/0.2.35"));
   EXPECT_TRUE(fs::exists(running_program));
-  // The download and unpacking folder is gone.
-  std::vector<std::string> names;
-  for (const auto& e : fs::directory_iterator(install_root() / "versions")) names.push_back(e.path().filename());
-  std::sort(names.begin(), names.end());
-  EXPECT_EQ(names, (std::vector<std::string>{"0.2.34", "0.2.35"}));
+  // The download and unpacking folder is gone before the hand-over, which never comes back.
+  EXPECT_EQ(versions_at_hand_over, (std::vector<std::string>{"0.2.34", "0.2.35"}));
   auto download = server.requests().back();
   EXPECT_EQ(download.path, "/releases/package.tar.gz");
   EXPECT_EQ(download.header("accept"), "application/octet-stream");
@@ -168,33 +180,76 @@ TEST_F(UpdateTest, APackageThatFailsItsChecksIsRefusedAndNothingIsWritten) {
   testing::MinisignSigner other_key;
   std::string changed = package;
   changed[changed.size() / 2] ^= 0x01;
-  std::string retold = signer.sign(package, "timestamp:1\tfile:package.tar.gz");
+  std::string retold = signer.sign(package, signed_as("0.2.35") + " timestamp:1");
   retold.replace(retold.find("timestamp:1"), 11, "timestamp:2");
+  const std::string good = signer.sign(package, signed_as("0.2.35"));
   struct Row {
-    std::string name, served, signature;
+    std::string name, offered, served, signature;
     std::uint64_t size;
     std::string error;
+    bool fetched = true;  // whether the package may be downloaded at all
   };
   const std::vector<Row> rows = {
-      {"changed bytes", changed, signer.sign(package), package.size(), "the update's signature doesn't match its content"},
-      {"signed by another key", package, other_key.sign(package), package.size(),
-       "the update is signed with another key than this build trusts"},
-      {"changed trusted comment", package, retold, package.size(),
-       "the update signature's trusted comment has been changed"},
-      {"not a signature", package, "signed, honestly", package.size(),
-       "the update's signature isn't valid: it isn't a minisign signature"},
-      {"longer than announced", package + "tail", signer.sign(package), package.size(),
+      {"changed bytes", "0.2.35", changed, good, package.size(), "the update's signature doesn't match its content"},
+      {"signed by another key", "0.2.35", package, other_key.sign(package, signed_as("0.2.35")), package.size(),
+       "the update is signed with another key than this build trusts", false},
+      {"changed trusted comment", "0.2.35", package, retold, package.size(),
+       "the update signature's trusted comment has been changed", false},
+      {"not a signature", "0.2.35", package, "signed, honestly", package.size(),
+       "the update's signature isn't valid: it isn't a minisign signature", false},
+      {"an older release offered as a newer one", "9.9.9", package, signer.sign(package, signed_as("0.2.30")),
+       package.size(),
+       "the update's signature is for another release: it says \"vorn-desktop-0.2.30-linux-testarch.tar.gz "
+       "version:0.2.30\", not the offered version 9.9.9 (vorn-desktop-9.9.9-linux-testarch.tar.gz)",
+       false},
+      {"another platform's package", "0.2.35", package, signer.sign(package, signed_as("0.2.35", "linux-otherarch")),
+       package.size(),
+       "the update's signature is for another release: it says \"vorn-desktop-0.2.35-linux-otherarch.tar.gz "
+       "version:0.2.35\", not the offered version 0.2.35 (vorn-desktop-0.2.35-linux-testarch.tar.gz)",
+       false},
+      {"a comment naming no release", "0.2.35", package, signer.sign(package, "timestamp:1\tfile:package.tar.gz"),
+       package.size(),
+       "the update's signature is for another release: it says \"timestamp:1\tfile:package.tar.gz\", not the "
+       "offered version 0.2.35 (vorn-desktop-0.2.35-linux-testarch.tar.gz)",
+       false},
+      {"two versions in one comment", "0.2.35", package, signer.sign(package, signed_as("0.2.35") + " version:0.2.30"),
+       package.size(),
+       "the update's signature is for another release: it says \"vorn-desktop-0.2.35-linux-testarch.tar.gz "
+       "version:0.2.35 version:0.2.30\", not the offered version 0.2.35 (vorn-desktop-0.2.35-linux-testarch.tar.gz)",
+       false},
+      {"longer than announced", "0.2.35", package + "tail", good, package.size(),
        "the downloaded update is larger than the manifest says"},
-      {"shorter than announced", package, signer.sign(package), package.size() + 1,
+      {"shorter than announced", "0.2.35", package, good, package.size() + 1,
        "the downloaded update is smaller than the manifest says"},
+      {"announced beyond the cap", "0.2.35", package, good, kMaxUpdatePackageBytes + 1,
+       "the update manifest isn't valid: linux-testarch's package is larger than 512 MiB", false},
   };
   for (const auto& row : rows) {
-    serve_manifest("0.2.35", nullptr, row.signature, row.size);
+    serve_manifest(row.offered, nullptr, row.signature, row.size);
     server.on("GET", "/releases/package.tar.gz", {FakeVornServer::reply_text(200, row.served)});
+    const auto fetched_before = server.count("GET", "/releases/package.tar.gz");
     auto answer = call("update_install");
     ASSERT_FALSE(answer) << row.name;
     EXPECT_EQ(answer.error().message(), row.error) << row.name;
+    if (!row.fetched) {
+      EXPECT_EQ(server.count("GET", "/releases/package.tar.gz"), fetched_before) << row.name;
+    }
     expect_nothing_installed();
+  }
+}
+
+TEST_F(UpdateTest, AManifestBeyondItsCapIsNotReadOn) {
+  // Padding in the notes: the manifest is otherwise one the updater takes.
+  for (std::size_t notes_size : {std::size_t(60) << 10, std::size_t(70) << 10}) {
+    serve_manifest("0.2.35", std::string(notes_size, 'n'), signer.sign(package, signed_as("0.2.35")), package.size());
+    auto check = call("update_check");
+    if (notes_size < kMaxUpdateManifestBytes) {
+      ASSERT_TRUE(check) << check.error().message();
+      EXPECT_EQ((*check)["available"], true);
+    } else {
+      ASSERT_FALSE(check);
+      EXPECT_EQ(check.error().message(), "the update manifest is larger than 64 KiB");
+    }
   }
 }
 
@@ -222,6 +277,32 @@ TEST_F(UpdateTest, WhenTheNewVersionCantStartTheRunningOneStaysCurrent) {
   ASSERT_FALSE(answer);
   EXPECT_EQ(answer.error().message(), *hand_over_failure);
   EXPECT_EQ(fs::read_symlink(install_root() / "current"), fs::path("versions/0.2.34"));
+  EXPECT_EQ(names_in(install_root() / "versions"), std::vector<std::string>{"0.2.34"});
+}
+
+// At start-up: no staging folder is left, and of the versions the running
+// one, the one it replaced, newer ones and the current one stay.
+TEST(TidyUserInstall, KeepsTheRunningVersionAndTheOneBeforeIt) {
+  testing::TempDir home;
+  const fs::path root = home.path() / "vorn-desktop";
+  const fs::path running = testing::make_user_install(root, "0.2.34", "/bin/true");
+  auto add_version = [&](const std::string& version) {
+    testing::write_bytes(root / "versions" / version / "bin" / "vorn-desktop", "program");
+  };
+  for (const char* version : {"0.2.9", "0.2.31", "0.2.33", "0.3.0-rc.1", "0.2.10"}) add_version(version);
+  testing::write_bytes(root / "versions" / ".incoming-Ab12Cd" / "package.tar.gz", "partial");
+  fs::create_directories(root / "versions" / "notes");  // not a version: not ours to remove
+
+  tidy_user_install(running);
+  EXPECT_EQ(names_in(root / "versions"), (std::vector<std::string>{"0.2.33", "0.2.34", "0.3.0-rc.1", "notes"}));
+  EXPECT_TRUE(fs::exists(running));
+
+  // The version "current" names stays even when it is an old one.
+  add_version("0.2.1");
+  fs::remove(root / "current");
+  fs::create_directory_symlink("versions/0.2.1", root / "current");
+  tidy_user_install(running);
+  EXPECT_EQ(names_in(root / "versions"), (std::vector<std::string>{"0.2.1", "0.2.33", "0.2.34", "0.3.0-rc.1", "notes"}));
 }
 
 }  // namespace
