@@ -1,21 +1,23 @@
 // One command at a time in the current folder, its output as it comes.
 import { attempt, el } from "./dom.js";
+import { createTerminalOutput } from "./term_output.js";
 
 export function terminal(app, { folder, onExit }) {
-  const command = el("input", { className: "ws-command", placeholder: "A command to run in this folder" });
+  const command = el("input", { className: "ws-command", placeholder: "A command to run in this folder", spellcheck: false });
+  command.setAttribute("aria-label", "Command to run in this folder");
   const run = el("button", { textContent: "Run" });
   const stop = el("button", { textContent: "Stop", disabled: true });
-  const output = el("pre", { className: "ws-output" });
+  const output = createTerminalOutput({ className: "ws-output", label: "Command output" });
   const state = { term: null, folderId: null, starting: false };
   // Output can arrive before terminal_run has answered with the id.
   const early = new Map();
 
   function showEvent(payload) {
     if (payload.type === "output") {
-      output.append(el("span", { className: payload.stream, textContent: payload.data }));
+      output.write(payload.data, payload.stream);
     } else if (payload.type === "exit") {
       const how = payload.stopped ? "stopped" : `exit code ${payload.code ?? "unknown"}`;
-      output.append(el("span", { className: "ws-exit", textContent: `\n[${how}]\n` }));
+      output.note(`[${how}]`);
       stop.disabled = true;
       run.disabled = false;
       state.term = null;
@@ -26,7 +28,7 @@ export function terminal(app, { folder, onExit }) {
   async function runCommand() {
     const current = folder();
     if (!current || state.term || !command.value.trim()) return;
-    output.textContent = "";
+    output.clear();
     state.starting = true;
     const id = await attempt(app, () => app.invoke("terminal_run", { folderId: current.id, command: command.value }));
     state.starting = false;
@@ -48,5 +50,5 @@ export function terminal(app, { folder, onExit }) {
   command.addEventListener("keydown", (event) => event.key === "Enter" && runCommand());
   stop.addEventListener("click", () => state.term && attempt(app, () => app.invoke("terminal_stop", { termId: state.term })));
 
-  return el("div", { className: "ws-terminal" }, el("h2", { textContent: "Terminal" }), el("div", { className: "ws-bar" }, command, run, stop), output);
+  return el("div", { className: "ws-terminal" }, el("h2", { textContent: "Terminal" }), el("div", { className: "ws-bar" }, command, run, stop), output.node);
 }

@@ -2,16 +2,13 @@
 // their answers in words, its event stream and a plain terminal.
 import { el, field } from "../dom.js";
 import { rawFold, rawFolds, streamLog, words } from "../stream_log.js";
+import { createTerminalOutput } from "../term_output.js";
 
-const MAX_TERMINAL_TEXT = 200000;
 const STREAM_TEXT = { connecting: "Connecting…", open: "Following live", stopped: "Stopped: the box's stream has ended" };
 // The box API paths the program lets through, offered as the path's suggestions.
 const BOX_PATHS = ["/api/session", "/api/session/{id}/message", "/api/session/{id}/prompt", "/api/session/{id}/agent",
   "/api/session/{id}/interrupt", "/api/session/{id}/revert/stage", "/api/session/{id}/revert/commit",
   "/api/session/{id}/permission/{id}/reply", "/api/fs/list", "/api/fs/read/", "/api/experimental/fs/write"];
-
-// Escape sequences a plain text view cannot show.
-const ESCAPES = /\x1b\[[0-?]*[ -/]*[@-~]|\x1b\][^\x07\x1b]*(?:\x07|\x1b\\)|\x1b[()][0-9A-Za-z]|\x1b[=>]|\r(?!\n)/g;
 
 function mount(root, app) {
   const say = (text, isError = false) => app.status(text, { error: isError });
@@ -126,17 +123,14 @@ function mount(root, app) {
 
   // The terminal.
   let termId = null;
-  const screen = el("pre", { className: "boxes-terminal", tabIndex: 0 });
+  const screen = createTerminalOutput({ className: "boxes-terminal", label: "Box terminal output" });
   const line = el("input", { placeholder: "Type a command and press Enter", className: "boxes-line", spellcheck: false });
+  line.setAttribute("aria-label", "Command for the box terminal");
   const openTerminal = el("button", { textContent: "Open terminal" });
   const closeTerminal = el("button", { textContent: "Close terminal" });
-  const write = (text) => {
-    screen.textContent = (screen.textContent + text.replace(ESCAPES, "")).slice(-MAX_TERMINAL_TEXT);
-    screen.scrollTop = screen.scrollHeight;
-  };
   openTerminal.addEventListener("click", () =>
     attempt(async () => {
-      screen.textContent = "";
+      screen.clear();
       termId = await app.invoke("box_pty_open", { pid: pid.value.trim() });
       say("Terminal open");
       line.focus();
@@ -162,9 +156,9 @@ function mount(root, app) {
     }),
     app.listen("box-pty", ({ payload }) => {
       if (payload.term_id !== termId) return;
-      if (payload.type === "output") write(payload.data);
+      if (payload.type === "output") screen.write(payload.data);
       if (payload.type === "closed") {
-        write("\n[closed]\n");
+        screen.note("[closed]");
         termId = null;
       }
     }),
@@ -185,7 +179,7 @@ function mount(root, app) {
     log.node,
     el("h2", { textContent: "Terminal" }),
     el("div", { className: "portal-row" }, openTerminal, closeTerminal),
-    screen,
+    screen.node,
     line,
   );
 

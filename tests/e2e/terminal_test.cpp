@@ -1,0 +1,63 @@
+// The Files terminal and an agent's highlighted code in the real window:
+// colours from escape codes, the end followed unless the person scrolled up,
+// only a bounded tail kept; code blocks highlighted with nothing inserted.
+#include "frontend_fixture.hpp"
+
+namespace vorn::e2e {
+namespace {
+
+// An answer with a named block and an unnamed one holding markup.
+const char* kCodexAnswer = R"(out {"type":"thread.started","thread_id":"0199a213-81c0-7800-8aa1-bbab2a035a99"}
+out {"type":"turn.started"}
+out {"type":"item.completed","item":{"id":"item_1","type":"agent_message","text":"Here:\n\n```js\nconst answer = \"forty-two\"; // the answer\n```\n\n```\n<img src=x onerror=\"window.__pwned = 3\">\n```"}}
+out {"type":"turn.completed","usage":{"input_tokens":10,"output_tokens":2}}
+)";
+
+class Terminal : public FrontEndScenario {};
+
+TEST_F(Terminal, ShowsColoursFollowsItsEndKeepsABoundedTailAndCodeIsHighlighted) {
+  agent_turn("codex", 1, kCodexAnswer);
+  Program program(home);
+
+  Json sgr = check(program, "sgr");
+  EXPECT_EQ(sgr["mismatches"], Json::array()) << sgr.dump(2);
+
+  Json colours = check(program, "colours");
+  EXPECT_EQ(colours["text"], "red plain bold green\n[exit code 0]\n") << "escape codes never show as text";
+  EXPECT_NE(colours["redColour"], nullptr);
+  EXPECT_NE(colours["redColour"], colours["plainColour"]);
+  EXPECT_EQ(colours["greenBold"], true);
+
+  Json follows = check(program, "follows");
+  EXPECT_EQ(follows["overflows"], true);
+  EXPECT_EQ(follows["atEnd"], true);
+  EXPECT_EQ(follows["exitLineShown"], true);
+  EXPECT_EQ(follows["tail"], "199\n200\n[exit code 0]\n");
+
+  Json up = check(program, "scrolled-up");
+  EXPECT_LT(up["top"].get<double>(), 5) << "output arriving after the person scrolled up does not pull them down";
+  EXPECT_EQ(up["tail"], "line 80\n[exit code 0]\n");
+
+  Json bounded = check(program, "bounded");
+  EXPECT_LE(bounded["lines"].get<int>(), 5000);
+  EXPECT_GE(bounded["lines"].get<int>(), 4990);
+  EXPECT_NE(bounded["first"], "1");
+  EXPECT_EQ(bounded["last"], (Json::array({"20000", "[exit code 0]", ""})));
+  EXPECT_EQ(bounded["cutShown"], true);
+  EXPECT_NE(bounded.value("cutText", "").find("5,000"), std::string::npos) << bounded;
+  EXPECT_EQ(bounded["atEnd"], true);
+
+  Json code = check(program, "highlight");
+  EXPECT_EQ(code["keywords"], Json::array({"const"}));
+  EXPECT_EQ(code["strings"], Json::array({"\"forty-two\""}));
+  EXPECT_NE(code["keywordColour"], code["plainColour"]);
+  EXPECT_EQ(code["text"], "const answer = \"forty-two\"; // the answer\n");
+  EXPECT_EQ(code["second"], "<img src=x onerror=\"window.__pwned = 3\">\n");
+  EXPECT_EQ(code["inserted"], 0);
+  EXPECT_EQ(code["pwned"], nullptr);
+
+  check(program, "terminal-done");
+}
+
+}  // namespace
+}  // namespace vorn::e2e
