@@ -1,60 +1,165 @@
 #include "core/json.hpp"
 
-#include <set>
+#include <optional>
 #include <vector>
+
+#include "core/json_members.hpp"
 
 namespace vorn {
 namespace {
 
-struct TooDeep {};
+// Builds the value from nlohmann's SAX events. nlohmann's own builder adds
+// each member through the ordered object's lookup, a scan of its members,
+// which makes an object of many keys quadratic; here each open object keeps
+// an index of its keys.
+class ValueBuilder {
+ public:
+  ValueBuilder(Json& root, bool refuse_duplicates) : root_(root), refuse_duplicates_(refuse_duplicates) {}
 
-Result<Json> parse_impl(std::string_view text, bool refuse_duplicates) {
+  bool null() { return put(nullptr); }
+  bool boolean(bool value) { return put(value); }
+  bool number_integer(Json::number_integer_t value) { return put(value); }
+  bool number_unsigned(Json::number_unsigned_t value) { return put(value); }
+  bool number_float(Json::number_float_t value, const std::string&) { return put(value); }
+  bool string(std::string& value) { return put(std::move(value)); }
+  bool binary(Json::binary_t& value) { return put(std::move(value)); }
+
+  bool start_object(std::size_t) {
+    if (++depth_ > kMaxJsonDepth) return too_deep();
+    Json* object = place();
+    *object = Json::object();
+    objects_.emplace_back(object->get_ref<Json::object_t&>());
+    open_.push_back(object);
+    return true;
+  }
+  bool key(std::string& key) {
+    auto slot = objects_.back().slot(std::move(key));
+    // A key already there is left untouched by slot(), so it still names it.
+    if (!slot.added && refuse_duplicates_) duplicate_ = key;
+    member_ = slot.value;  // a repeated key keeps its place and takes the last value
+    return true;
+  }
+  bool end_object() {
+    --depth_;
+    objects_.pop_back();
+    open_.pop_back();
+    return true;
+  }
+  bool start_array(std::size_t) {
+    if (++depth_ > kMaxJsonDepth) return too_deep();
+    Json* array = place();
+    *array = Json::array();
+    open_.push_back(array);
+    return true;
+  }
+  bool end_array() {
+    --depth_;
+    open_.pop_back();
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const Json::exception& e) {
+    error_ = e.what();
+    return false;
+  }
+
+  // The last key that an object named twice, when duplicates are refused.
+  const std::optional<std::string>& duplicate() const { return duplicate_; }
+  const std::string& error() const { return error_; }
+
+ private:
+  // Where the next value goes: the root, a new array element, or the member
+  // whose key came last.
+  Json* place() {
+    if (open_.empty()) return &root_;
+    if (open_.back()->is_array()) {
+      auto& items = open_.back()->get_ref<Json::array_t&>();
+      items.emplace_back();
+      return &items.back();
+    }
+    return member_;
+  }
+  template <class Value>
+  bool put(Value&& value) {
+    *place() = std::forward<Value>(value);
+    return true;
+  }
+  bool too_deep() {
+    error_ = "JSON nested deeper than " + std::to_string(kMaxJsonDepth) + " levels";
+    return false;
+  }
+
+  Json& root_;
+  const bool refuse_duplicates_;
+  // Only the innermost open container grows, so pointers to the outer ones stay valid.
+  std::vector<Json*> open_;
+  std::vector<JsonMembers> objects_;  // the open objects' members, innermost last
+  Json* member_ = nullptr;
+  std::optional<std::string> duplicate_;
+  int depth_ = 0;
+  std::string error_;
+};
+
+// A lone surrogate escape (what a writer leaves when it cuts text inside a
+// pair) becomes the escape of U+FFFD. Both escapes are six bytes long, so
+// positions in error texts stay those of the original text.
+std::optional<std::string> mend_lone_surrogates(std::string_view text) {
+  auto hex4 = [&](std::size_t at) -> std::optional<unsigned> {
+    if (at + 4 > text.size()) return std::nullopt;
+    unsigned code = 0;
+    for (std::size_t i = at; i < at + 4; ++i) {
+      const char c = text[i];
+      code <<= 4;
+      if (c >= '0' && c <= '9') code |= static_cast<unsigned>(c - '0');
+      else if (c >= 'a' && c <= 'f') code |= static_cast<unsigned>(c - 'a' + 10);
+      else if (c >= 'A' && c <= 'F') code |= static_cast<unsigned>(c - 'A' + 10);
+      else return std::nullopt;
+    }
+    return code;
+  };
+  std::optional<std::string> mended;
+  std::size_t pos = 0;
+  while ((pos = text.find('\\', pos)) != std::string_view::npos) {
+    if (pos + 1 >= text.size() || text[pos + 1] != 'u') {
+      pos += 2;  // any other escape, an escaped backslash included
+      continue;
+    }
+    const auto code = hex4(pos + 2);
+    if (!code || *code < 0xD800 || *code > 0xDFFF) {
+      pos += 2;
+      continue;
+    }
+    if (*code <= 0xDBFF && pos + 8 <= text.size() && text[pos + 6] == '\\' && text[pos + 7] == 'u') {
+      const auto low = hex4(pos + 8);
+      if (low && *low >= 0xDC00 && *low <= 0xDFFF) {
+        pos += 12;  // a whole pair
+        continue;
+      }
+    }
+    if (!mended) mended.emplace(text);
+    mended->replace(pos, 6, "\\ufffd");
+    pos += 6;
+  }
+  return mended;
+}
+
+Result<Json> parse_impl(std::string_view text, bool strict) {
   // nlohmann ends its input at a NUL byte and skips a leading byte-order
   // mark; neither is JSON text.
   if (text.find('\0') != std::string_view::npos) return std::unexpected(std::string("NUL byte in JSON text"));
   if (text.starts_with("\xEF\xBB\xBF")) return std::unexpected(std::string("byte-order mark before JSON text"));
-  std::vector<std::set<std::string>> seen;  // keys of each open object
-  bool duplicate = false;
-  std::string duplicate_key;
-  int depth = 0;
-  auto callback = [&](int, Json::parse_event_t event, Json& parsed) {
-    switch (event) {
-      case Json::parse_event_t::object_start:
-      case Json::parse_event_t::array_start:
-        if (++depth > kMaxJsonDepth) throw TooDeep{};
-        if (event == Json::parse_event_t::object_start) seen.emplace_back();
-        break;
-      case Json::parse_event_t::object_end:
-        --depth;
-        if (!seen.empty()) seen.pop_back();
-        break;
-      case Json::parse_event_t::array_end:
-        --depth;
-        break;
-      case Json::parse_event_t::key:
-        if (refuse_duplicates && !seen.empty() &&
-            !seen.back().insert(parsed.get<std::string>()).second) {
-          duplicate = true;
-          duplicate_key = parsed.get<std::string>();
-        }
-        break;
-      default:
-        break;
-    }
-    return true;
-  };
-  try {
-    Json value = Json::parse(text.begin(), text.end(), callback, /*allow_exceptions=*/true,
-                             /*ignore_comments=*/false);
-    if (duplicate) return std::unexpected("duplicate field `" + duplicate_key + "`");
-    return value;
-  } catch (const Json::exception& e) {
-    return std::unexpected(std::string(e.what()));
-  } catch (const TooDeep&) {
-    return std::unexpected("JSON nested deeper than " + std::to_string(kMaxJsonDepth) + " levels");
+  std::optional<std::string> mended;
+  if (!strict) {
+    mended = mend_lone_surrogates(text);
+    if (mended) text = *mended;
   }
+  Json value;
+  ValueBuilder builder(value, strict);
+  if (!Json::sax_parse(text.begin(), text.end(), &builder, nlohmann::detail::input_format_t::json,
+                       /*strict=*/true, /*ignore_comments=*/false))
+    return std::unexpected(builder.error());
+  if (builder.duplicate()) return std::unexpected("duplicate field `" + *builder.duplicate() + "`");
+  return value;
 }
-
 }  // namespace
 
 Result<Json> parse_json_strict(std::string_view text) { return parse_impl(text, true); }

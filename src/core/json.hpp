@@ -24,7 +24,9 @@ inline constexpr int kMaxJsonDepth = 1000;
 // and, unlike nlohmann's default, an object that names a key twice.
 Result<Json> parse_json_strict(std::string_view text);
 
-// Same reader without the duplicate-key check (last key wins).
+// Same reader without the duplicate-key check (a repeated key keeps its first
+// place and takes the last value), and lenient where JSON leaves it to the
+// reader: a lone surrogate escape reads as U+FFFD (the strict reader refuses it).
 Result<Json> parse_json(std::string_view text);
 
 // Two-space indent, no trailing line break, non-ASCII kept as UTF-8.

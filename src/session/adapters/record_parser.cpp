@@ -9,6 +9,8 @@
 #include <cstring>
 #include <string>
 
+#include "core/json_members.hpp"
+
 namespace vorn {
 namespace {
 
@@ -67,29 +69,23 @@ class Reader {
     if (depth > kMaxJsonDepth) return false;
     ++p_;  // '{'
     out = Json::object();
-    auto& members = out.get_ref<Json::object_t&>();
+    JsonMembers members(out.get_ref<Json::object_t&>());
     skip_ws();
     if (p_ != end_ && *p_ == '}') {
       ++p_;
       return true;
     }
-    std::string key;
     while (true) {
       skip_ws();
       if (p_ == end_ || *p_ != '"') return false;
-      key.clear();
+      std::string key;
       if (!string(key)) return false;
       skip_ws();
       if (p_ == end_ || *p_ != ':') return false;
       ++p_;
       skip_ws();
-      Json* slot = nullptr;
-      for (auto& member : members)
-        if (member.first == key) slot = &member.second;  // a repeated key: the last value wins
-      if (!slot) {
-        members.emplace_back(key, Json());
-        slot = &members.back().second;
-      }
+      // A repeated key keeps its place and takes the last value.
+      Json* slot = members.slot(std::move(key)).value;
       if (!value(*slot, depth)) return false;
       skip_ws();
       if (p_ == end_) return false;
@@ -169,6 +165,22 @@ class Reader {
     return true;
   }
 
+  // The character of a surrogate escape just read: with the low half that
+  // follows it, the pair's character; alone (text cut inside a pair, as
+  // node writes it), U+FFFD, and the escape after it is read by itself.
+  std::uint32_t surrogate_pair(std::uint32_t high) {
+    constexpr std::uint32_t kReplacement = 0xFFFD;
+    if (high > 0xDBFF || end_ - p_ < 6 || p_[0] != '\\' || p_[1] != 'u') return kReplacement;
+    const char* after_high = p_;
+    p_ += 2;
+    std::uint32_t low = 0;
+    if (!hex4(low) || low < 0xDC00 || low > 0xDFFF) {
+      p_ = after_high;
+      return kReplacement;
+    }
+    return 0x10000 + ((high - 0xD800) << 10) + (low - 0xDC00);
+  }
+
   // Length of the well-formed UTF-8 sequence at p_, or 0.
   std::size_t utf8_sequence() const {
     auto at = [&](std::ptrdiff_t i) { return static_cast<unsigned char>(p_[i]); };
@@ -228,15 +240,7 @@ class Reader {
         case 'u': {
           std::uint32_t code = 0;
           if (!hex4(code)) return false;
-          if (code >= 0xD800 && code <= 0xDBFF) {
-            std::uint32_t low = 0;
-            if (end_ - p_ < 2 || p_[0] != '\\' || p_[1] != 'u') return false;
-            p_ += 2;
-            if (!hex4(low) || low < 0xDC00 || low > 0xDFFF) return false;
-            code = 0x10000 + ((code - 0xD800) << 10) + (low - 0xDC00);
-          } else if (code >= 0xDC00 && code <= 0xDFFF) {
-            return false;
-          }
+          if (code >= 0xD800 && code <= 0xDFFF) code = surrogate_pair(code);
           append_utf8(out, code);
           break;
         }

@@ -35,6 +35,63 @@ TEST(Json, ReadersRefuseNulByteOrderMarkAndDeepNesting) {
   EXPECT_TRUE(parse_json(R"({"a":"\u0000"})"));
 }
 
+// An object of many keys, its text and its value built member by member
+// without any lookup. With `repeat`, "k5" comes again at the end: it keeps
+// its first place and takes the last value.
+struct ManyKeys {
+  std::string text = "{";
+  Json value = Json::object();
+  ManyKeys(int count, bool repeat) {
+    auto& members = value.get_ref<Json::object_t&>();
+    for (int i = 0; i < count; ++i) {
+      const std::string key = "k" + std::to_string(i);
+      const Json member = i % 3 == 0 ? Json(std::to_string(i)) : Json(i);
+      text += "\"" + key + "\":" + member.dump() + ",";
+      members.emplace_back(key, member);
+    }
+    if (repeat) {
+      text += R"("k5":["again"],)";
+      std::next(members.begin(), 5)->second = Json::array({"again"});
+    }
+    text.back() = '}';
+  }
+};
+
+TEST(Json, ObjectsOfManyKeysKeepTheirOrderAndRepeatsTheirPlace) {
+  const ManyKeys repeated(160000, true);
+  auto lenient = parse_json(repeated.text);
+  ASSERT_TRUE(lenient) << lenient.error();
+  // Compared without printing: megabytes each.
+  EXPECT_TRUE(*lenient == repeated.value);
+  EXPECT_TRUE(lenient->dump() == repeated.value.dump());
+  EXPECT_EQ(parse_json_strict(repeated.text).error(), "duplicate field `k5`");
+
+  const ManyKeys unique(160000, false);
+  auto strict = parse_json_strict(R"({"outer":)" + unique.text + R"(,"after":[1]})");
+  ASSERT_TRUE(strict) << strict.error();
+  EXPECT_TRUE(*strict == (Json{{"outer", unique.value}, {"after", Json::array({1})}}));
+}
+
+// A lone surrogate escape is what node writes for text cut inside a pair: the
+// lenient reader takes it as U+FFFD, the strict one refuses it.
+TEST(Json, LoneSurrogateEscapesReadAsReplacementOnlyInTheLenientReader) {
+  const std::pair<std::string, std::string> cases[] = {
+      {R"("abc \ud83d")", "abc \uFFFD"},
+      {R"("\ude00x")", "\uFFFDx"},
+      {R"("\ud83d\u0041")", "\uFFFDA"},
+      {R"("\ud83d\ud83d\ude00")", "\uFFFD\U0001F600"},
+      {R"("\ud83d\ude00")", "\U0001F600"},
+      {R"("\\ud83d")", "\\ud83d"},  // an escaped backslash, then plain letters
+  };
+  for (const auto& [text, expected] : cases) {
+    auto value = parse_json(text);
+    ASSERT_TRUE(value) << text << ": " << value.error();
+    EXPECT_EQ(*value, expected) << text;
+  }
+  EXPECT_FALSE(parse_json_strict(R"("abc \ud83d")"));
+  EXPECT_FALSE(parse_json(R"("\ud83d\u12")"));  // the escape after it is still read
+}
+
 TEST(Json, SwapRemoveMovesTheLastMemberIntoTheGap) {
   Json j = Json::parse(R"({"a":1,"b":2,"c":3,"d":4})");
   EXPECT_TRUE(json_swap_remove(j, "b"));

@@ -2,7 +2,10 @@
 // valid and on the value it builds.
 #include <gtest/gtest.h>
 
+#include <cstdint>
+
 #include "session/adapters/record_parser.hpp"
+#include "session/agent_adapter.hpp"
 
 namespace vorn {
 namespace {
@@ -101,6 +104,51 @@ TEST(RecordParser, AgreesWithTheGeneralReader) {
       EXPECT_EQ(typed(*mine), typed(*theirs)) << text;
     }
   }
+}
+
+// Each key of a long object is found by hash, not by a scan: 160,000 keys
+// read as the object built member by member, a repeated key in its first place.
+TEST(RecordParser, ReadsObjectsOfManyKeysWithRepeatsInTheirPlace) {
+  std::string text = "{";
+  Json expected = Json::object();
+  auto& members = expected.get_ref<Json::object_t&>();
+  for (int i = 0; i < 160000; ++i) {
+    const std::string key = "k" + std::to_string(i);
+    const Json value = i % 2 ? Json(static_cast<std::uint64_t>(i)) : Json::object({{"n", key}});
+    text += "\"" + key + "\":" + value.dump() + ",";
+    members.emplace_back(key, value);
+  }
+  text += R"("k7":"last"})";
+  std::next(members.begin(), 7)->second = "last";
+  auto read = parse_record(text);
+  ASSERT_TRUE(read);
+  EXPECT_TRUE(typed(*read) == typed(expected));  // not printed: 5 MB each
+}
+
+// Text cut inside a surrogate pair, as node writes it, reads as U+FFFD; so a
+// Claude Code line holding it still gives its event.
+TEST(RecordParser, LoneSurrogateEscapesReadAsReplacement) {
+  const std::pair<std::string, std::string> cases[] = {
+      {R"({"t":"abc \ud83d"})", "abc \uFFFD"},
+      {R"({"t":"\ude00x"})", "\uFFFDx"},
+      {R"({"t":"\ud83d\u0041"})", "\uFFFDA"},
+      {R"({"t":"\ud83d\ud83d\ude00"})", "\uFFFD\U0001F600"},
+      {R"({"t":"\\ud83d"})", "\\ud83d"},
+  };
+  for (const auto& [text, expected] : cases) {
+    auto read = parse_record(text);
+    ASSERT_TRUE(read) << text;
+    EXPECT_EQ(read->at("t"), expected) << text;
+  }
+  EXPECT_FALSE(parse_record(R"({"t":"\ud83d\u12"})"));
+
+  auto claude = make_agent_adapter(AgentKind::claude, {"/home/dev/site"});
+  const auto events = claude->translate_line(
+      R"({"type":"assistant","message":{"id":"msg_1","content":[{"type":"text","text":"Cut here \ud83d"}]}})");
+  ASSERT_EQ(events.size(), 1u);
+  std::string written;
+  write_session_event(events[0], written);
+  EXPECT_EQ(written, R"({"type":"message","message_id":"msg_1","text":"Cut here )" "\uFFFD" R"("})");
 }
 
 TEST(RecordParser, RefusesNestingDeeperThanItsLimit) {
