@@ -1,6 +1,7 @@
 #include "core/text.hpp"
 
 #include <cstdint>
+#include <cstring>
 
 namespace vorn {
 namespace {
@@ -49,6 +50,29 @@ Decoded decode_at(std::string_view text, std::size_t pos) {
   return {cp, length, true};
 }
 
+// The end of the valid UTF-8 that begins at `pos`: ASCII is skipped eight
+// bytes at a time, other characters one by one.
+std::size_t valid_utf8_run(std::string_view text, std::size_t pos) {
+  const std::size_t size = text.size();
+  while (pos < size) {
+    while (pos + 8 <= size) {
+      std::uint64_t word;
+      std::memcpy(&word, text.data() + pos, sizeof word);
+      if (word & 0x8080808080808080ull) break;
+      pos += 8;
+    }
+    if (pos == size) break;
+    if (static_cast<std::uint8_t>(text[pos]) < 0x80) {
+      ++pos;
+      continue;
+    }
+    const Decoded d = decode_at(text, pos);
+    if (!d.valid) break;
+    pos += d.length;
+  }
+  return pos;
+}
+
 bool is_continuation(char c) { return (static_cast<std::uint8_t>(c) & 0xC0) == 0x80; }
 
 bool unicode_white_space(char32_t c) {
@@ -92,15 +116,7 @@ std::string_view trim_ascii(std::string_view text) {
 
 bool valid_utf8(std::string_view text) { return valid_utf8_prefix(text).size() == text.size(); }
 
-std::string_view valid_utf8_prefix(std::string_view text) {
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    const Decoded d = decode_at(text, pos);
-    if (!d.valid) break;
-    pos += d.length;
-  }
-  return text.substr(0, pos);
-}
+std::string_view valid_utf8_prefix(std::string_view text) { return text.substr(0, valid_utf8_run(text, 0)); }
 
 std::string_view utf8_cut(std::string_view text, std::size_t max_bytes) {
   if (text.size() <= max_bytes) return text;
@@ -127,18 +143,21 @@ std::string_view utf8_first_chars(std::string_view text, std::size_t count) {
 
 std::string utf8_lossy(std::string_view bytes) {
   std::string out;
-  out.reserve(bytes.size());
-  std::size_t pos = 0;
-  while (pos < bytes.size()) {
-    const Decoded d = decode_at(bytes, pos);
-    if (d.valid) {
-      out.append(bytes.substr(pos, d.length));
-    } else {
-      out.append("\xEF\xBF\xBD");
-    }
-    pos += d.length;
-  }
+  append_utf8_lossy(out, bytes);
   return out;
+}
+
+void append_utf8_lossy(std::string& out, std::string_view bytes) {
+  out.reserve(out.size() + bytes.size());
+  std::size_t pos = 0;
+  while (true) {
+    // Valid runs go in whole; only an invalid sequence is looked at alone.
+    const std::size_t end = valid_utf8_run(bytes, pos);
+    out.append(bytes.substr(pos, end - pos));
+    if (end == bytes.size()) return;
+    out.append("\xEF\xBF\xBD");
+    pos = end + decode_at(bytes, end).length;
+  }
 }
 
 std::string ascii_lower(std::string_view text) {

@@ -18,8 +18,9 @@ std::string_view valid_utf8_prefix(std::string_view text);
 std::string_view utf8_cut(std::string_view text, std::size_t max_bytes);
 // The first `count` characters (Unicode scalar values) of valid UTF-8.
 std::string_view utf8_first_chars(std::string_view text, std::size_t count);
-// Invalid sequences become U+FFFD.
+// Invalid sequences become U+FFFD (each maximal invalid subpart one U+FFFD).
 std::string utf8_lossy(std::string_view bytes);
+void append_utf8_lossy(std::string& out, std::string_view bytes);
 
 std::string ascii_lower(std::string_view text);
 bool starts_with_ci(std::string_view text, std::string_view prefix);

@@ -27,9 +27,17 @@ std::size_t incomplete_tail(std::string_view bytes) {
 }  // namespace
 
 std::string Utf8Stream::next(std::string_view chunk) {
+  std::string text;
+  if (held_.empty()) {
+    // The usual case: the chunk is decoded where it lies.
+    const std::size_t keep = incomplete_tail(chunk);
+    append_utf8_lossy(text, chunk.substr(0, chunk.size() - keep));
+    held_.assign(chunk.substr(chunk.size() - keep));
+    return text;
+  }
   held_.append(chunk);
   const std::size_t keep = incomplete_tail(held_);
-  std::string text = utf8_lossy(std::string_view(held_).substr(0, held_.size() - keep));
+  append_utf8_lossy(text, std::string_view(held_).substr(0, held_.size() - keep));
   held_.erase(0, held_.size() - keep);
   return text;
 }

@@ -24,7 +24,7 @@ class SseBuffer {
 
  private:
   friend std::vector<SseEvent> parse_sse(SseBuffer& buffer, std::string_view chunk);
-  void take_line(std::vector<SseEvent>& out);
+  void take_line(std::string_view line, std::vector<SseEvent>& out);
 
   std::string line_;
   std::string event_ = "message";

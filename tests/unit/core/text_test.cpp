@@ -104,6 +104,11 @@ TEST(Utf8, LossyReplacesEachMaximalSubpart) {
       {"\xFF\xFE", r + r},
       // The Unicode standard's worked example (table 3-8).
       {"\x61\xF1\x80\x80\xE1\x80\xC2\x62\x80\x63\x80\xBF\x64", "a" + r + r + r + "b" + r + "c" + r + r + "d"},
+      // Long runs, read in blocks, with bad bytes at and between block edges.
+      {std::string(16, 'a') + "\xFF" + std::string(7, 'b') + "\xC3\xA9" + std::string(9, 'c') + "\xE2\x82",
+       std::string(16, 'a') + r + std::string(7, 'b') + "\xC3\xA9" + std::string(9, 'c') + r},
+      {std::string(7, 'a') + "\x80" + std::string(8, 'b') + "\xF0\x9F\x98\x80" + std::string(8, 'c') + "\xC0",
+       std::string(7, 'a') + r + std::string(8, 'b') + "\xF0\x9F\x98\x80" + std::string(8, 'c') + r},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(utf8_lossy(c.bytes), c.expected) << ::testing::PrintToString(c.bytes);
