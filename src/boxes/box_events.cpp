@@ -24,7 +24,7 @@ constexpr std::size_t kHeldTextLimit = 32u << 20;
 enum class Attempt {
   ended,      // the server refused the session for good
   failed,     // try again after the delay
-  delivered,  // a whole event arrived: the delays start again
+  delivered,  // a chunk arrived, a keep-alive comment too: the delays start again
 };
 
 Attempt attempt(const BoxStreamTask& task, const std::stop_token& stop) {
@@ -43,7 +43,6 @@ Attempt attempt(const BoxStreamTask& task, const std::stop_token& stop) {
 
   SseReadState reading;
   std::size_t held_text = 0;  // received since an event last finished
-  bool delivered = false;     // bytes alone do not count
   const StreamAnswer answer{
       .on_status =
           [&](int status) {
@@ -55,10 +54,7 @@ Attempt attempt(const BoxStreamTask& task, const std::stop_token& stop) {
           [&](std::string_view chunk) {
             held_text += chunk.size();
             auto events = feed_sse_chunk(reading, chunk);
-            if (!events.empty()) {
-              held_text = 0;
-              delivered = true;
-            }
+            if (!events.empty()) held_text = 0;
             for (const SseEvent& event : events) {
               if (event.event != "message") continue;
               if (auto value = parse_json(event.data)) sink.box_event(task.pid, *value);
@@ -74,7 +70,7 @@ Attempt attempt(const BoxStreamTask& task, const std::stop_token& stop) {
                                                         answer);
   // The box no longer takes this session: the next attempt asks the server for a new one.
   if (exchange.status == 401) forget_box_session(*task.link.boxes, task.pid);
-  return delivered ? Attempt::delivered : Attempt::failed;
+  return reading.got_data ? Attempt::delivered : Attempt::failed;
 }
 
 }  // namespace

@@ -29,8 +29,7 @@ void agent_events_stream(const AgentStreamTask& task) {
   std::chrono::seconds delay{1};
   while (!stop.stop_requested()) {
     task.sink->agent_stream(task.agent_id, "connecting");
-    SseReadState reading;
-    bool delivered = false;  // a whole event arrived: bytes alone do not count
+    SseReadState reading;  // its got_data: a chunk arrived on this connection
     const StreamAnswer answer{
         .on_status =
             [&](int status) {
@@ -41,7 +40,6 @@ void agent_events_stream(const AgentStreamTask& task) {
         .on_body =
             [&](std::string_view chunk) {
               for (const SseEvent& event : feed_sse_chunk(reading, chunk)) {
-                delivered = true;
                 if (auto value = agent_event_value(event)) task.sink->agent_event(task.agent_id, *value);
               }
               return reading.held_bytes() <= kStreamBufferLimit;
@@ -54,7 +52,9 @@ void agent_events_stream(const AgentStreamTask& task) {
       task.sink->signed_out();
       return;
     }
-    if (delivered) delay = std::chrono::seconds(1);
+    // Any chunk counts, a keep-alive comment too: a quiet stream cut by a
+    // proxy now and then is healthy, and the 1 s floor bounds the reconnects.
+    if (reading.got_data) delay = std::chrono::seconds(1);
     task.sink->agent_stream(task.agent_id, "connecting");
     if (!task.timing->pause(delay, stop)) return;
     delay = std::min(delay * 2, kLongestDelay);

@@ -63,8 +63,7 @@ void browser_live_stream(const LiveStreamTask& task) {
     if (!address) return;
 
     int status = 0;
-    SseReadState reading;
-    bool delivered = false;  // a whole event arrived: bytes alone do not count
+    SseReadState reading;  // its got_data: a chunk arrived on this 2xx connection
     bool ended = false;
     std::string refusal_body;
     bool refusal_cut = false;
@@ -85,7 +84,6 @@ void browser_live_stream(const LiveStreamTask& task) {
                 return !refusal_cut;
               }
               for (const SseEvent& event : feed_sse_chunk(reading, chunk)) {
-                delivered = true;
                 auto value = parse_json(event.data);
                 if (!value) continue;
                 const bool last = ends_session(*value);
@@ -114,8 +112,9 @@ void browser_live_stream(const LiveStreamTask& task) {
       else task.sink->browser_live_state(agent, sid, "gone", refusal_detail(body, kGoneText));
       return;
     }
-    if (delivered) {
-      // A connection that delivered events starts a new series of failures.
+    if (reading.got_data) {
+      // A connection that delivered any chunk, a keep-alive comment too,
+      // starts a new series of failures.
       failures = 1;
       if (!task.timing->pause(std::chrono::seconds(2), stop)) return;
       continue;

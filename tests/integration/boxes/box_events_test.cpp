@@ -89,18 +89,19 @@ TEST_F(BoxEvents, MessagesWithJsonReachTheFrontEndWhole) {
   EXPECT_EQ(sent[1].header("user-agent"), "VornDesktop/0.2.34");
 }
 
-// Failed attempts wait 1, 2, 4, 8, 16 and then 30 s; a connection that
-// delivered a whole event starts again at 1 s, one that sent only bytes does not.
-TEST_F(BoxEvents, DelaysGrowAndOnlyAWholeEventStartsThemAgain) {
+// Failed attempts wait 1, 2, 4, 8, 16 and then 30 s; a connection on which
+// any chunk arrived (an event, part of one, a keep-alive comment alone)
+// starts again at 1 s.
+TEST_F(BoxEvents, DelaysGrowAndAnyChunkStartsThemAgain) {
   std::vector<CannedStream> answers(7, status_only(503));
-  answers.push_back(stream_of({sse("{}", "hello")}));  // not passed on, but a whole event
+  answers.push_back(stream_of({sse("{}", "hello")}));  // not passed on, but a chunk
   answers.push_back(status_only(503));
   answers.push_back(stream_of({"d"}));
   answers.push_back(stream_of({": still there\n\n"}));
   answers.push_back(status_only(503));
   server.on("GET", kEvents, answers);
   limit_pauses(12);
-  EXPECT_EQ(run_until_pauses(12), (std::vector<int>{1, 2, 4, 8, 16, 30, 30, 1, 2, 4, 8, 16}));
+  EXPECT_EQ(run_until_pauses(12), (std::vector<int>{1, 2, 4, 8, 16, 30, 30, 1, 2, 1, 1, 2}));
   std::vector<std::string> expected;
   for (int attempt = 0; attempt < 12; ++attempt) {
     const bool answered = attempt == 7 || attempt == 9 || attempt == 10;
@@ -155,7 +156,8 @@ TEST_F(BoxEvents, SilenceAfterTheHeadEndsTheConnectionAtTheIdleLimit) {
 }
 
 // Held text without a finished event is bounded at 32 MiB: up to it the event
-// still arrives; past it the connection ends and the delay grows.
+// still arrives; past it the connection ends, and since chunks came on it the
+// next attempt follows after 1 s.
 TEST_F(BoxEvents, AnUnfinishedEventPastThirtyTwoMebibytesEndsTheConnection) {
   constexpr std::size_t kBound = 32u << 20;
   auto event_of = [](std::size_t total) {  // "data: \"x…x\"\n\n" of `total` bytes
@@ -170,7 +172,7 @@ TEST_F(BoxEvents, AnUnfinishedEventPastThirtyTwoMebibytesEndsTheConnection) {
   server.on("GET", kEvents,
             {stream_of(event_of(kBound)), stream_of(event_of(kBound + (64u << 10)), true), status_only(503)});
   limit_pauses(3);
-  EXPECT_EQ(run_until_pauses(3), (std::vector<int>{1, 2, 4}));
+  EXPECT_EQ(run_until_pauses(3), (std::vector<int>{1, 1, 2}));
   const auto events = box_events();
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].get_ref<const std::string&>().size(), kBound - 10);

@@ -65,16 +65,18 @@ TEST_F(AgentStream, EventsReachTheFrontEndWithTheirKind) {
   EXPECT_EQ(states("agent-stream"), (std::vector<std::string>{"connecting", "open", "connecting"}));
 }
 
-// A connection that delivered an event starts the delays again at 1 s; one
-// that delivered only bytes (or nothing whole) does not.
-TEST_F(AgentStream, OnlyAWholeEventResetsTheDelay) {
+// A connection on which any chunk arrived starts the delays again at 1 s: a
+// whole event, a part of one, or a keep-alive comment alone. A quiet stream
+// cut now and then by a proxy never climbs to 30 s.
+TEST_F(AgentStream, AnyChunkResetsTheDelay) {
   sign_in();
   server.on("GET", kEvents,
             {status_only(404), status_only(404), stream_of({sse("{}", "hello")}), status_only(404), status_only(404),
-             stream_of({"d"}), stream_of({": keep-alive\n\n"}), status_only(404)});
-  RecordedPauses pauses(8);
+             stream_of({"d"}), status_only(404), stream_of({": keep-alive\n\n"}), stream_of({": keep-alive\n\n"}),
+             stream_of({": keep-alive\n\n"}), status_only(404), status_only(404)});
+  RecordedPauses pauses(12);
   run(pauses);
-  EXPECT_EQ(pauses.seconds(), (std::vector<int>{1, 2, 1, 2, 4, 8, 16, 30}));
+  EXPECT_EQ(pauses.seconds(), (std::vector<int>{1, 2, 1, 2, 4, 1, 2, 1, 1, 1, 2, 4}));
 }
 
 TEST_F(AgentStream, SilenceBeyondTheIdleLimitReconnects) {

@@ -104,16 +104,28 @@ TEST_F(LiveStream, AStateOtherThanHandedEndsTheStream) {
   EXPECT_TRUE(pauses.seconds().empty());
 }
 
-// A connection that delivered an event starts a new series of failures; one
-// that delivered bytes but no whole event is one more failure.
-TEST_F(LiveStream, OnlyAWholeEventStartsANewSeries) {
+// A connection on which any chunk arrived starts a new series of failures: a
+// whole event, a part of one, or a keep-alive comment alone.
+TEST_F(LiveStream, AnyChunkStartsANewSeries) {
   sign_in();
   server.on("GET", kLive,
             {status_only(500), status_only(500), stream_of({sse("{}")}), status_only(500), stream_of({"d"}),
              status_only(500)});
   RecordedPauses pauses(6);
   run(pauses);
-  EXPECT_EQ(pauses.seconds(), (std::vector<int>{2, 4, 2, 4, 8, 16}));
+  EXPECT_EQ(pauses.seconds(), (std::vector<int>{2, 4, 2, 4, 2, 4}));
+}
+
+// Connections that carry only keep-alive comments and are cut (as proxies
+// do) are a healthy quiet stream: it never ends as unreachable.
+TEST_F(LiveStream, KeepAliveOnlyConnectionsCutAgainAndAgainStayUp) {
+  sign_in();
+  server.on("GET", kLive, {stream_of({": keep-alive\n\n"})});
+  RecordedPauses pauses(10);
+  run(pauses);
+  EXPECT_EQ(pauses.seconds(), std::vector<int>(10, 2));
+  for (const auto& state : states("browser-live-state")) EXPECT_NE(state, "closed");
+  EXPECT_EQ(server.count("GET", kLive), 10u);
 }
 
 }  // namespace
