@@ -12,10 +12,16 @@ bool is_text(const Json& object, const char* key) {
   return it != object.end() && it->is_string();
 }
 
-// A terminal's output chunk: {"type": "output", "term_id", "stream", "data"} and nothing else.
+bool is_terminal_event(std::string_view name) { return name == "terminal-event" || name == "box-pty"; }
+
+// A terminal's output chunk and nothing else: {"type": "output", "term_id",
+// "stream", "data"} of a local terminal, {"type": "output", "term_id", "data"}
+// of a box terminal.
 bool is_output_chunk(std::string_view name, const Json& payload) {
-  return name == "terminal-event" && payload.is_object() && payload.size() == 4 && payload.value("type", "") == "output" &&
-         is_text(payload, "term_id") && is_text(payload, "stream") && is_text(payload, "data");
+  const bool local = name == "terminal-event";
+  if (!is_terminal_event(name) || !payload.is_object() || payload.size() != (local ? 4u : 3u)) return false;
+  return payload.value("type", "") == "output" && is_text(payload, "term_id") && is_text(payload, "data") &&
+         (!local || is_text(payload, "stream"));
 }
 
 }  // namespace
@@ -26,14 +32,18 @@ EventQueue::EventQueue(std::size_t bound_bytes, std::size_t merge_limit)
 bool EventQueue::push(std::string_view name, const Json& payload, const std::stop_token* wait_stop) {
   // The text is written before the lock, on the producer's thread.
   Entry entry{.name = std::string(name)};
-  if (payload.is_object() && name == "terminal-event" && is_text(payload, "term_id"))
-    entry.term_id = payload["term_id"].get<std::string>();
+  if (payload.is_object() && is_terminal_event(name) && is_text(payload, "term_id"))
+    entry.terminal = entry.name + ' ' + payload["term_id"].get<std::string>();
   if (is_output_chunk(name, payload)) {
-    entry.stream = payload["stream"].get<std::string>();
+    entry.chunk = true;
     const std::string quoted = compact(payload["data"]);
     entry.data = quoted.substr(1, quoted.size() - 2);
-    entry.text = R"({"type":"output","term_id":)" + compact(payload["term_id"]) + R"(,"stream":)" +
-                 compact(payload["stream"]) + R"(,"data":")";
+    entry.text = R"({"type":"output","term_id":)" + compact(payload["term_id"]);
+    if (payload.contains("stream")) {
+      entry.stream = payload["stream"].get<std::string>();
+      entry.text += R"(,"stream":)" + compact(payload["stream"]);
+    }
+    entry.text += R"(,"data":")";
   } else {
     entry.text = compact(payload);
   }
@@ -41,21 +51,22 @@ bool EventQueue::push(std::string_view name, const Json& payload, const std::sto
   std::unique_lock lock(mutex_);
   if (wait_stop) room_.wait(lock, *wait_stop, [this] { return bytes_ < bound_ || closed_; });
   if (closed_) return false;
-  if (!entry.stream.empty() && merge_output(entry.term_id, entry.stream, entry.data)) return false;
+  if (entry.chunk && merge_output(entry)) return false;
   bytes_ += entry.size();
-  if (!entry.term_id.empty()) last_of_terminal_[entry.term_id] = front_seq_ + entries_.size();
+  if (!entry.terminal.empty()) last_of_terminal_[entry.terminal] = front_seq_ + entries_.size();
   entries_.push_back(std::move(entry));
   return !std::exchange(wake_pending_, true);
 }
 
-bool EventQueue::merge_output(const std::string& term_id, const std::string& stream, std::string_view escaped) {
-  auto last = last_of_terminal_.find(term_id);
+bool EventQueue::merge_output(const Entry& chunk) {
+  auto last = last_of_terminal_.find(chunk.terminal);
   if (last == last_of_terminal_.end()) return false;
   Entry& entry = entries_[last->second - front_seq_];
   // Only onto this terminal's latest event, so its exit and its other stream keep their order.
-  if (entry.stream != stream || entry.data.size() + escaped.size() > merge_limit_) return false;
-  entry.data += escaped;
-  bytes_ += escaped.size();
+  if (!entry.chunk || entry.stream != chunk.stream || entry.data.size() + chunk.data.size() > merge_limit_)
+    return false;
+  entry.data += chunk.data;
+  bytes_ += chunk.data.size();
   return true;
 }
 
@@ -69,7 +80,7 @@ std::vector<QueuedEvent> EventQueue::take(std::size_t budget) {
       if (!taken.empty() && used + entry.size() > budget) break;
       used += entry.size();
       bytes_ -= entry.size();
-      if (auto last = last_of_terminal_.find(entry.term_id);
+      if (auto last = last_of_terminal_.find(entry.terminal);
           last != last_of_terminal_.end() && last->second == front_seq_)
         last_of_terminal_.erase(last);
       taken.push_back(std::move(entry));
@@ -83,7 +94,7 @@ std::vector<QueuedEvent> EventQueue::take(std::size_t budget) {
   std::vector<QueuedEvent> out;
   out.reserve(taken.size());
   for (auto& entry : taken) {
-    if (!entry.stream.empty()) entry.text += entry.data + "\"}";
+    if (entry.chunk) entry.text += entry.data + "\"}";
     out.push_back(QueuedEvent{std::move(entry.name), std::move(entry.text)});
   }
   return out;

@@ -4,7 +4,8 @@
 // wait (the readers of a child's output), so a flood stops being read instead
 // of piling up in memory; producers that must not wait pass the bound, and so
 // does a waiting producer once its stop is requested.
-// Consecutive output chunks of one terminal stream are merged into one event;
+// Consecutive output chunks of one terminal stream (a local terminal's
+// "terminal-event", a box terminal's "box-pty") are merged into one event;
 // every other event keeps its own place and its own payload.
 #include <condition_variable>
 #include <cstddef>
@@ -53,12 +54,13 @@ class EventQueue {
     std::string name;
     std::string text;      // the payload, or an output chunk's payload up to its data
     std::string data;      // an output chunk's data, already escaped for a JSON string
-    std::string term_id;   // of a "terminal-event"
-    std::string stream;    // of an output chunk; empty for any other event
+    std::string terminal;  // the event name and term_id of a terminal's event; empty for others
+    std::string stream;    // of a local terminal's output chunk
+    bool chunk = false;    // an output chunk, which later chunks may join
     std::size_t size() const { return text.size() + data.size(); }
   };
 
-  bool merge_output(const std::string& term_id, const std::string& stream, std::string_view escaped);
+  bool merge_output(const Entry& chunk);
 
   const std::size_t bound_;
   const std::size_t merge_limit_;
@@ -66,7 +68,7 @@ class EventQueue {
   std::condition_variable_any room_;
   std::deque<Entry> entries_;
   std::uint64_t front_seq_ = 0;  // the number of entries_.front(); numbers only grow
-  std::map<std::string, std::uint64_t> last_of_terminal_;
+  std::map<std::string, std::uint64_t> last_of_terminal_;  // by Entry::terminal
   std::size_t bytes_ = 0;
   bool wake_pending_ = false;
   bool closed_ = false;

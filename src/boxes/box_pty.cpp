@@ -6,6 +6,7 @@
 #include "boxes/box_texts.hpp"
 #include "boxes/box_url.hpp"
 #include "core/codec.hpp"
+#include "core/event_sink.hpp"
 #include "core/ids.hpp"
 #include "portal/answers.hpp"
 #include "net/http_client.hpp"
@@ -28,7 +29,11 @@ std::optional<std::string> data_text(const Json& answer, const char* key) {
 // The terminal's one thread: runs the connection until it ends, then takes
 // the record out and says "closed" once.
 void box_pty_pump(std::unique_ptr<WebSocketConnection> connection, std::shared_ptr<OutgoingTexts> input,
-                  std::string term_id, std::shared_ptr<const BoxSink> sink, std::shared_ptr<BoxState> boxes) {
+                  std::string term_id, std::shared_ptr<const BoxSink> sink, std::shared_ptr<BoxState> boxes,
+                  std::stop_token closed) {
+  // While the page is behind, emitting waits and the socket is not read, so
+  // the box's output waits in the box, until the terminal's record is dropped.
+  EmitWaitScope waits(std::move(closed));
   connection->run(*input, [&](std::string text) { sink->box_pty(box_pty_output(term_id, std::move(text))); });
   connection.reset();
   input->close();  // input from now on is refused
@@ -80,13 +85,18 @@ std::expected<std::string, PortalAnswer> open_box_terminal(const BoxLink& link, 
 
   std::string term_id = uuid_v4();
   auto input = std::make_shared<OutgoingTexts>(kPtyQueueLimit);
+  std::stop_token closed;
   {
     std::lock_guard lock(boxes.terminals_mutex);
     // Signed out or moved to another server while connecting: keep nothing.
     if (boxes.generation.load() != generation) return std::unexpected(not_started());
-    boxes.terminals.insert_or_assign(term_id, BoxTerminal{pid, TextSender(input)});
+    BoxTerminal record{.pid = pid, .input = TextSender(input), .output_wait = {}};
+    closed = record.output_wait.token();
+    boxes.terminals.insert_or_assign(term_id, std::move(record));
   }
-  std::thread(box_pty_pump, std::move(*connection), std::move(input), term_id, std::move(sink), link.boxes).detach();
+  std::thread(box_pty_pump, std::move(*connection), std::move(input), term_id, std::move(sink), link.boxes,
+              std::move(closed))
+      .detach();
   return term_id;
 }
 

@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -28,9 +29,29 @@ struct BoxSession {
   std::optional<std::string> signin_url;  // only on a fresh resolve, never in the cache
 };
 
+// Stops its source when dropped.
+class StopWhenDropped {
+ public:
+  StopWhenDropped() = default;
+  ~StopWhenDropped() { source_.request_stop(); }
+  StopWhenDropped(StopWhenDropped&&) noexcept = default;
+  StopWhenDropped& operator=(StopWhenDropped&& other) noexcept {
+    source_.request_stop();
+    source_ = std::move(other.source_);
+    return *this;
+  }
+  std::stop_token token() const { return source_.get_token(); }
+
+ private:
+  std::stop_source source_;
+};
+
 struct BoxTerminal {
   std::string pid;
   TextSender input;  // dropping the record closes the queue and so ends the terminal
+  // Dropping the record also ends a wait of the terminal's output for the
+  // page, so the pump gets to closing the connection.
+  StopWhenDropped output_wait;
 };
 
 // Times and waits of box work, fixed in the program and shortened by tests.

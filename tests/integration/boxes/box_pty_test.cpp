@@ -1,6 +1,11 @@
+#include <atomic>
 #include <future>
 
+#include "app/event_queue.hpp"
 #include "box_fixture.hpp"
+#include "boxes/box_pty.hpp"
+#include "boxes/box_session.hpp"
+#include "core/event_sink.hpp"
 #include "support/fake_ws_peer.hpp"
 #include "support/test_ca.hpp"
 
@@ -186,6 +191,96 @@ TEST_F(BoxPtyTest, InputWaitingToBeSentIsBounded) {
   }
   EXPECT_EQ(refusal, "The terminal is busy. Try again in a moment.");
   EXPECT_LT(accepted, std::size_t(64) << 20);
+}
+
+// The way to the page as the shell builds it: a queue bounded in bytes, on
+// which a producer inside an EmitWaitScope waits; the page takes what it shows.
+class PageQueue final : public EventSink {
+ public:
+  static constexpr std::size_t kBound = 256 * 1024;
+  void emit(std::string_view name, const Json& payload) override {
+    queue.push(name, payload, EmitWaitScope::current());
+  }
+  EventQueue queue{kBound, 1 << 20};
+};
+
+// A box that prints `frames` frames of 64 KiB (32 MiB in all) as fast as the
+// socket takes them, counting those sent, then reads until the terminal closes.
+struct FloodingBox {
+  static constexpr int kFrames = 512;
+  static std::string frame(int i) { return std::string(64 * 1024, static_cast<char>('a' + i % 26)); }
+  std::atomic<int> sent{0};
+  FakeWsPeer::Script script() {
+    return [this](Peer& p) {
+      for (int i = 0; i < kFrames && p.send_text(frame(i)); ++i) ++sent;
+      while (p.read()) {
+      }
+    };
+  }
+};
+
+// Waits until `done` holds, for at most ten seconds.
+template <class Done>
+bool eventually(Done done) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(milliseconds(5));
+  }
+  return true;
+}
+
+TEST_F(BoxPtyTest, OutputStopsBeingReadWhileThePageIsBehindAndResumesAfter) {
+  FloodingBox box;
+  start_box(box.script());
+  auto page = std::make_shared<PageQueue>();
+  auto term = open_box_terminal(box_link(*st), kPid, std::make_shared<BoxSink>(page));
+  ASSERT_TRUE(term) << term.error().detail;
+
+  // The page takes nothing: the queue fills to its bound, then the box's
+  // output stays in the box (its sends block) instead of in the queue.
+  ASSERT_TRUE(eventually([&] { return page->queue.bytes() >= PageQueue::kBound; }));
+  std::this_thread::sleep_for(milliseconds(300));
+  EXPECT_LT(box.sent.load(), FloodingBox::kFrames);
+  EXPECT_LT(page->queue.bytes(), PageQueue::kBound + 2 * FloodingBox::frame(0).size());
+
+  // The page catches up: all of it arrives in order, consecutive frames merged.
+  std::string shown;
+  std::size_t events = 0;
+  ASSERT_TRUE(eventually([&] {
+    for (const auto& event : page->queue.take(1 << 20)) {
+      auto payload = parse_json_strict(event.payload);
+      EXPECT_TRUE(payload && event.name == "box-pty" && payload->at("type") == "output") << event.payload;
+      if (payload) shown += payload->at("data").get<std::string>();
+      ++events;
+    }
+    return shown.size() >= FloodingBox::kFrames * FloodingBox::frame(0).size();
+  }));
+  std::string printed;
+  for (int i = 0; i < FloodingBox::kFrames; ++i) printed += FloodingBox::frame(i);
+  EXPECT_TRUE(shown == printed);
+  EXPECT_EQ(box.sent.load(), FloodingBox::kFrames);
+  EXPECT_LT(events, static_cast<std::size_t>(FloodingBox::kFrames) / 2);
+  close_box_terminal(*st->boxes, *term);
+  EXPECT_TRUE(peer->wait_finished(1));
+}
+
+// Closing a terminal whose output waits for the page ends that wait: the
+// close frame goes out although the page never catches up.
+TEST_F(BoxPtyTest, ClosingATerminalThatWaitsForThePageClosesIt) {
+  FloodingBox box;
+  start_box(box.script());
+  auto page = std::make_shared<PageQueue>();
+  auto term = open_box_terminal(box_link(*st), kPid, std::make_shared<BoxSink>(page));
+  ASSERT_TRUE(term) << term.error().detail;
+  ASSERT_TRUE(eventually([&] { return page->queue.bytes() >= PageQueue::kBound; }));
+  close_box_terminal(*st->boxes, *term);
+  EXPECT_TRUE(peer->wait_finished(1));
+  EXPECT_TRUE(eventually([&] {
+    for (const auto& event : page->queue.take(1 << 20))
+      if (event.payload.find(R"("type":"closed")") != std::string::npos) return true;
+    return false;
+  }));
 }
 
 TEST_F(BoxPtyTest, ATerminalThatConnectsAfterSignOutIsNotKept) {

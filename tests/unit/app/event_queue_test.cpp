@@ -15,6 +15,10 @@ Json output(const std::string& term, const std::string& stream, const std::strin
   return Json{{"type", "output"}, {"term_id", term}, {"stream", stream}, {"data", data}};
 }
 
+Json box_output(const std::string& term, const std::string& data) {
+  return Json{{"type", "output"}, {"term_id", term}, {"data", data}};
+}
+
 Json exit_of(const std::string& term) {
   return Json{{"type", "exit"}, {"term_id", term}, {"code", 0}, {"stopped", false}};
 }
@@ -71,6 +75,12 @@ TEST(EventQueue, MergesOnlyConsecutiveChunksOfOneTerminalStream) {
         {"terminal-event", Json{{"type", "output"}, {"term_id", "a"}, {"stream", "stdout"}, {"data", "2"}, {"x", 1}}}},
        {ev("terminal-event", output("a", "stdout", "1")),
         ev("terminal-event", Json{{"type", "output"}, {"term_id", "a"}, {"stream", "stdout"}, {"data", "2"}, {"x", 1}})}},
+      {"a box terminal's frames merge up to its close; a local terminal of the same id stays apart",
+       {{"box-pty", box_output("a", "1\u00e9")}, {"terminal-event", output("a", "stdout", "x")},
+        {"box-pty", box_output("a", "\"2")}, {"box-pty", Json{{"type", "closed"}, {"term_id", "a"}}},
+        {"box-pty", box_output("a", "3")}},
+       {ev("box-pty", box_output("a", "1\u00e9\"2")), ev("terminal-event", output("a", "stdout", "x")),
+        ev("box-pty", Json{{"type", "closed"}, {"term_id", "a"}}), ev("box-pty", box_output("a", "3"))}},
       {"merging stops at its limit",
        {{"terminal-event", output("a", "stdout", std::string(6, 'x'))},
         {"terminal-event", output("a", "stdout", std::string(4, 'y'))},
