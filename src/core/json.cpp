@@ -28,12 +28,14 @@ class ValueBuilder {
     if (++depth_ > kMaxJsonDepth) return too_deep();
     Json* object = place();
     *object = Json::object();
-    objects_.emplace_back(object->get_ref<Json::object_t&>());
+    // The collectors of closed objects are kept, so their buffers serve again.
+    if (open_objects_ == objects_.size()) objects_.emplace_back();
+    ++open_objects_;
     open_.push_back(object);
     return true;
   }
   bool key(std::string& key) {
-    auto slot = objects_.back().slot(std::move(key));
+    auto slot = objects_[open_objects_ - 1].slot(std::move(key));
     // A key already there is left untouched by slot(), so it still names it.
     if (!slot.added && refuse_duplicates_) duplicate_ = key;
     member_ = slot.value;  // a repeated key keeps its place and takes the last value
@@ -41,7 +43,7 @@ class ValueBuilder {
   }
   bool end_object() {
     --depth_;
-    objects_.pop_back();
+    objects_[--open_objects_].move_into(*open_.back());
     open_.pop_back();
     return true;
   }
@@ -93,6 +95,7 @@ class ValueBuilder {
   // Only the innermost open container grows, so pointers to the outer ones stay valid.
   std::vector<Json*> open_;
   std::vector<JsonMembers> objects_;  // the open objects' members, innermost last
+  std::size_t open_objects_ = 0;
   Json* member_ = nullptr;
   std::optional<std::string> duplicate_;
   int depth_ = 0;

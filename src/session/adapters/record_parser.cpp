@@ -69,12 +69,12 @@ class Reader {
     if (depth > kMaxJsonDepth) return false;
     ++p_;  // '{'
     out = Json::object();
-    JsonMembers members(out.get_ref<Json::object_t&>());
     skip_ws();
     if (p_ != end_ && *p_ == '}') {
       ++p_;
       return true;
     }
+    JsonMembers members;
     while (true) {
       skip_ws();
       if (p_ == end_ || *p_ != '"') return false;
@@ -95,6 +95,7 @@ class Reader {
       }
       if (*p_ == '}') {
         ++p_;
+        members.move_into(out);
         return true;
       }
       return false;
