@@ -1,8 +1,12 @@
 // Reading an object of 160,000 keys against reading one array that holds the
 // same keys and values, in each JSON reader. A reader whose time per key does
-// not grow with the object's size keeps the two close (object/array ratio).
+// not grow with the object's size keeps the two close: the `ratio` counter is
+// object time over array time. The two readings alternate within one loop so
+// that both meet the same state of the allocator (a run of one shape after
+// the other measures mostly whether the heap was already grown).
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <string>
 
 #include "core/json.hpp"
@@ -26,29 +30,44 @@ std::string keys_text(bool object) {
 
 enum Reader { kLenient, kStrict, kRecord };
 
-void BM_ReadKeys(benchmark::State& state) {
+bool read(Reader reader, const std::string& text) {
+  switch (reader) {
+    case kLenient: return vorn::parse_json(text).has_value();
+    case kStrict: return vorn::parse_json_strict(text).has_value();
+    case kRecord: return vorn::parse_record(text).has_value();
+  }
+  return false;
+}
+
+void BM_ObjectAgainstArray(benchmark::State& state) {
+  using Clock = std::chrono::steady_clock;
   const auto reader = static_cast<Reader>(state.range(0));
-  const bool object = state.range(1) == 1;
+  const std::string object = keys_text(true);
   // The agent-line reader takes objects only: its array is wrapped in one.
-  std::string text = keys_text(object);
-  if (reader == kRecord && !object) text = "{\"all\":" + text + "}";
+  const std::string array = reader == kRecord ? "{\"all\":" + keys_text(false) + "}" : keys_text(false);
+  Clock::duration object_time{}, array_time{};
   for (auto _ : state) {
-    bool read = false;
-    if (reader == kLenient) read = vorn::parse_json(text).has_value();
-    if (reader == kStrict) read = vorn::parse_json_strict(text).has_value();
-    if (reader == kRecord) read = vorn::parse_record(text).has_value();
-    if (!read) {
+    const auto start = Clock::now();
+    const bool object_read = read(reader, object);
+    const auto middle = Clock::now();
+    const bool array_read = read(reader, array);
+    array_time += Clock::now() - middle;
+    object_time += middle - start;
+    if (!object_read || !array_read) {
       state.SkipWithError("the text did not read");
-      break;
+      return;
     }
   }
+  const auto ms = [&](Clock::duration total) {
+    return std::chrono::duration<double, std::milli>(total).count() / static_cast<double>(state.iterations());
+  };
+  state.counters["object_ms"] = ms(object_time);
+  state.counters["array_ms"] = ms(array_time);
+  state.counters["ratio"] = ms(object_time) / ms(array_time);
   static const char* const names[] = {"parse_json", "parse_json_strict", "parse_record"};
-  state.SetLabel(std::string(names[reader]) + (object ? " object" : " array"));
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+  state.SetLabel(names[reader]);
 }
-BENCHMARK(BM_ReadKeys)
-    ->ArgsProduct({{kLenient, kStrict, kRecord}, {1, 0}})
-    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ObjectAgainstArray)->DenseRange(kLenient, kRecord)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -35,8 +35,7 @@ class ValueBuilder {
     return true;
   }
   bool key(std::string& key) {
-    auto slot = objects_[open_objects_ - 1].slot(std::move(key));
-    // A key already there is left untouched by slot(), so it still names it.
+    auto slot = objects_[open_objects_ - 1].slot(key);
     if (!slot.added && refuse_duplicates_) duplicate_ = key;
     member_ = slot.value;  // a repeated key keeps its place and takes the last value
     return true;

@@ -85,7 +85,7 @@ class Reader {
       ++p_;
       skip_ws();
       // A repeated key keeps its place and takes the last value.
-      Json* slot = members.slot(std::move(key)).value;
+      Json* slot = members.slot(key).value;
       if (!value(*slot, depth)) return false;
       skip_ws();
       if (p_ == end_) return false;
