@@ -26,9 +26,9 @@ constexpr char kUp = 'u';
 
 std::string cant_start(const std::string& why) { return "the new version can't be started: " + why; }
 
-// Waits for the byte that says the new version is up; false on its end or silence.
-bool wait_up(int fd, std::chrono::milliseconds within) {
-  const auto deadline = std::chrono::steady_clock::now() + within;
+// One byte from the link: false when the other end closed, on a failure, or
+// when nothing came by `deadline`.
+bool receive_byte(int fd, char& byte, std::chrono::steady_clock::time_point deadline) {
   while (true) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return false;
@@ -36,11 +36,16 @@ bool wait_up(int fd, std::chrono::milliseconds within) {
     const int ready = ::poll(&p, 1, static_cast<int>(left.count()));
     if (ready < 0 && errno == EINTR) continue;
     if (ready <= 0) return false;
-    char byte = 0;
     ssize_t n = ::recv(fd, &byte, 1, 0);
     if (n < 0 && errno == EINTR) continue;
-    return n == 1 && byte == kUp;
+    return n == 1;
   }
+}
+
+// Waits for the byte that says the new version is up; false on its end or silence.
+bool wait_up(int fd, std::chrono::milliseconds within) {
+  char byte = 0;
+  return receive_byte(fd, byte, std::chrono::steady_clock::now() + within) && byte == kUp;
 }
 
 std::string how_it_ended(pid_t pid) {
@@ -156,17 +161,8 @@ void await_handover(std::chrono::milliseconds within) {
   if (::send(fd, &up, 1, MSG_NOSIGNAL) != 1) return;
   // The other end closes when the previous instance has let go (or has ended).
   const auto deadline = std::chrono::steady_clock::now() + within;
-  while (true) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return;
-    pollfd p{fd, POLLIN, 0};
-    const int ready = ::poll(&p, 1, static_cast<int>(left.count()));
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready <= 0) return;
-    char byte;
-    ssize_t n = ::recv(fd, &byte, 1, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
+  char byte;
+  while (receive_byte(fd, byte, deadline)) {
   }
 }
 
