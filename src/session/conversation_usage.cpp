@@ -11,6 +11,7 @@
 
 #include "core/json.hpp"
 #include "core/os_error.hpp"
+#include "platform/process.hpp"
 
 namespace vorn {
 namespace {
@@ -29,10 +30,9 @@ std::string record_key(AgentKind agent, std::string_view conversation_id) {
 
 Json read_records(const std::filesystem::path& file) {
   Json empty = Json::object();
-  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return empty;
-  auto bytes = read_up_to(fd, kFileCap);
-  ::close(fd);
+  UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (!fd) return empty;
+  auto bytes = read_up_to(fd.get(), kFileCap);
   if (!bytes) return empty;
   auto parsed = parse_json(*bytes);
   if (!parsed || !parsed->is_object()) return empty;
@@ -57,10 +57,10 @@ void write_records(const std::filesystem::path& file, Json records) {
   std::filesystem::create_directories(file.parent_path(), ec);
   auto tmp = file;
   tmp += ".tmp";
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return;
-  const int failed = write_all_and_sync(fd, json_compact(doc));
-  ::close(fd);
+  UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (!fd) return;
+  const int failed = write_all_and_sync(fd.get(), json_compact(doc));
+  fd.reset();
   if (failed != 0 || ::rename(tmp.c_str(), file.c_str()) != 0) std::filesystem::remove(tmp, ec);
 }
 
