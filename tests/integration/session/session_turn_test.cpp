@@ -34,7 +34,23 @@ std::vector<std::string> sources(const std::vector<Json>& list) {
   return out;
 }
 
-using SessionTurnTest = SessionTest;
+class SessionTurnTest : public SessionTest {
+ protected:
+  // A Codex turn whose step runs `spawn_command`, which starts three processes
+  // that leave the agent's tree and writes their ids to `pids_file`: the
+  // stop ends them all.
+  void expect_stop_ends_escaped(const std::string& spawn_command, const fs::path& pids_file) {
+    ASSERT_TRUE(become_child_subreaper());
+    script("codex", {R"(out {"type":"thread.started","thread_id":"th-1"})", "spawn " + spawn_command, "hang"});
+    const std::string id = start({{"agent", "codex"}, {"prompt", "Run forever"}});
+    const auto escaped = wait_escaped_pids(pids_file);
+    ASSERT_EQ(escaped.size(), 3u);
+
+    EXPECT_EQ(call("session_stop", {{"sessionId", id}}), Json(true));
+    EXPECT_EQ(wait_ended(id).back()["event"]["stopped"], true);
+    for (pid_t pid : escaped) EXPECT_TRUE(vanishes(pid)) << pid;
+  }
+};
 
 TEST_F(SessionTurnTest, CodexTurnStreamsItsEventsAndTheNextTurnResumes) {
   script("codex", {R"(out {"type":"thread.started","thread_id":"th-7"})",
@@ -181,17 +197,8 @@ TEST_F(SessionTurnTest, StopEndsTheAgentAndItsGrandchild) {
 }
 
 TEST_F(SessionTurnTest, StopEndsProcessesThatEscapedTheAgentsTree) {
-  ASSERT_TRUE(become_child_subreaper());
   const fs::path pids_file = root / "escaped";
-  script("codex", {R"(out {"type":"thread.started","thread_id":"th-1"})", "spawn " + escaping_processes_command(pids_file),
-                   "hang"});
-  const std::string id = start({{"agent", "codex"}, {"prompt", "Run forever"}});
-  const auto escaped = wait_escaped_pids(pids_file);
-  ASSERT_EQ(escaped.size(), 3u);
-
-  EXPECT_EQ(call("session_stop", {{"sessionId", id}}), Json(true));
-  EXPECT_EQ(wait_ended(id).back()["event"]["stopped"], true);
-  for (pid_t pid : escaped) EXPECT_TRUE(vanishes(pid)) << pid;
+  expect_stop_ends_escaped(escaping_processes_command(pids_file), pids_file);
 }
 
 // Where each tree has a cgroup, what an agent's command started and then
@@ -200,17 +207,8 @@ TEST_F(SessionTurnTest, StopEndsProcessesThatEscapedTheAgentsTree) {
 TEST_F(SessionTurnTest, WithCgroupsStopEndsProcessesThatClearedTheirEnvironment) {
   testing::TestTreeCgroups cgroups;
   if (cgroups.folder().empty()) GTEST_SKIP() << cgroups.why_not;
-  ASSERT_TRUE(become_child_subreaper());
   const fs::path pids_file = root / "escaped";
-  script("codex", {R"(out {"type":"thread.started","thread_id":"th-1"})",
-                   "spawn " + environment_clearing_escapes_command(pids_file), "hang"});
-  const std::string id = start({{"agent", "codex"}, {"prompt", "Run forever"}});
-  const auto escaped = wait_escaped_pids(pids_file);
-  ASSERT_EQ(escaped.size(), 3u);
-
-  EXPECT_EQ(call("session_stop", {{"sessionId", id}}), Json(true));
-  EXPECT_EQ(wait_ended(id).back()["event"]["stopped"], true);
-  for (pid_t pid : escaped) EXPECT_TRUE(vanishes(pid)) << pid;
+  expect_stop_ends_escaped(environment_clearing_escapes_command(pids_file), pids_file);
 }
 
 TEST_F(SessionTurnTest, StopStillWorksAfterTheAgentClosedItsOutput) {
