@@ -1,7 +1,6 @@
 // Turning what agents report into the turn's own usage and readable errors, and
 // the conversations' totals kept between runs.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -9,6 +8,7 @@
 #include "session/adapters/codex_adapter.hpp"
 #include "session/conversation_usage.hpp"
 #include "session/turn_usage.hpp"
+#include "support/temp_dir.hpp"
 
 namespace vorn {
 namespace {
@@ -65,9 +65,8 @@ TEST(TurnUsage, TotalsBecomeTheTurnsOwnPerAgentOrAreSaidToBeUnknown) {
 }
 
 TEST(ConversationUsageBook, KeepsTotalsPerConversationAcrossRestarts) {
-  const auto dir = std::filesystem::temp_directory_path() / ("vorn-usage-" + std::to_string(::getpid()));
-  std::filesystem::remove_all(dir);
-  const auto file = dir / "cache" / kConversationUsageFile;
+  testing::TempDir dir;
+  const auto file = dir.path() / "cache" / kConversationUsageFile;
   {
     ConversationUsageBook book(file);
     EXPECT_EQ(book.known_totals(AgentKind::codex, "t-1"), std::nullopt);
@@ -101,7 +100,6 @@ TEST(ConversationUsageBook, KeepsTotalsPerConversationAcrossRestarts) {
   EXPECT_EQ(again.known_totals(AgentKind::codex, "old-0"), std::nullopt);
   EXPECT_EQ(again.known_totals(AgentKind::codex, "old-1"), (ConversationTotals{1, 0, 0}));
   EXPECT_EQ(again.known_totals(AgentKind::codex, "new"), (ConversationTotals{7, 7, 0}));
-  std::filesystem::remove_all(dir);
 }
 
 TEST(CodexErrorText, AProvidersJsonBodyGivesItsMessage) {
