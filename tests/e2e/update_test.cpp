@@ -3,7 +3,6 @@
 // version starts only once it can become the running instance.
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <fstream>
 
 #include "../support/escaping_processes.hpp"
@@ -30,13 +29,6 @@ std::string wait_file(const fs::path& path, std::chrono::milliseconds timeout) {
     std::this_thread::sleep_for(50ms);
   }
   return {};
-}
-
-std::vector<std::string> names_in(const fs::path& folder) {
-  std::vector<std::string> names;
-  for (const auto& e : fs::directory_iterator(folder)) names.push_back(e.path().filename());
-  std::sort(names.begin(), names.end());
-  return names;
 }
 
 // A fake server offering 0.2.35 whose package holds `program`.
@@ -94,7 +86,7 @@ TEST(ProgramUpdate, TheNewVersionStartsAsTheRunningInstanceAfterTheOldOneEndedIt
   EXPECT_EQ(fs::read_symlink(root / "current"), fs::path("versions/0.2.35"));
   EXPECT_EQ(testing::read_bytes(root / "versions/0.2.35/bin/vorn-desktop"), testing::read_bytes(UPDATE_STANDIN));
   // Neither this download nor the one left before remains.
-  EXPECT_EQ(names_in(root / "versions"), (std::vector<std::string>{"0.2.34", "0.2.35"}));
+  EXPECT_EQ(testing::names_in(root / "versions"), (std::vector<std::string>{"0.2.34", "0.2.35"}));
 }
 
 // A new version that can't run is found out before the running one lets go:
@@ -125,7 +117,7 @@ TEST(ProgramUpdate, ANewVersionThatCantRunLeavesTheRunningOneAsItWas) {
     EXPECT_EQ((*answer)["update_install"], row.error) << row.name;
 
     EXPECT_EQ(fs::read_symlink(root / "current"), fs::path("versions/0.2.34")) << row.name;
-    EXPECT_EQ(names_in(root / "versions"), std::vector<std::string>{"0.2.34"}) << row.name;
+    EXPECT_EQ(testing::names_in(root / "versions"), std::vector<std::string>{"0.2.34"}) << row.name;
     // Still running, with its work.
     EXPECT_FALSE(program.wait_exit(1s)) << row.name;
     pid_t child = 0;

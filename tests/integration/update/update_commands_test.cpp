@@ -2,7 +2,6 @@
 // fake server holding the manifest and the package, with a key made here.
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <filesystem>
 
 #include "app/dispatcher.hpp"
@@ -27,13 +26,6 @@ constexpr const char* kPlatform = "linux-testarch";
 // The trusted comment scripts/package signs a release with.
 std::string signed_as(const std::string& version, const std::string& platform = kPlatform) {
   return release_trusted_comment(version, platform);
-}
-
-std::vector<std::string> names_in(const fs::path& folder) {
-  std::vector<std::string> names;
-  for (const auto& e : fs::directory_iterator(folder)) names.push_back(e.path().filename());
-  std::sort(names.begin(), names.end());
-  return names;
 }
 
 AppHandle with_updater(AppHandle handle, std::shared_ptr<UpdaterSlot> slot) {
@@ -61,7 +53,7 @@ class UpdateTest : public ::testing::Test {
         .platform = kPlatform,
         .hand_over = [this](const fs::path& program) -> Result<void> {
           handed_over.push_back(program);
-          versions_at_hand_over = names_in(install_root() / "versions");
+          versions_at_hand_over = testing::names_in(install_root() / "versions");
           if (hand_over_failure) return std::unexpected(*hand_over_failure);
           return {};
         }});
@@ -88,7 +80,7 @@ class UpdateTest : public ::testing::Test {
 
   // Only the running version is installed and current, and nothing was left behind.
   void expect_nothing_installed() {
-    EXPECT_EQ(names_in(install_root() / "versions"), std::vector<std::string>{"0.2.34"});
+    EXPECT_EQ(testing::names_in(install_root() / "versions"), std::vector<std::string>{"0.2.34"});
     EXPECT_EQ(fs::read_symlink(install_root() / "current"), fs::path("versions/0.2.34"));
     EXPECT_TRUE(handed_over.empty());
   }
@@ -277,7 +269,7 @@ TEST_F(UpdateTest, WhenTheNewVersionCantStartTheRunningOneStaysCurrent) {
   ASSERT_FALSE(answer);
   EXPECT_EQ(answer.error().message(), *hand_over_failure);
   EXPECT_EQ(fs::read_symlink(install_root() / "current"), fs::path("versions/0.2.34"));
-  EXPECT_EQ(names_in(install_root() / "versions"), std::vector<std::string>{"0.2.34"});
+  EXPECT_EQ(testing::names_in(install_root() / "versions"), std::vector<std::string>{"0.2.34"});
 }
 
 // At start-up: no staging folder is left, and of the versions the running
@@ -294,7 +286,7 @@ TEST(TidyUserInstall, KeepsTheRunningVersionAndTheOneBeforeIt) {
   fs::create_directories(root / "versions" / "notes");  // not a version: not ours to remove
 
   tidy_user_install(running);
-  EXPECT_EQ(names_in(root / "versions"), (std::vector<std::string>{"0.2.33", "0.2.34", "0.3.0-rc.1", "notes"}));
+  EXPECT_EQ(testing::names_in(root / "versions"), (std::vector<std::string>{"0.2.33", "0.2.34", "0.3.0-rc.1", "notes"}));
   EXPECT_TRUE(fs::exists(running));
 
   // The version "current" names stays even when it is an old one.
@@ -302,7 +294,7 @@ TEST(TidyUserInstall, KeepsTheRunningVersionAndTheOneBeforeIt) {
   fs::remove(root / "current");
   fs::create_directory_symlink("versions/0.2.1", root / "current");
   tidy_user_install(running);
-  EXPECT_EQ(names_in(root / "versions"), (std::vector<std::string>{"0.2.1", "0.2.33", "0.2.34", "0.3.0-rc.1", "notes"}));
+  EXPECT_EQ(testing::names_in(root / "versions"), (std::vector<std::string>{"0.2.1", "0.2.33", "0.2.34", "0.3.0-rc.1", "notes"}));
 }
 
 }  // namespace
