@@ -30,8 +30,6 @@ constexpr idtype_t kByPidfd = static_cast<idtype_t>(3);
 std::mutex launched_mutex;
 std::set<pid_t> launched;
 
-UniqueFd open_pidfd(pid_t pid) { return UniqueFd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0))); }
-
 // Collects the process behind `pidfd` if it is our child and has exited.
 // True once it is collected here or cannot be ours to collect.
 bool collect(int pidfd) {
@@ -45,6 +43,8 @@ bool collect(int pidfd) {
 bool halted(char state) { return state == 'T' || state == 't' || state == 'Z' || state == 'X'; }
 
 }  // namespace
+
+UniqueFd open_pidfd(pid_t pid) { return UniqueFd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0))); }
 
 Result<void> become_child_subreaper() {
   if (::prctl(PR_SET_CHILD_SUBREAPER, 1) != 0)

@@ -37,6 +37,9 @@ std::string own_tree_marker_prefix();
 // The marker a process carries (from /proc/<pid>/environ), if readable.
 std::optional<std::string> tree_marker_of(pid_t pid);
 
+// A descriptor that follows the process `pid` (empty when it has gone).
+UniqueFd open_pidfd(pid_t pid);
+
 // One line of /proc/<pid>/stat.
 struct ProcEntry {
   pid_t pid = 0, ppid = 0, pgid = 0, sid = 0;

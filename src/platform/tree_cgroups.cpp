@@ -5,7 +5,6 @@
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -69,8 +68,6 @@ bool wait_until(Done done, std::chrono::steady_clock::time_point deadline) {
   }
   return true;
 }
-
-UniqueFd open_pidfd(pid_t pid) { return UniqueFd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0))); }
 
 // Ends everything in `folder` and removes it; false when it is still there.
 bool end_cgroup(const std::filesystem::path& folder, std::chrono::steady_clock::time_point deadline) {
