@@ -4,13 +4,12 @@
 
 #include <signal.h>
 
-#include <cctype>
 #include <fstream>
-#include <sstream>
 
 #include "../support/escaping_processes.hpp"
 #include "../support/tree_cgroups.hpp"
 #include "harness.hpp"
+#include "platform/process_tree.hpp"
 
 namespace vorn::e2e {
 namespace {
@@ -230,22 +229,11 @@ TEST(ProgramExit, WithCgroupsClosingTheWindowEndsEvenWhatClearedItsEnvironment) 
   EXPECT_EQ(cgroups.children(), std::vector<std::filesystem::path>{});
 }
 
-// The children of `pid` that have ended and wait to be collected.
+// The children of `parent` that have ended and wait to be collected.
 std::vector<pid_t> zombie_children(pid_t parent) {
   std::vector<pid_t> out;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-    const std::string name = entry.path().filename();
-    if (name.empty() || !std::isdigit(static_cast<unsigned char>(name[0]))) continue;
-    std::ifstream stat(entry.path() / "stat");
-    std::string line;
-    if (!std::getline(stat, line)) continue;
-    auto close = line.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream rest(line.substr(close + 2));
-    char state = 0;
-    pid_t ppid = 0;
-    if (rest >> state >> ppid && ppid == parent && state == 'Z') out.push_back(std::stoi(name));
-  }
+  for (const ProcEntry& entry : scan_proc())
+    if (entry.ppid == parent && entry.state == 'Z') out.push_back(entry.pid);
   return out;
 }
 
