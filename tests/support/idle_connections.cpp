@@ -10,7 +10,6 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
-#include <thread>
 
 namespace vorn::testing {
 
@@ -41,15 +40,6 @@ std::vector<int> sockets_on_port(std::uint16_t port) {
     if (address.sin_family == AF_INET && ntohs(address.sin_port) == port) found.push_back(fd);
   }
   return found;
-}
-
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= until) return done();
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
 }
 
 IdleConnections::IdleConnections(std::uint16_t port, std::size_t count) {

@@ -1,10 +1,8 @@
 #pragma once
 // Load that other local users can put on the program's servers: connections
 // that are opened and then say nothing, and what the process spends on them.
-#include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <vector>
 
 namespace vorn::testing {
@@ -19,9 +17,6 @@ int thread_count();
 // Sockets of this process bound to 127.0.0.1:port: the listener and the
 // server's side of each connection it holds.
 std::vector<int> sockets_on_port(std::uint16_t port);
-
-// Waits (polling) until `done` holds or `limit` has passed; the last answer.
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(10));
 
 // Connections to 127.0.0.1:port that never send a byte, held until destroyed.
 class IdleConnections {

@@ -6,6 +6,7 @@
 #include "boxes/box_pty.hpp"
 #include "boxes/box_session.hpp"
 #include "core/event_sink.hpp"
+#include "support/eventually.hpp"
 #include "support/fake_ws_peer.hpp"
 #include "support/test_ca.hpp"
 
@@ -219,16 +220,7 @@ struct FloodingBox {
   }
 };
 
-// Waits until `done` holds, for at most ten seconds.
-template <class Done>
-bool eventually(Done done) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(milliseconds(5));
-  }
-  return true;
-}
+using testing::eventually;
 
 TEST_F(BoxPtyTest, OutputStopsBeingReadWhileThePageIsBehindAndResumesAfter) {
   FloodingBox box;

@@ -9,6 +9,7 @@
 
 #include "core/text.hpp"
 #include "session/model_proxy.hpp"
+#include "support/eventually.hpp"
 #include "support/fake_stores.hpp"
 #include "support/fake_vorn_server.hpp"
 #include "support/idle_connections.hpp"

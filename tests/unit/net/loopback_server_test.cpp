@@ -20,6 +20,7 @@
 #include "net/loopback_address.hpp"
 #include "net/loopback_server.hpp"
 #include "net/view_folder.hpp"
+#include "support/eventually.hpp"
 #include "support/idle_connections.hpp"
 #include "support/raw_http.hpp"
 

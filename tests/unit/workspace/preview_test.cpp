@@ -8,6 +8,7 @@
 
 #include <fstream>
 
+#include "support/eventually.hpp"
 #include "support/idle_connections.hpp"
 #include "support/raw_http.hpp"
 #include "workspace/preview_navigation.hpp"
