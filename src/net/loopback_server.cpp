@@ -422,18 +422,16 @@ struct LoopbackServer::Impl {
     conn->stream.close();
   }
 
-  // Drops the connection that has waited longest for nothing; false when every
-  // one is busy with a request.
-  bool make_room() {
+  // Drops the connection that has waited longest for nothing. At the cap there
+  // always is one: at most max_requests are busy, and the cap is above that.
+  void make_room() {
     for (Group group : {Group::refused, Group::fresh, Group::known}) {
       auto& list = groups[static_cast<std::size_t>(group)];
       if (!list.empty()) {
         ConnectionPtr oldest = list.front();
-        close(oldest);
-        return true;
+        return close(oldest);
       }
     }
-    return false;
   }
 
   std::size_t busy_count() const { return groups[static_cast<std::size_t>(Group::busy)].size(); }
@@ -451,19 +449,15 @@ struct LoopbackServer::Impl {
     for (int i = 0; i < kAcceptBatch; ++i) {
       // At the cap, room first (only for a connection that is waiting), so the
       // cap holds even between an accept and a drop.
-      bool full = false;
       if (open_count >= options.max_connections) {
         pollfd waiting{acceptor.native_handle(), POLLIN, 0};
         if (::poll(&waiting, 1, 0) <= 0) break;
-        full = !make_room();
+        make_room();
       }
       // Close-on-exec: a child started meanwhile must not hold a connection open.
       const int fd = ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
       if (fd >= 0) {
-        if (full)
-          ::close(fd);  // every connection is busy with a request
-        else
-          admit(fd);
+        admit(fd);
         continue;
       }
       const int err = errno;
