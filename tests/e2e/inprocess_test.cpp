@@ -29,8 +29,8 @@
 #include "app/app_state.hpp"
 #include "context/live_frame.hpp"
 #include "platform/desktop.hpp"
-#include "platform/process.hpp"
 #include "support/notification_history.hpp"
+#include "support/private_bus.hpp"
 #include "shell/platform_services.hpp"
 #include "shell/shell.hpp"
 #include "shell/single_instance.hpp"
@@ -424,18 +424,8 @@ TEST_F(ShellTest, NotificationsReachTheServerCutAndShownAsWritten) {
 class HeldNotificationServer {
  public:
   HeldNotificationServer() {
-    auto daemon = Process::spawn({.program = "dbus-daemon",
-                                  .args = {"--session", "--nofork", "--print-address=1"},
-                                  .stdout_mode = StdioMode::pipe});
-    if (!daemon) throw std::runtime_error("dbus-daemon: " + daemon.error());
-    daemon_.emplace(std::move(*daemon));
-    std::array<char, 512> buffer;
-    while (address_.find('\n') == std::string::npos) {
-      auto n = daemon_->read(StdStream::out, buffer);
-      if (!n || *n == 0) throw std::runtime_error("dbus-daemon gave no address");
-      address_.append(buffer.data(), *n);
-    }
-    address_.resize(address_.find('\n'));
+    bus_ = testing::PrivateBus::start();
+    if (!bus_) throw std::runtime_error("no dbus-daemon to run a private bus");
     std::promise<void> ready;
     auto registered = ready.get_future();
     thread_ = std::thread([this, &ready] { serve(ready); });
@@ -448,7 +438,7 @@ class HeldNotificationServer {
     }, this);
     thread_.join();
   }
-  const std::string& address() const { return address_; }
+  const std::string& address() const { return bus_->address; }
   // {summary, body} of each call received.
   std::vector<std::pair<std::string, std::string>> calls() {
     std::lock_guard lock(mutex_);
@@ -495,7 +485,7 @@ class HeldNotificationServer {
     context_ = g_main_context_new();
     g_main_context_push_thread_default(context_);
     GDBusConnection* bus = g_dbus_connection_new_for_address_sync(
-        address_.c_str(),
+        bus_->address.c_str(),
         GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
                              G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
         nullptr, nullptr, nullptr);
@@ -519,8 +509,7 @@ class HeldNotificationServer {
     g_main_context_unref(context_);
   }
 
-  std::optional<Process> daemon_;
-  std::string address_;
+  std::optional<testing::PrivateBus> bus_;
   std::thread thread_;
   GMainContext* context_ = nullptr;
   bool stop_ = false;

@@ -21,6 +21,7 @@
 #include "platform/process_tree.hpp"
 #include "platform/tree_cgroups.hpp"
 #include "support/escaping_processes.hpp"
+#include "support/private_bus.hpp"
 #include "support/temp_dir.hpp"
 #include "support/tree_cgroups.hpp"
 
@@ -40,28 +41,6 @@ constexpr const char* kManagerInterface = R"xml(<node>
     </method>
   </interface>
 </node>)xml";
-
-// A private message bus, ended with the test.
-struct PrivateBus {
-  Process daemon;
-  std::string address;
-
-  static std::optional<PrivateBus> start() {
-    ProcessCommand command{.program = "dbus-daemon", .args = {"--session", "--nofork", "--nopidfile", "--print-address=1"}};
-    command.stdout_mode = StdioMode::pipe;
-    auto daemon = Process::spawn(command);
-    if (!daemon) return std::nullopt;
-    std::string line;
-    char c;
-    while (true) {
-      auto n = daemon->read(StdStream::out, std::span<char>(&c, 1));
-      if (!n || *n == 0 || c == '\n') break;
-      line.push_back(c);
-    }
-    if (line.empty()) return std::nullopt;
-    return PrivateBus{std::move(*daemon), line};
-  }
-};
 
 // Stands in for the service manager: owns its name on the bus and makes each
 // transient unit's cgroup under `cgroups`, moving the unit's processes there.
@@ -179,7 +158,7 @@ bool collected(pid_t pid) {
 TEST(DelegatedScope, TheServiceManagerMakesAScopeThatEndsWithUs) {
   testing::TestTreeCgroups cgroups(false);
   if (cgroups.folder().empty()) GTEST_SKIP() << cgroups.why_not;
-  auto bus = PrivateBus::start();
+  auto bus = testing::PrivateBus::start();
   if (!bus) GTEST_SKIP() << "no dbus-daemon to run a private bus";
 
   auto none = start_delegated_scope(bus->address);
