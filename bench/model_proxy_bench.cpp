@@ -187,7 +187,6 @@ void BM_ProxyBodiesWithoutThePrefix(benchmark::State& state) {
   const std::uint16_t port = s.proxy.port();
   constexpr std::size_t kCallers = 64, kBody = 16u << 20;
   static const std::vector<char> piece(64 * 1024, 'x');
-  (void)s.proxy.base_url();
   const long rss_start = bench_usage::rss_kib();
   bench_usage::reset_peak_rss();
   std::atomic<int> refused{0};
