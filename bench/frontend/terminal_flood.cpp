@@ -10,49 +10,35 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
-#include <sstream>
 #include <string>
 
 #include "harness.hpp"
+#include "platform/process_tree.hpp"
 #include "settings/settings.hpp"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-std::optional<pid_t> parent_of(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), {});
-  auto close = text.rfind(')');
-  if (close == std::string::npos) return std::nullopt;
-  std::istringstream rest(text.substr(close + 2));
-  char state = 0;
-  pid_t parent = 0;
-  rest >> state >> parent;
-  return parent;
-}
-
 bool descends_from(pid_t pid, pid_t ancestor) {
   for (int depth = 0; depth < 16 && pid > 1; ++depth) {
-    auto parent = parent_of(pid);
-    if (!parent) return false;
-    if (*parent == ancestor) return true;
-    pid = *parent;
+    auto entry = vorn::read_proc_stat(pid);
+    if (!entry) return false;
+    if (entry->ppid == ancestor) return true;
+    pid = entry->ppid;
   }
   return false;
 }
 
 // The peak resident size (VmHWM, in KiB) of the program's web process.
 std::optional<long> web_process_peak_kib(pid_t program) {
-  for (const auto& entry : fs::directory_iterator("/proc")) {
-    const std::string name = entry.path().filename();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    const pid_t pid = std::stoi(name);
-    std::ifstream comm(entry.path() / "comm");
+  for (const vorn::ProcEntry& process : vorn::scan_proc()) {
+    const fs::path dir = fs::path("/proc") / std::to_string(process.pid);
+    std::ifstream comm(dir / "comm");
     std::string command;
     std::getline(comm, command);
-    if (command.rfind("WebKitWebProces", 0) != 0 || !descends_from(pid, program)) continue;
-    std::ifstream status(entry.path() / "status");
+    if (command.rfind("WebKitWebProces", 0) != 0 || !descends_from(process.pid, program)) continue;
+    std::ifstream status(dir / "status");
     for (std::string line; std::getline(status, line);)
       if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
   }
