@@ -3,6 +3,7 @@
 import { el, field } from "../dom.js";
 import { rawFold, rawFolds, streamLog, words } from "../stream_log.js";
 import { createTerminalOutput } from "../term_output.js";
+import { readBody } from "./portal_api.js";
 
 const STREAM_TEXT = { connecting: "Connecting…", open: "Following live", stopped: "Stopped: the box's stream has ended" };
 // The box API paths the program lets through, offered as the path's suggestions.
@@ -65,13 +66,8 @@ function mount(root, app) {
   send.addEventListener("click", () =>
     attempt(async () => {
       const req = { method: method.value, path: path.value.trim(), as_text: asText.checked };
-      if (body.value.trim()) {
-        try {
-          req.body = JSON.parse(body.value);
-        } catch (error) {
-          throw `The body is not valid JSON: ${error.message}`;
-        }
-      }
+      const parsed = readBody(body.value);
+      if (parsed !== undefined) req.body = parsed;
       const value = await app.invoke("box_call", { pid: pid.value.trim(), req });
       const shown = value === null || value === "" ? el("span", { className: "words-none", textContent: "The box answered with nothing." })
         : typeof value === "string" ? el("pre", { className: "boxes-text", textContent: value }) : words(value);

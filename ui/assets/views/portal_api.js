@@ -21,7 +21,7 @@ function showMedia(out, answer) {
 }
 
 // A body typed by hand: empty is no body; text that is not JSON is refused in words.
-function readBody(text) {
+export function readBody(text) {
   if (!text.trim()) return undefined;
   try {
     return JSON.parse(text);
