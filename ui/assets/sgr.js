@@ -141,11 +141,5 @@ export function createSgrReader() {
     skip(chunk) {
       scan(chunk, null);
     },
-    reset() {
-      style = DEFAULT_STYLE;
-      held = "";
-    },
   };
 }
-
-export { DEFAULT_STYLE };

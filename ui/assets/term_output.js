@@ -214,10 +214,5 @@ export function createTerminalOutput({ className = "", label = "Output", maxLine
       following = true;
       lastTop = 0;
     },
-    // Draws what is waiting now (a test, or before reading the text).
-    drawNow: draw,
-    get following() {
-      return following;
-    },
   };
 }
