@@ -26,23 +26,21 @@ export function createComposer(app, { onSend, onStop }) {
   const prompt = el("textarea", { className: "cp-prompt", rows: 3, placeholder: "Ask the agent to do something…", ariaLabel: "Prompt" });
   const send = el("button", { className: "cp-send primary", textContent: "Send" });
   const stop = el("button", { className: "cp-stop", textContent: "Stop", hidden: true });
-  // Once the person picks an agent, shared-state updates no longer move it.
-  let picked = false;
   // A shown session's agent, which the picker shows and keeps; null for a new session.
   let kept = null;
+  // Once the person picks an agent, shared-state updates no longer move it.
   let chosenByPerson = null;
 
   const drawAgents = () => {
     const agents = store.get("agents") || [];
     const found = new Map(agents.map((info) => [info.agent, info.found]));
-    const chosen = kept || (picked ? chosenByPerson : preferredAgent(agents, store.get("settings")));
+    const chosen = kept || chosenByPerson || preferredAgent(agents, store.get("settings"));
     agent.replaceChildren(...Object.entries(AGENT_NAMES).map(([value, name]) =>
       el("option", { value, textContent: found.get(value) === false ? `${name} (not installed)` : name })));
     agent.value = chosen;
     drawProvider();
   };
   agent.addEventListener("change", () => {
-    picked = true;
     chosenByPerson = agent.value;
     drawProvider();
   });
@@ -134,7 +132,6 @@ export function createComposer(app, { onSend, onStop }) {
     set({ agent: name, mode: chosenMode }) {
       if (name && !kept) {
         agent.value = chosenByPerson = name;
-        picked = true;
         drawProvider();
       }
       if (chosenMode) mode.value = chosenMode;
