@@ -83,7 +83,7 @@ async function accountPanel(box, app) {
     if (answer.status === "signed_in") {
       // Nothing secret stays in a field once it has done its work.
       password.input.value = code.input.value = "";
-      rememberSignIn(viaSso ? email.input.value || null : email.input.value);
+      rememberSignIn(email.input.value);
       show("Signed in.");
     }
     else if (answer.status === "two_factor") show("Enter the code from your authenticator.");
