@@ -26,7 +26,7 @@ function viewFrame(title) {
   const body = el("div", { className: "view-body" });
   const status = el("p", { className: "view-status", role: "status" });
   const frame = el("section", { className: "view", hidden: true }, el("h1", { className: "view-title", textContent: title }), body, status);
-  const nearby = new Map(); // anchor element -> its status line
+  let nearLine = null; // the status shown beside a control, if any
   let fade = [];
   const write = (line, text, error) => {
     line.textContent = text;
@@ -38,14 +38,13 @@ function viewFrame(title) {
     fade = [];
     text = text || "";
     write(status, "", false);
-    for (const line of nearby.values()) line.remove();
-    nearby.clear();
+    nearLine?.remove();
+    nearLine = null;
     if (!text) return;
     let line = status;
     if (near && near.isConnected) {
-      line = el("p", { className: "near-status", role: error ? "alert" : "status" });
+      line = nearLine = el("p", { className: "near-status", role: error ? "alert" : "status" });
       near.after(line);
-      nearby.set(near, line);
     }
     write(line, text, !!error);
     if (!error)
