@@ -35,6 +35,9 @@ function loadHighlighter() {
 }
 
 function highlightOne(hljs, { pre, code }) {
+  // A block drawn over before its turn (an assistant's answer drawn again as
+  // it streams, a transcript shown anew) is no longer on the page.
+  if (!code.isConnected) return;
   const text = code.textContent;
   if (!text.trim() || text.length > MAX_CODE) return;
   const named = code.dataset.language;
