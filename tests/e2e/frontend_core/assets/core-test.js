@@ -136,7 +136,7 @@ async function firstRun() {
     await until(() => !$(".view-status", shownView()).textContent, "the success to fade", 15000);
     button("Sign out").click();
     await until(() => store.get("appState") && !store.get("appState").signed_in && visible(button("Sign in")), "the signed-out panel");
-    return { signedOut, wrong, signedIn, faded: true, afterSignOut: { signOut: visible(button("Sign out")) } };
+    return { signedOut, wrong, signedIn, afterSignOut: { signOut: visible(button("Sign out")) } };
   });
 
   await step("agent-missing", async () => {
@@ -166,10 +166,11 @@ async function firstRun() {
   await step("close-asked", async () => {
     const question = await until(() => $("dialog.ask[open]"), "the question before closing", 15000);
     const asked = text($("p", question));
+    const keepLabel = text($(".ask-no", question));
     $(".ask-no", question).click();
     // Longer than the program waits for a page that does not answer.
     await sleep(4500);
-    return { asked, kept: $(".ed-text").value, keepLabel: "Keep editing" };
+    return { asked, kept: $(".ed-text").value, keepLabel };
   });
   localStorage.setItem("e2e.phase", "hang");
   report({ check: "quit-ready" });

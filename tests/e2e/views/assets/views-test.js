@@ -59,7 +59,7 @@ async function labels() {
       const view = await open(id);
       const root = id === "settings" ? $("#settings-options", view) : view;
       for (const control of $$("input, select, textarea", root)) {
-        if (control.type === "hidden" || control.closest(".boxes-terminal, .boxes-line") || control.classList.contains("boxes-line")) continue;
+        if (control.type === "hidden") continue;
         const named = control.labels?.length || control.getAttribute("aria-label") || control.getAttribute("aria-labelledby");
         if (!named) unnamed.push(`${id}: ${control.tagName.toLowerCase()} ${control.placeholder || control.className || control.type}`);
       }
