@@ -34,6 +34,9 @@ function idOf(event, ...keys) {
   return null;
 }
 
+// What a tool call or an approval is asked with.
+const inputOf = (event) => event.input ?? event.arguments ?? event.args ?? event.params;
+
 function stateOf(event, fallback) {
   const raw = [event.status, event.state, event.decision, event.outcome].find((value) => typeof value === "string");
   if (event.is_error === true || (event.error && typeof event.error !== "boolean")) return "failed";
@@ -105,7 +108,7 @@ export function assistantFeed(app) {
     row.stateText.textContent = state;
     row.mark.textContent = MARKS[state] ?? "";
     row.box.dataset.state = state;
-    const input = event.input ?? event.arguments ?? event.args ?? event.params;
+    const input = inputOf(event);
     if (input !== undefined && input !== null)
       row.details.append(el("div", { className: "as-tool-part" }, el("strong", { textContent: "Asked with" }), words(typeof input === "string" ? tryJson(input) : input)));
     const output = event.output ?? event.result ?? (isResult ? event.content : undefined) ?? (typeof event.error === "string" ? event.error : event.error?.message);
@@ -113,27 +116,31 @@ export function assistantFeed(app) {
       row.details.append(el("div", { className: "as-tool-part" }, el("strong", { textContent: state === "failed" ? "Failed with" : "Answered" }), words(output)));
   }
 
+  function showAnswered(card, state) {
+    card.state.textContent = state === "waiting" ? "Waiting for your answer" : `Answered: ${state}`;
+    card.node.classList.toggle("answered", state !== "waiting");
+    card.answer.hidden = state !== "waiting";
+  }
+
   function approval(event) {
     const id = idOf(event, "approval_id", "id", "request_id");
-    const card = id ? approvals.get(id) : null;
+    const known = id ? approvals.get(id) : null;
     const state = stateOf(event, "waiting");
-    if (card) {
+    if (known) {
       // A later event about the same approval: it was answered or withdrawn.
-      card.node.append(rawFold(event));
-      card.state.textContent = state === "waiting" ? "Waiting for your answer" : `Answered: ${state}`;
-      card.node.classList.toggle("answered", state !== "waiting");
-      card.answer.hidden = state !== "waiting";
+      known.node.append(rawFold(event));
+      showAnswered(known, state);
       return;
     }
     const title = event.title ?? event.summary ?? event.action ?? event.tool ?? event.name ?? "The assistant asks for your approval";
     const description = event.description ?? event.text ?? event.message ?? event.reason ?? event.detail;
     const asked = el("div", { className: "as-approval-text" });
     if (typeof description === "string") renderMarkdown(asked, description, openLink);
-    const input = event.input ?? event.arguments ?? event.args ?? event.params;
+    const input = inputOf(event);
     const choices = (Array.isArray(event.actions) ? event.actions : Array.isArray(event.options) ? event.options : [])
       .map((choice) => (typeof choice === "string" ? choice : choice?.label ?? choice?.name ?? choice?.title))
       .filter((choice) => typeof choice === "string");
-    const stateLine = el("span", { className: "as-approval-state", textContent: state === "waiting" ? "Waiting for your answer" : `Answered: ${state}` });
+    const stateLine = el("span", { className: "as-approval-state" });
     const answer = el("button", { className: "primary", type: "button", textContent: "Answer in Vorn…" });
     answer.addEventListener("click", () =>
       app.invoke("open_vorn_page", { path: "/portal/approvals" }).catch((error) => app.status(app.errorText(error), { error: true })));
@@ -144,9 +151,9 @@ export function assistantFeed(app) {
       input !== undefined && input !== null ? el("div", { className: "as-tool-part" }, el("strong", { textContent: "What it would do" }), words(input)) : "",
       choices.length ? el("p", { className: "as-approval-choices", textContent: `Answers: ${choices.join(", ")}` }) : "",
       el("div", { className: "as-approval-actions" }, answer, stateLine));
-    node.classList.toggle("answered", state !== "waiting");
-    answer.hidden = state !== "waiting";
-    if (id) approvals.set(id, { node, state: stateLine, answer });
+    const card = { node, state: stateLine, answer };
+    showAnswered(card, state);
+    if (id) approvals.set(id, card);
     list.append(node);
   }
 
