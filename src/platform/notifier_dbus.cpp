@@ -3,18 +3,18 @@
 #include <gio/gio.h>
 #include <unistd.h>
 
+#include "platform/glib_error.hpp"
+
 namespace vorn {
 namespace {
 
 constexpr const char* kServer = "org.freedesktop.Notifications";
 constexpr const char* kPath = "/org/freedesktop/Notifications";
 
-std::string take_error(GError* error, std::string_view fallback) {
-  if (!error) return std::string(fallback);
-  g_dbus_error_strip_remote_error(error);
-  std::string text = error->message ? error->message : std::string(fallback);
-  g_error_free(error);
-  return text;
+// The server's own words, without D-Bus's name for the error.
+std::string take_dbus_error(GError* error, std::string_view fallback) {
+  if (error) g_dbus_error_strip_remote_error(error);
+  return take_error(error, fallback);
 }
 
 }  // namespace
@@ -35,7 +35,7 @@ Result<GDBusConnection*> DbusNotifier::connection() {
     GError* error = nullptr;
     gchar* address = bus_address_.empty() ? g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &error)
                                           : g_strdup(bus_address_.c_str());
-    if (!address) return std::unexpected(take_error(error, "notifications aren't available"));
+    if (!address) return std::unexpected(take_dbus_error(error, "notifications aren't available"));
     // Our own connection: its closing must not end the program, as the shared one would.
     connection_ = g_dbus_connection_new_for_address_sync(
         address,
@@ -43,7 +43,7 @@ Result<GDBusConnection*> DbusNotifier::connection() {
                              G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
         nullptr, nullptr, &error);
     g_free(address);
-    if (!connection_) return std::unexpected(take_error(error, "notifications aren't available"));
+    if (!connection_) return std::unexpected(take_dbus_error(error, "notifications aren't available"));
     g_dbus_connection_set_exit_on_close(connection_, FALSE);
   }
   return static_cast<GDBusConnection*>(g_object_ref(connection_));
@@ -69,7 +69,7 @@ Result<void> DbusNotifier::show(const std::string& title, const std::string& bod
   GVariant* reply = g_dbus_connection_call_sync(*bus, kServer, kPath, kServer, "Notify", args, G_VARIANT_TYPE("(u)"),
                                                 G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error);
   g_object_unref(*bus);
-  if (!reply) return std::unexpected(take_error(error, "the notification couldn't be shown"));
+  if (!reply) return std::unexpected(take_dbus_error(error, "the notification couldn't be shown"));
   g_variant_unref(reply);
   return {};
 }

@@ -2,16 +2,15 @@
 
 #include <gio/gio.h>
 
+#include "platform/glib_error.hpp"
+
 namespace vorn {
 namespace {
 
 Result<void> launch_default_for_uri(const std::string& url) {
   GError* error = nullptr;
   if (g_app_info_launch_default_for_uri(url.c_str(), nullptr, &error)) return {};
-  std::string text = error != nullptr && error->message != nullptr ? error->message
-                                                                   : "couldn't open the address";
-  if (error != nullptr) g_error_free(error);
-  return std::unexpected(text);
+  return std::unexpected(take_error(error, "couldn't open the address"));
 }
 
 bool scheme_char(char c) {

@@ -2,6 +2,8 @@
 
 #include <libsecret/secret.h>
 
+#include "platform/glib_error.hpp"
+
 namespace vorn {
 namespace {
 
@@ -16,14 +18,6 @@ const SecretSchema* credential_schema() {
       },
   };
   return &schema;
-}
-
-// Takes ownership of the error and turns it into its message.
-std::string take_error(GError* error, std::string_view fallback) {
-  if (error == nullptr) return std::string(fallback);
-  std::string text = error->message != nullptr ? error->message : std::string(fallback);
-  g_error_free(error);
-  return text;
 }
 
 }  // namespace

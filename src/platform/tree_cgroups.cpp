@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "core/os_error.hpp"
+#include "platform/glib_error.hpp"
 #include "platform/process_tree.hpp"
 
 namespace vorn {
@@ -243,11 +244,7 @@ Result<std::filesystem::path> start_delegated_scope(const std::string& bus_addre
       bus_address.c_str(),
       GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT | G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
       nullptr, nullptr, &error);
-  if (!bus) {
-    std::string text = error ? error->message : "unknown error";
-    g_clear_error(&error);
-    return std::unexpected("couldn't reach the user's bus: " + text);
-  }
+  if (!bus) return std::unexpected("couldn't reach the user's bus: " + take_error(error, "unknown error"));
   // Where no service manager listens there is nothing to ask (and no keeper to start).
   GVariant* owned = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
                                                 "org.freedesktop.DBus", "NameHasOwner",
@@ -299,11 +296,7 @@ Result<std::filesystem::path> start_delegated_scope(const std::string& bus_addre
       bus, "org.freedesktop.systemd1", "/org/freedesktop/systemd1", "org.freedesktop.systemd1.Manager",
       "StartTransientUnit", g_variant_new("(ssa(sv)a(sa(sv)))", unit.c_str(), "fail", &properties, &no_aux),
       G_VARIANT_TYPE("(o)"), G_DBUS_CALL_FLAGS_NO_AUTO_START, 5000, nullptr, &error);
-  if (!reply) {
-    std::string text = error ? error->message : "unknown error";
-    g_clear_error(&error);
-    return fail("the user's service manager made no scope: " + text);
-  }
+  if (!reply) return fail("the user's service manager made no scope: " + take_error(error, "unknown error"));
   g_variant_unref(reply);
 
   // The job moves the keeper into the scope's new cgroup.
