@@ -63,6 +63,7 @@ TEST_F(PersonViews, AssistantFormsSkipLinkAndTheSmallestWindow) {
   XResizeWindow(x.get(), *window, 960, 620);
   XSync(x.get(), False);
   Json small = check(program, "small-window");
+  EXPECT_EQ(small["conversationEndInSight"], true) << "the last answer stays in sight when the window shrinks";
   EXPECT_GE(small["sessionRows"].get<double>(), 5.0) << small;
   EXPECT_EQ(small["viewsInSight"], true) << "every view is reachable without scrolling the sidebar";
   EXPECT_GE(small["controls"].get<int>(), 5);

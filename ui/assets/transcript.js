@@ -39,7 +39,7 @@ function diffView(file, openFile) {
 
 export function createTranscript({ openLink, openFile, onApprove, onKeepPlanning }) {
   const node = el("div", { className: "transcript" });
-  const follower = { stuck: true, scheduled: false, scroller: null };
+  const follower = { stuck: true, scheduled: false, scroller: null, resized: null };
   let turn = null; // the turn being drawn
 
   function follow() {
@@ -267,6 +267,12 @@ export function createTranscript({ openLink, openFile, onApprove, onKeepPlanning
     // The element that scrolls the transcript; it follows the newest line while at the bottom.
     attach(scroller) {
       follower.scroller = scroller;
+      // A smaller window or a code block highlighted later moves the end out
+      // of sight without any scrolling: keep it in sight while following.
+      // (WebKit drops an observer that nothing refers to.)
+      follower.resized = new ResizeObserver(follow);
+      follower.resized.observe(scroller);
+      follower.resized.observe(node);
       let lastTop = scroller.scrollTop;
       // Only the person scrolling up stops the following (content growing
       // after our own scroll must not); reaching the bottom resumes it.

@@ -87,12 +87,38 @@ async function skipLink() {
   });
 }
 
-// At 960 x 620 (the window test resizes the window): room for the sessions,
-// Preview's controls apart and inside the view, Publish's fields in one column.
+// A kept session long enough to scroll, shown in the conversation and
+// scrolled to its end.
+async function longConversation() {
+  const id = "long-session";
+  const events = [{ type: "session.started", agent: "codex" }];
+  for (let i = 1; i <= 30; i++)
+    events.push({ type: "user.message", text: `Question ${i}` }, { type: "message", message_id: `m${i}`, text: `Answer ${i}` });
+  localStorage.setItem("vorn.sessions", JSON.stringify([{ id, folderId: store.get("currentFolder"), agent: "codex", title: "Long", time: Date.now() }]));
+  localStorage.setItem(`vorn.session.${id}`, JSON.stringify(events));
+  const view = await open("conversation");
+  store.set("openSession", `stored:${id}`);
+  await until(() => $$(".tr-user", view).length === 30, "the long conversation");
+  const scroller = $(".cv-scroll", view);
+  await until(() => scroller.scrollTop > 0 && scroller.scrollTop + scroller.clientHeight >= scroller.scrollHeight - 2, "the conversation's end");
+  return view;
+}
+// Whether the last answer is inside the conversation's visible area.
+const endInSight = (view) => {
+  const answers = $$(".turn", view);
+  return answers.at(-1).getBoundingClientRect().bottom <= $(".cv-scroll", view).getBoundingClientRect().bottom + 1;
+};
+
+// At 960 x 620 (the window test resizes the window): the conversation's end
+// still in sight, room for the sessions, Preview's controls apart and inside
+// the view, Publish's fields in one column.
 async function smallWindow() {
+  const conversation = await longConversation();
   report({ check: "small-ready" });
   await step("small-window", async () => {
     await until(() => window.innerWidth <= 960 && window.innerHeight <= 620, "the small window");
+    // The window's new size reaches the page's drawing a little later.
+    const conversationEndInSight = await until(() => endInSight(conversation), "the conversation's end", 3000).then(() => true, () => false);
     const sessions = Array.from({ length: 9 }, (_, i) => ({ key: `s${i}`, title: `Session ${i + 1}`, agent: "Codex", time: Date.now() - i * 60000 }));
     store.set("sessions", sessions);
     await sleep(100);
@@ -118,7 +144,7 @@ async function smallWindow() {
     const publish = await open("publish");
     const lefts = $$(".publish-form label.settings-row", publish).map((row) => Math.round($("input, select", row).getBoundingClientRect().left));
     await open("home");
-    return { sessionRows, viewsInSight, touching, clipped, controls: boxes.length, publishLefts: lefts };
+    return { conversationEndInSight, sessionRows, viewsInSight, touching, clipped, controls: boxes.length, publishLefts: lefts };
   });
 }
 
