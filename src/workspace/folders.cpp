@@ -12,6 +12,8 @@ namespace vorn {
 namespace {
 
 constexpr std::string_view kTooBroad = "choose a project folder, not your whole home folder or a system folder";
+constexpr std::string_view kGitRecords =
+    "a .git folder holds git's own records of a project: choose the project folder that contains it";
 
 constexpr std::array<std::string_view, 11> kSystemFolders = {
     "/system", "/usr", "/bin", "/sbin", "/etc", "/library", "/applications", "/private/etc", "/var",
@@ -25,6 +27,12 @@ bool starts_with_components(const std::filesystem::path& inner, const std::files
     if (i == inner.end() || *i != *o) return false;
   }
   return true;
+}
+
+// Git's own records of a project: an agent working there would edit the
+// history itself, not the project's files.
+bool inside_git_records(const std::filesystem::path& canonical) {
+  return std::ranges::any_of(canonical, [](const std::filesystem::path& part) { return part == ".git"; });
 }
 
 bool is_system_folder(const std::filesystem::path& canonical) {
@@ -69,6 +77,7 @@ Result<Folder> add_working_folder(AppState& st, const std::filesystem::path& cho
   if (ec) return std::unexpected(std::string("that folder can't be opened"));
   if (!std::filesystem::is_directory(canonical, ec)) return std::unexpected(std::string("choose a folder"));
   if (auto refused = too_broad_folder(canonical, home_from_environment())) return std::unexpected(*refused);
+  if (inside_git_records(canonical)) return std::unexpected(std::string(kGitRecords));
   // settings.json cannot hold such a path; refuse before anything changes.
   if (!valid_utf8(canonical.native())) return std::unexpected(std::string("path contains invalid UTF-8 characters"));
 

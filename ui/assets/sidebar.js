@@ -4,7 +4,7 @@ import { el } from "./dom.js";
 import { errorText } from "./errors.js";
 import { store, setCurrentFolder, invokeTracked } from "./state.js";
 
-function folderList(showError) {
+function folderList() {
   const list = el("ul", { className: "side-list side-folders" });
   const draw = () => {
     const current = store.get("currentFolder");
@@ -19,15 +19,19 @@ function folderList(showError) {
   store.subscribe("currentFolder", draw);
   draw();
   const add = el("button", { className: "side-add", textContent: "Add folder…" });
+  // Why the chosen folder was refused, under the button; gone with the next choice.
+  const refused = el("p", { className: "side-error", role: "alert", hidden: true });
   add.addEventListener("click", async () => {
+    refused.hidden = true;
     try {
       const folder = await invokeTracked("folder_pick");
       if (folder) setCurrentFolder(folder.id);
     } catch (error) {
-      showError(errorText(error));
+      refused.textContent = errorText(error);
+      refused.hidden = false;
     }
   });
-  return el("div", {}, el("h2", { className: "side-heading", textContent: "Folders" }), list, add);
+  return el("div", {}, el("h2", { className: "side-heading", textContent: "Folders" }), list, add, refused);
 }
 
 // Today's sessions by their time, older ones by their day.
@@ -95,17 +99,14 @@ function skipLink() {
 }
 
 export function sidebar({ routes, go, developer, setDeveloper }) {
-  const error = el("p", { className: "side-error", role: "status" });
-  const showError = (text) => (error.textContent = text);
   const toggle = el("input", { type: "checkbox", checked: developer.on, className: "side-developer-switch" });
   toggle.addEventListener("change", () => setDeveloper(toggle.checked));
   return el("nav", { className: "sidebar", ariaLabel: "Folders, sessions and views" },
     skipLink(),
     el("div", { className: "side-brand", textContent: "Vorn" }),
-    folderList(showError),
+    folderList(),
     sessionList(go),
     el("h2", { className: "side-heading", textContent: "Views" }),
     viewList(routes, go, developer),
-    el("label", { className: "side-switch" }, toggle, " Developer views"),
-    error);
+    el("label", { className: "side-switch" }, toggle, " Developer views"));
 }

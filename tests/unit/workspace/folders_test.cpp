@@ -76,8 +76,17 @@ TEST_F(FoldersTest, PickCancelledOrRefused) {
   EXPECT_EQ(error_of(pick(fs::path("/"))), "choose a project folder, not your whole home folder or a system folder");
   EXPECT_EQ(error_of(pick(fs::path("/usr/share"))),
             "choose a project folder, not your whole home folder or a system folder");
+  // Git's records, however they are reached, but not a folder whose name only looks like them.
+  fs::create_directories(work / "app" / ".git" / "objects");
+  fs::create_directory_symlink(work / "app" / ".git", root.path() / "records");
+  for (const fs::path& records : {work / "app" / ".git", work / "app" / ".git" / "objects", root.path() / "records"})
+    EXPECT_EQ(error_of(pick(records)),
+              "a .git folder holds git's own records of a project: choose the project folder that contains it")
+        << records;
   EXPECT_TRUE(st->settings.value.folders.empty());
   EXPECT_FALSE(fs::exists(st->settings_path));
+  fs::create_directories(work / "site.git");
+  EXPECT_TRUE(pick(work / "site.git").has_value());
 
   app.dialogs = nullptr;
   make_dispatcher();

@@ -10,6 +10,9 @@ function field(label, props) {
 }
 
 const SIGNED_IN_AS = "vorn.signedInAs";
+// Sign-in and account providers, named as the providers write them.
+const SSO_PROVIDERS = [["google", "Google"], ["microsoft", "Microsoft"], ["saml", "SAML single sign-on"]];
+const ACCOUNT_PROVIDERS = [["google", "Google"], ["microsoft", "Microsoft"], ["slack", "Slack"]];
 
 // A form whose submit runs `action` and shows its failure beside the form.
 function form(app, parts, button, action) {
@@ -33,7 +36,6 @@ async function accountPanel(box, app) {
   addStylesheet("/assets/signin.css");
   const { invoke, listen, errorText } = app;
   const show = (text) => app.status(text);
-  const showError = (error) => app.status(errorText(error), { error: true });
 
   // Password sign-in; the code row appears once the server asks for it.
   const email = field("E-mail", { type: "email", autocomplete: "username" });
@@ -93,25 +95,28 @@ async function accountPanel(box, app) {
     }
   };
 
-  // Single sign-on: its outcome comes back as "auth-changed" events.
+  // Single sign-on: its outcome comes back as "auth-changed" events; what
+  // becomes of it is written beside its buttons.
   let ssoWaitsForCode = false;
-  const ssoButtons = ["google", "microsoft", "saml"].map((provider) => {
-    const button = el("button", { type: "button", textContent: `Sign in with ${provider}` });
+  const ssoRow = el("div", { className: "account-row" });
+  const ssoError = (error) => app.status(errorText(error), { error: true, near: ssoRow });
+  ssoRow.append(...SSO_PROVIDERS.map(([provider, name]) => {
+    const button = el("button", { type: "button", textContent: `Sign in with ${name}` });
     button.addEventListener("click", () =>
       invoke("auth_sso_start", { provider, email: email.input.value || null })
-        .then(() => show("Continue in your browser."))
-        .catch(showError),
+        .then(() => app.status("Continue in your browser.", { near: ssoRow }))
+        .catch(ssoError),
     );
     return button;
-  });
+  }));
   await listen("auth-changed", async ({ payload }) => {
     if (payload.status === "error") {
-      showError(payload.error);
+      ssoError(payload.error);
     } else if (payload.status === "signed_out") {
       show("Signed out: sign in again.");
     } else {
       ssoWaitsForCode = payload.status === "two_factor";
-      await outcome(payload, true).catch(showError);
+      await outcome(payload, true).catch(ssoError);
     }
   });
 
@@ -148,18 +153,18 @@ async function accountPanel(box, app) {
 
   // Connecting an outside account to an assistant.
   const agent = field("Assistant id", {});
-  const provider = el("select", {}, ...["google", "microsoft", "slack"].map((p) => el("option", { value: p, textContent: p })));
+  const provider = el("select", {}, ...ACCOUNT_PROVIDERS.map(([value, textContent]) => el("option", { value, textContent })));
   const connect = form(app, [agent, { row: el("label", {}, "Account", provider) }], "Connect", async () => {
     await invoke("connect_start", { agentId: agent.input.value, provider: provider.value });
-    show("Continue in your browser.");
+    app.status("Continue in your browser.", { near: connect });
   });
   await listen("account-connected", ({ payload }) => {
-    if (payload && typeof payload.error === "string") showError(payload.error);
-    else show("Account connected.");
+    if (payload && typeof payload.error === "string") app.status(errorText(payload.error), { error: true, near: connect });
+    else app.status("Account connected.", { near: connect });
   });
 
   const who = el("p", { className: "account-who" });
-  const signedOutPart = el("div", { className: "account-signed-out" }, signIn, el("div", { className: "account-row" }, ...ssoButtons), enrol);
+  const signedOutPart = el("div", { className: "account-signed-out" }, signIn, ssoRow, enrol);
   const signedInPart = el("div", { className: "account-signed-in" },
     who,
     el("div", { className: "account-row" }, signOut),

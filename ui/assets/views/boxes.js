@@ -1,151 +1,228 @@
-// A code project's remote box: connect and preview, allowed API calls with
-// their answers in words, its event stream and a plain terminal.
+// A code project's remote box, for a person: connect to it, its state in
+// words, its preview, what happens in it and a plain terminal. The box's own
+// HTTP API stays a developer's tool, shown only behind the developer switch.
+// Each status sits beside the control whose work it reports.
 import { el, field } from "../dom.js";
 import { rawFold, rawFolds, streamLog, words } from "../stream_log.js";
 import { createTerminalOutput } from "../term_output.js";
 import { readBody } from "./portal_api.js";
 
-const STREAM_TEXT = { connecting: "Connecting…", open: "Following live", stopped: "Stopped: the box's stream has ended" };
+const PROJECT_ID = /^cp_[0-9a-f]{10}$/;
+const NOT_CONNECTED = "Connect to a project first.";
 // The box API paths the program lets through, offered as the path's suggestions.
 const BOX_PATHS = ["/api/session", "/api/session/{id}/message", "/api/session/{id}/prompt", "/api/session/{id}/agent",
   "/api/session/{id}/interrupt", "/api/session/{id}/revert/stage", "/api/session/{id}/revert/commit",
   "/api/session/{id}/permission/{id}/reply", "/api/fs/list", "/api/fs/read/", "/api/experimental/fs/write"];
 
+// Why a control is disabled, written beside it.
+const why = () => el("span", { className: "settings-note boxes-why" });
+
 function mount(root, app) {
-  const say = (text, isError = false) => app.status(text, { error: isError });
-  const attempt = async (work) => {
+  let connected = null; // the project whose box session the server handed out
+  let connecting = false;
+  // Runs one piece of work; its failure is written beside `near`.
+  const attempt = async (near, work) => {
     try {
       return await work();
     } catch (error) {
-      say(app.errorText(error), true);
+      app.status(app.errorText(error), { error: true, near });
       return undefined;
     }
   };
+  const said = (text, near) => app.status(text, { near });
 
-  // Project and preview.
-  const pid = el("input", { placeholder: "cp_0123456789", className: "boxes-pid", spellcheck: false });
-  const preview = el("a", { className: "boxes-preview", href: "#" });
-  preview.addEventListener("click", (event) => {
-    event.preventDefault();
-    if (preview.textContent) attempt(() => app.invoke("open_link", { url: preview.textContent }));
-  });
-  const connect = el("button", { textContent: "Connect" });
+  // Connecting and the preview.
+  const pid = el("input", { placeholder: "cp_0123456789", className: "boxes-pid", spellcheck: false, autocomplete: "off" });
+  const connect = el("button", { className: "primary", textContent: "Connect" });
+  const connectWhy = why();
+  const connectRow = el("div", { className: "portal-row" }, field("Code project", pid), connect, connectWhy);
+  const state = el("p", { className: "boxes-state", role: "status" });
+  const previewAddress = el("code", { className: "boxes-preview" });
   const openPreview = el("button", { textContent: "Open preview" });
-  const leave = el("button", { textContent: "Leave" });
-  connect.addEventListener("click", () =>
-    attempt(async () => {
-      const answer = await app.invoke("box_connect", { pid: pid.value.trim() });
-      preview.textContent = answer.preview_url;
-      previewLine.hidden = !answer.preview_url;
-      say("Connected to the box.");
-    }));
-  openPreview.addEventListener("click", () =>
-    attempt(async () => {
-      await app.invoke("box_preview_open", { pid: pid.value.trim() });
-      say("The preview is open in your browser.");
-    }));
-  leave.addEventListener("click", () =>
-    attempt(async () => {
-      const project = pid.value.trim();
-      await app.invoke("box_leave", { pid: project });
-      preview.textContent = "";
-      previewLine.hidden = true;
-      if (followed === project) stopShowing("Not following");
-      say("Left the project's box.");
-    }));
+  const disconnect = el("button", { textContent: "Disconnect" });
+  const connectedRow = el("div", { className: "portal-row boxes-connected" },
+    el("span", {}, "Preview at ", previewAddress), openPreview, disconnect);
 
-  // One API call.
-  const method = el("select", {}, ...[["GET", "GET: read"], ["POST", "POST: send"]].map(([value, textContent]) => el("option", { value, textContent })));
-  const paths = el("datalist", { id: "boxes-paths" }, ...BOX_PATHS.map((value) => el("option", { value })));
-  const path = el("input", { value: "/api/session", className: "portal-path", spellcheck: false });
-  path.setAttribute("list", "boxes-paths");
-  const body = el("textarea", { placeholder: "{ }", className: "portal-body", spellcheck: false });
-  const asText = el("input", { type: "checkbox" });
-  const send = el("button", { className: "primary", textContent: "Send" });
-  const answer = el("div", { className: "boxes-answer", hidden: true });
-  send.addEventListener("click", () =>
-    attempt(async () => {
-      const req = { method: method.value, path: path.value.trim(), as_text: asText.checked };
-      const parsed = readBody(body.value);
-      if (parsed !== undefined) req.body = parsed;
-      const value = await app.invoke("box_call", { pid: pid.value.trim(), req });
-      const shown = value === null || value === "" ? el("span", { className: "words-none", textContent: "The box answered with nothing." })
-        : typeof value === "string" ? el("pre", { className: "boxes-text", textContent: value }) : words(value);
-      answer.replaceChildren(el("strong", { textContent: "The box answered" }), shown, rawFold(value));
-      answer.hidden = false;
-      say("The box answered.");
-    }));
-
-  // The event stream of one project at a time: its state and its last events.
+  // What happens in the box: the event stream of the connected project.
   let followed = null;
-  const streamState = el("span", { className: "stream-state", role: "status", textContent: "Not following" });
-  const followedName = el("span", { className: "boxes-followed" });
+  let streamWasOpen = false; // the followed stream was open before its latest state
   const follow = el("button", { textContent: "Follow events" });
   const unfollow = el("button", { textContent: "Stop following" });
+  const followWhy = why();
+  const streamState = el("span", { className: "stream-state", role: "status" });
+  const streamBar = el("div", { className: "stream-bar" }, follow, unfollow, followWhy, streamState);
   const log = streamLog();
-  const showState = (text) => {
-    streamState.textContent = text;
-    streamState.dataset.state = text;
-  };
-  const stopShowing = (text) => {
-    followed = null;
-    followedName.textContent = "";
-    showState(text);
-  };
-  follow.addEventListener("click", () =>
-    attempt(async () => {
-      const project = pid.value.trim();
-      if (followed && followed !== project) await app.invoke("box_events_close", { pid: followed });
-      followed = project;
-      followedName.textContent = project;
-      log.clear();
-      showState("Connecting…");
-      try {
-        await app.invoke("box_events_open", { pid: project });
-      } catch (error) {
-        stopShowing("Not following");
-        throw error;
-      }
-      say(`Following the events of ${project}`);
-    }));
-  unfollow.addEventListener("click", () =>
-    attempt(async () => {
-      if (!followed) return;
-      const project = followed;
-      await app.invoke("box_events_close", { pid: project });
-      stopShowing("Not following");
-      say(`Stopped following ${project}`);
-    }));
 
-  // The terminal.
+  // The terminal of the connected project.
   let termId = null;
   const screen = createTerminalOutput({ className: "boxes-terminal", label: "Box terminal output" });
   const line = el("input", { placeholder: "Type a command and press Enter", className: "boxes-line", spellcheck: false });
   line.setAttribute("aria-label", "Command for the box terminal");
   const openTerminal = el("button", { textContent: "Open terminal" });
   const closeTerminal = el("button", { textContent: "Close terminal" });
+  const terminalWhy = why();
+  const terminalRow = el("div", { className: "portal-row" }, openTerminal, closeTerminal, terminalWhy);
+
+  // The box's HTTP API by hand (developers only).
+  const method = el("select", {}, ...[["GET", "GET: read"], ["POST", "POST: send"]].map(([value, textContent]) => el("option", { value, textContent })));
+  const paths = el("datalist", { id: "boxes-paths" }, ...BOX_PATHS.map((value) => el("option", { value })));
+  const path = el("input", { value: "/api/session", className: "portal-path", spellcheck: false });
+  path.setAttribute("list", "boxes-paths");
+  const body = el("textarea", { placeholder: "{ }", className: "portal-body", spellcheck: false });
+  const asText = el("input", { type: "checkbox" });
+  const send = el("button", { textContent: "Send" });
+  const sendWhy = why();
+  const sendRow = el("div", { className: "portal-row" }, field("Method", method), field("Path", path), paths,
+    el("label", { className: "check" }, asText, " Answer as plain text"), send, sendWhy);
+  const answer = el("div", { className: "boxes-answer", hidden: true });
+  const developer = el("section", { className: "boxes-developer" },
+    el("h2", { textContent: "Ask the box's API (developer)" }), sendRow, field("Body (JSON, optional)", body, "field block"), answer);
+
+  function draw() {
+    const typed = pid.value.trim();
+    connect.disabled = connecting || !PROJECT_ID.test(typed);
+    connectWhy.textContent = connecting ? "" : !typed ? "Type a project's id to connect."
+      : !PROJECT_ID.test(typed) ? "A project's id is cp_ and ten digits or letters a to f." : "";
+    state.textContent = connecting ? `Connecting to ${typed}…` : connected ? `Connected to the box of ${connected}.` : "Not connected.";
+    state.dataset.state = connecting ? "connecting" : connected ? "connected" : "none";
+    connectedRow.hidden = !connected;
+
+    follow.disabled = !connected || followed === connected;
+    unfollow.disabled = !followed;
+    followWhy.textContent = connected ? "" : NOT_CONNECTED;
+    if (!followed) streamState.textContent = "";
+    openTerminal.disabled = !connected || !!termId;
+    closeTerminal.disabled = !termId;
+    line.disabled = !termId;
+    terminalWhy.textContent = connected ? "" : NOT_CONNECTED;
+    send.disabled = !connected;
+    sendWhy.textContent = connected ? "" : NOT_CONNECTED;
+  }
+
+  const showStream = (text) => {
+    streamState.textContent = text;
+    streamState.dataset.state = text;
+  };
+  const endTerminal = () => {
+    if (termId) screen.note("[closed]");
+    termId = null;
+  };
+  // What the view holds of a project the program no longer keeps anything of.
+  const forget = () => {
+    connected = followed = null;
+    endTerminal();
+    previewAddress.textContent = "";
+    draw();
+  };
+
+  pid.addEventListener("input", () => {
+    app.status("");
+    draw();
+  });
+  pid.addEventListener("keydown", (event) => {
+    if (event.key === "Enter" && !connect.disabled) connect.click();
+  });
+  connect.addEventListener("click", async () => {
+    const project = pid.value.trim();
+    const previous = connected;
+    connecting = true;
+    app.status("");
+    draw();
+    const session = await attempt(connectRow, () => app.invoke("box_connect", { pid: project }));
+    connecting = false;
+    if (session) {
+      // The view shows one project: the one before it is left.
+      if (previous && previous !== project) {
+        await app.invoke("box_leave", { pid: previous }).catch(() => {});
+        forget();
+      }
+      connected = project;
+      previewAddress.textContent = session.preview_url || "";
+    }
+    draw();
+  });
+  openPreview.addEventListener("click", () =>
+    attempt(connectedRow, async () => {
+      await app.invoke("box_preview_open", { pid: connected });
+      said("Opened the preview in your browser.", connectedRow);
+    }));
+  disconnect.addEventListener("click", () =>
+    attempt(connectedRow, async () => {
+      const project = connected;
+      await app.invoke("box_leave", { pid: project });
+      forget();
+      said(`Disconnected from ${project}.`, connectRow);
+    }));
+
+  follow.addEventListener("click", () =>
+    attempt(streamBar, async () => {
+      const project = connected;
+      if (followed) await app.invoke("box_events_close", { pid: followed });
+      followed = project;
+      streamWasOpen = false;
+      log.clear();
+      showStream("Connecting…");
+      draw();
+      try {
+        await app.invoke("box_events_open", { pid: project });
+      } catch (error) {
+        followed = null;
+        draw();
+        throw error;
+      }
+    }));
+  unfollow.addEventListener("click", () =>
+    attempt(streamBar, async () => {
+      await app.invoke("box_events_close", { pid: followed });
+      followed = null;
+      draw();
+    }));
+
   openTerminal.addEventListener("click", () =>
-    attempt(async () => {
+    attempt(terminalRow, async () => {
+      openTerminal.disabled = true;
       screen.clear();
-      termId = await app.invoke("box_pty_open", { pid: pid.value.trim() });
-      say("Terminal open");
+      try {
+        termId = await app.invoke("box_pty_open", { pid: connected });
+      } finally {
+        draw();
+      }
       line.focus();
     }));
   closeTerminal.addEventListener("click", () =>
-    attempt(async () => {
-      if (termId) await app.invoke("box_pty_close", { termId });
+    attempt(terminalRow, async () => {
+      await app.invoke("box_pty_close", { termId });
+      endTerminal();
+      draw();
     }));
   line.addEventListener("keydown", (event) => {
     if (event.key !== "Enter" || !termId) return;
     event.preventDefault();
     const data = line.value + "\n";
     line.value = "";
-    attempt(() => app.invoke("box_pty_input", { termId, data }));
+    attempt(terminalRow, () => app.invoke("box_pty_input", { termId, data }));
   });
+
+  send.addEventListener("click", () =>
+    attempt(sendRow, async () => {
+      const req = { method: method.value, path: path.value.trim(), as_text: asText.checked };
+      const parsed = readBody(body.value);
+      if (parsed !== undefined) req.body = parsed;
+      const value = await app.invoke("box_call", { pid: connected, req });
+      const shown = value === null || value === "" ? el("span", { className: "words-none", textContent: "The box answered with nothing." })
+        : typeof value === "string" ? el("pre", { className: "boxes-text", textContent: value }) : words(value);
+      answer.replaceChildren(el("strong", { textContent: "The box answered" }), shown, rawFold(value));
+      answer.hidden = false;
+      app.status("");
+    }));
 
   const unlisteners = [
     app.listen("box-stream", ({ payload }) => {
-      if (payload.pid === followed) showState(STREAM_TEXT[payload.state] ?? payload.state);
+      if (payload.pid !== followed) return;
+      if (payload.state === "open") showStream("Following live");
+      else if (payload.state === "stopped") showStream("Stopped: the server no longer lets the app follow this box");
+      else showStream(streamWasOpen ? "The stream broke off: connecting again…" : "Connecting…");
+      streamWasOpen = payload.state === "open";
     }),
     app.listen("box-event", ({ payload }) => {
       if (payload.pid === followed) log.add(payload.event);
@@ -154,33 +231,40 @@ function mount(root, app) {
       if (payload.term_id !== termId) return;
       if (payload.type === "output") screen.write(payload.data);
       if (payload.type === "closed") {
-        screen.note("[closed]");
-        termId = null;
+        endTerminal();
+        draw();
       }
     }),
   ];
-
+  // Signing out ends every box the program held.
+  const offSignedOut = app.store.subscribe("appState", (now) => {
+    if (now && !now.signed_in && connected) forget();
+  });
+  const showDeveloper = (on) => (developer.hidden = !on);
+  showDeveloper(app.store.get("developer"));
+  const offDeveloper = app.store.subscribe("developer", showDeveloper);
   const stopRaw = rawFolds(root, app.store);
-  const previewLine = el("p", { className: "boxes-preview-line", hidden: true }, "Preview address: ", preview);
+
+  draw();
   root.append(
-    el("div", { className: "portal-row" }, field("Code project", pid), connect, openPreview, leave),
-    previewLine,
-    el("h2", { textContent: "Ask the box" }),
-    el("div", { className: "portal-row" }, field("Method", method), field("Path", path), paths,
-      el("label", { className: "check" }, asText, " Answer as plain text"), send),
-    field("Body (JSON, optional)", body, "field block"),
-    answer,
+    el("p", { className: "settings-note", textContent: "A code project on Vorn runs in a box of its own. Connect to it to open its preview, follow what happens in it and use its terminal." }),
+    connectRow,
+    state,
+    connectedRow,
     el("h2", { textContent: "What happens in the box" }),
-    el("div", { className: "stream-bar" }, follow, unfollow, followedName, streamState),
+    streamBar,
     log.node,
     el("h2", { textContent: "Terminal" }),
-    el("div", { className: "portal-row" }, openTerminal, closeTerminal),
+    terminalRow,
     screen.node,
     line,
+    developer,
   );
 
   return async () => {
     stopRaw();
+    offSignedOut();
+    offDeveloper();
     for (const pending of unlisteners) (await pending)();
   };
 }

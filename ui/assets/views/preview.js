@@ -27,9 +27,13 @@ export default {
     const buttons = document.createElement("div");
     buttons.className = "preview-buttons";
     start.className = "primary";
-    buttons.append(start, stop, publish);
+    const startWhy = Object.assign(document.createElement("span"), { className: "settings-note" });
+    buttons.append(start, stop, publish, startWhy);
     controls.append(field("Folder", folderSelect), field("Site folder inside it (optional)", subPath), buttons);
     root.append(controls, line);
+    // Every outcome is written under the controls that caused it.
+    const say = (text, error = false) => app.status(text, { error, near: controls });
+    const sayError = (e) => say(app.errorText(e), true);
 
     let folders = [];
     const current = () => folders.find((f) => f.id === folderSelect.value);
@@ -37,6 +41,7 @@ export default {
     function render() {
       const url = current() ? running.get(current().id) : undefined;
       start.disabled = !current();
+      startWhy.textContent = current() ? "" : "Add a working folder to preview its site.";
       stop.disabled = !url;
       line.hidden = !url;
       address.textContent = url || "";
@@ -57,13 +62,13 @@ export default {
       if (!folder) return;
       const args = { folderId: folder.id };
       if (subPath.value.trim()) args.path = subPath.value;
-      app.status("Starting the preview…");
+      say("Starting the preview…");
       try {
         const { url } = await app.invoke("preview_start", args);
         running.set(folder.id, url);
-        app.status("Preview of " + folder.name + " is open in its own window.");
+        say("Preview of " + folder.name + " is open in its own window.");
       } catch (error) {
-        app.status(app.errorText(error), { error: true });
+        sayError(error);
       }
       render();
     });
@@ -74,21 +79,25 @@ export default {
       try {
         await app.invoke("preview_stop", { folderId: folder.id });
         running.delete(folder.id);
-        app.status("Preview stopped.");
+        say("Preview stopped.");
       } catch (error) {
-        app.status(app.errorText(error), { error: true });
+        sayError(error);
       }
       render();
     });
 
     address.addEventListener("click", (event) => {
       event.preventDefault();
-      if (address.textContent) app.invoke("open_link", { url: address.textContent }).catch((e) => app.status(app.errorText(e), { error: true }));
+      if (address.textContent) app.invoke("open_link", { url: address.textContent }).catch(sayError);
     });
 
-    folderSelect.addEventListener("change", render);
+    // An outcome was about the folder chosen before.
+    folderSelect.addEventListener("change", () => {
+      say("");
+      render();
+    });
     const listFolders = () =>
-      app.invoke("folders_list").then(showFolders, (e) => app.status(app.errorText(e), { error: true }));
+      app.invoke("folders_list").then(showFolders, sayError);
     const unsubscribe = app.store.subscribe ? app.store.subscribe("folders", showFolders) : null;
     const known = app.store.get("folders");
     if (known) showFolders(known);

@@ -34,13 +34,13 @@ function mount(root, app) {
     return link;
   };
 
-  const off = el("p", { className: "home-next publish-off", hidden: true });
   const folderSelect = el("select");
   const subPath = el("input", { className: "wide", placeholder: "empty: found by itself (dist, build…)", spellcheck: false });
   const name = el("input", { placeholder: "my-site", spellcheck: false, maxLength: 40 });
   const visibility = el("select", {}, ...VISIBILITY.map(([value, text]) => el("option", { value, textContent: text })));
   const assistant = el("input", { placeholder: "optional", spellcheck: false });
   const send = el("button", { className: "ask-yes", textContent: "Publish" });
+  const sendWhy = el("span", { className: "settings-note publish-why" });
   const result = el("div", { className: "publish-result", hidden: true });
   const form = el("form", { className: "publish-form" },
     field("Folder", folderSelect),
@@ -48,19 +48,32 @@ function mount(root, app) {
     field("App name", name, "lowercase letters, numbers and single dashes"),
     field("Who can open it", visibility),
     field("Assistant", assistant),
-    el("div", { className: "settings-row" }, send),
+    el("div", { className: "settings-row publish-send" }, send, sendWhy),
     result);
 
   const appsNote = el("p", { className: "settings-note" });
   const apps = el("ul", { className: "publish-apps" });
 
-  root.append(off, form, el("h2", { className: "publish-heading", textContent: "Your published apps" }), appsNote, apps);
+  root.append(form, el("h2", { className: "publish-heading", textContent: "Your published apps" }), appsNote, apps);
 
   let unavailable = null;
-  const folder = () => store.get("folders").find((f) => f.id === folderSelect.value) || null;
+  const folder = () => (store.get("folders") || []).find((f) => f.id === folderSelect.value) || null;
 
+  let publishing = false;
+  // Why Publish can't be used now, or "" when it can.
+  function blocker() {
+    if (publishing) return "";
+    if (store.get("appState")?.signed_in === false) return "Sign in to Vorn to publish.";
+    if (unavailable) return unavailable;
+    if (!folder()) return "Add a working folder to publish its site.";
+    if (!name.value) return "Type the app's name to publish.";
+    if (!NAME_RULE.test(name.value)) return "The app's name takes lowercase letters, numbers and single dashes, up to 40.";
+    return "";
+  }
   function render() {
-    send.disabled = !folder() || !!unavailable || !NAME_RULE.test(name.value);
+    const reason = blocker();
+    send.disabled = publishing || !!reason;
+    sendWhy.textContent = reason;
   }
 
   function showFolders() {
@@ -107,8 +120,6 @@ function mount(root, app) {
     } catch {
       unavailable = null;
     }
-    off.textContent = unavailable || "";
-    off.hidden = !unavailable;
     render();
   }
 
@@ -119,9 +130,10 @@ function mount(root, app) {
     const args = { folder_id: current.id, app: name.value, visibility: visibility.value };
     if (subPath.value.trim()) args.path = subPath.value;
     if (assistant.value.trim()) args.assistant = assistant.value.trim();
-    send.disabled = true;
+    publishing = true;
+    render();
     result.hidden = true;
-    app.status(`Publishing ${current.name}…`);
+    app.status(`Publishing ${current.name}…`, { near: send.parentNode });
     try {
       const done = await app.invoke("publish", { args });
       const left = done.skipped ? `, ${done.skipped} left out (hidden files, links, keys)` : "";
@@ -129,11 +141,12 @@ function mount(root, app) {
         el("p", {}, el("strong", { textContent: done.app }), " is published at ", addressLink(done.url)),
         el("p", { className: "settings-note", textContent: `${done.files} file${done.files === 1 ? "" : "s"} sent${left}.` }));
       result.hidden = false;
-      app.status(`${done.app} is published.`);
+      app.status("");
       listApps();
     } catch (error) {
-      app.status(app.errorText(error), { error: true });
+      app.status(app.errorText(error), { error: true, near: send.parentNode });
     }
+    publishing = false;
     render();
   });
   name.addEventListener("input", render);
@@ -151,7 +164,10 @@ function mount(root, app) {
     listApps();
   };
   store.subscribe("route", askServer);
-  store.subscribe("appState", askServer);
+  store.subscribe("appState", () => {
+    render();
+    askServer();
+  });
   showFolders();
 }
 

@@ -23,6 +23,21 @@ export async function until(test, what, ms = 20000) {
 export const shownView = () => $$(".view").find((view) => !view.hidden);
 // The sidebar's button for a view ("home", "conversation", "files", ...).
 export const viewOf = (id) => $(`.side-item[data-route="${id}"]`);
+// Shows a view from the sidebar and answers it once it is shown.
+export const openView = async (id) => {
+  viewOf(id).click();
+  await until(() => store.get("route") === id, `the ${id} view`);
+  return shownView();
+};
+export const setDeveloper = async (on) => {
+  const toggle = $(".side-developer-switch");
+  if (toggle.checked !== on) toggle.click();
+  await until(() => store.get("developer") === on, "the developer switch");
+};
+// The control a visible label names, found the way a person reads the form.
+export const labelled = (root, name) =>
+  $$("label", root).find((label) => label.textContent.trim().startsWith(name))?.control ?? null;
+export const visible = (node) => !!node && node.getClientRects().length > 0;
 export const type = (field, text) => {
   field.focus();
   field.value = text;

@@ -2,22 +2,7 @@
 // events, the labelled forms, the skip link, the smallest window) and writes
 // what it sees as console lines "E2E <json>" for the window test.
 import { invoke } from "./core.js";
-import { $, $$, report, shownView, sleep, step, store, until, viewOf } from "./e2e-page.js";
-
-const open = async (id) => {
-  viewOf(id).click();
-  await until(() => store.get("route") === id, `the ${id} view`);
-  return shownView();
-};
-const setDeveloper = async (on) => {
-  const toggle = $(".side-developer-switch");
-  if (toggle.checked !== on) toggle.click();
-  await until(() => store.get("developer") === on, "the developer switch");
-};
-// The control a visible label names, found the way a person reads the form.
-const labelled = (root, name) =>
-  $$("label", root).find((label) => label.textContent.trim().startsWith(name))?.control ?? null;
-const visible = (node) => !!node && node.getClientRects().length > 0;
+import { $, $$, labelled, openView as open, report, setDeveloper, sleep, step, store, until, visible } from "./e2e-page.js";
 
 async function assistant() {
   await step("assistant", async () => {
