@@ -2,7 +2,7 @@
 // the account's single sign-on, Publish, Preview) and writes what it sees as
 // console lines "E2E <json>" for the window test. Every text ever written to
 // a view's bottom status is recorded, so a status far from its cause shows.
-import { invoke } from "./core.js";
+import { invokeTracked } from "./state.js";
 import { $, $$, choose, labelled, openView as open, report, setDeveloper, shownView, step, store, text, type, until, visible } from "./e2e-page.js";
 
 const button = (root, name) => $$("button", root).find((b) => b.textContent === name);
@@ -152,7 +152,8 @@ async function run() {
   await until(() => store.get("appState"), "the app state");
   recordBottoms();
   await signedOut();
-  await invoke("auth_sign_in", { email: "ana@example.com", password: "secret" });
+  // As the account form signs in: the shared state learns of it.
+  await invokeTracked("auth_sign_in", { email: "ana@example.com", password: "secret" });
   await until(() => store.get("appState")?.signed_in, "the sign-in");
   await boxes();
   await publishAndPreview();
