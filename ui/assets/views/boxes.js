@@ -55,6 +55,7 @@ function mount(root, app) {
 
   // The terminal of the connected project.
   let termId = null;
+  let terminalShown = false;
   const screen = createTerminalOutput({ className: "boxes-terminal", label: "Box terminal output" });
   const line = el("input", { placeholder: "Type a command and press Enter", className: "boxes-line", spellcheck: false });
   line.setAttribute("aria-label", "Command for the box terminal");
@@ -94,6 +95,8 @@ function mount(root, app) {
     openTerminal.disabled = !connected || !!termId;
     closeTerminal.disabled = !termId;
     line.disabled = !termId;
+    // The screen shows from a terminal's opening until the project is left.
+    screen.node.hidden = line.hidden = !connected || !terminalShown;
     terminalWhy.textContent = connected ? "" : NOT_CONNECTED;
     send.disabled = !connected;
     sendWhy.textContent = connected ? "" : NOT_CONNECTED;
@@ -111,6 +114,7 @@ function mount(root, app) {
   const forget = () => {
     connected = followed = null;
     endTerminal();
+    terminalShown = false;
     previewAddress.textContent = "";
     draw();
   };
@@ -184,6 +188,7 @@ function mount(root, app) {
       screen.clear();
       try {
         termId = await app.invoke("box_pty_open", { pid: connected });
+        terminalShown = true;
       } finally {
         draw();
       }
