@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "core/text.hpp"
+#include "session/adapters/json_read.hpp"
 #include "session/adapters/line_helpers.hpp"
 #include "session/agent_texts.hpp"
 
@@ -81,9 +82,11 @@ Result<AgentCommand> claude_command(const AgentInput& input) {
               is_build(input) ? "acceptEdits" : "plan"};
 
   std::vector<std::string> tools = {"Read", "Glob", "Grep", "LS", "TodoWrite"};
+  // While planning nothing the person allowed applies.
   if (is_build(input) && input.allow_all) tools.push_back("Bash");
-  for (const auto& rule : input.allow)
-    if (check_allow_rule(rule) && std::find(tools.begin(), tools.end(), rule) == tools.end()) tools.push_back(rule);
+  if (is_build(input))
+    for (const auto& rule : input.allow)
+      if (check_allow_rule(rule) && std::find(tools.begin(), tools.end(), rule) == tools.end()) tools.push_back(rule);
   std::string joined;
   for (const auto& tool : tools) {
     if (!joined.empty()) joined += ',';
@@ -186,6 +189,20 @@ bool check_allow_rule(std::string_view raw) {
   return std::count(argument.begin(), argument.end(), '(') == std::count(argument.begin(), argument.end(), ')');
 }
 
+std::optional<std::string> allow_rule_for(AgentKind agent, std::string_view tool, const std::optional<Json>& input) {
+  std::string rule;
+  if (tool == "Bash") {
+    const std::string* command = input ? agent_json::text(*input, "command") : nullptr;
+    if (!command) return std::nullopt;
+    rule = "Bash(" + std::string(trim_unicode(*command)) + ")";
+  } else if (agent == AgentKind::claude || tool == "WebFetch") {
+    // OpenCode takes no other rule.
+    rule = std::string(tool);
+  }
+  if (rule.empty() || !check_allow_rule(rule)) return std::nullopt;
+  return rule;
+}
+
 std::string plan_mode_prompt(const AgentInput& input) {
   if (is_build(input)) return input.prompt;
   return input.prompt + "\n\n(" + std::string(plan_answer_rule) + ")";
@@ -239,8 +256,8 @@ Json opencode_config(const AgentInput& input) {
   if (is_build(input))
     for (const auto& rule : input.allow)
       if (auto argument = bash_rule_argument(rule); argument && !bash.contains(*argument)) bash[*argument] = "allow";
-  const bool webfetch =
-      everything || std::find(input.allow.begin(), input.allow.end(), "WebFetch") != input.allow.end();
+  const bool webfetch = everything || (is_build(input) && std::find(input.allow.begin(), input.allow.end(),
+                                                                    "WebFetch") != input.allow.end());
 
   Json permission = Json::object();
   permission["bash"] = std::move(bash);

@@ -18,6 +18,7 @@
 #include "session/model_token.hpp"
 #include "session/ollama.hpp"
 #include "session/session_runner.hpp"
+#include "session/stopped_turn.hpp"
 
 namespace vorn::cmd {
 namespace {
@@ -66,7 +67,7 @@ Result<ChosenSession> claim_session(SessionRegistry& registry, const StartArgs& 
     }
     if (known) {
       const SessionEntry& entry = sessions.find(id)->second;
-      if (entry.stop) return std::unexpected(std::string("it's still working: stop it or wait for it to finish"));
+      if (entry.stop || entry.answered) return std::unexpected(std::string("it's still working: stop it or wait for it to finish"));
       if (!same_folder(entry.folder, folder.path))
         return std::unexpected(std::string("that session belongs to another folder"));
     } else {
@@ -138,6 +139,9 @@ CommandResult session_start(const CallContext& call, AppState& st, StartArgs arg
   // Refused before the registry changes, so a refusal leaves the session as it was.
   if (auto model_ok = check_agent_model(input, args.agent); !model_ok) return fail(model_ok.error());
 
+  // The previous turn has answered but its agent may still be ending: this start waits for it.
+  if (args.session_id && st.sessions->wait_for_answered_turn(*args.session_id) == TurnWait::cancelled)
+    return fail("Stopped before it started.");
   std::stop_source stop;
   auto chosen = claim_session(*st.sessions, args, *folder, stop);
   if (!chosen) return fail(chosen.error());
@@ -194,7 +198,9 @@ CommandResult session_start(const CallContext& call, AppState& st, StartArgs arg
                                    .instructions = std::move(instructions),
                                    .model_proxy = std::move(model_proxy),
                                    .usage_file = cache_dir.empty() ? std::filesystem::path()
-                                                                   : cache_dir / kConversationUsageFile});
+                                                                   : cache_dir / kConversationUsageFile,
+                                   .stopped_turns_dir = cache_dir.empty() ? std::filesystem::path()
+                                                                          : cache_dir / kStoppedTurnsDir});
   return Json(session_id);
 }
 
@@ -225,6 +231,11 @@ CommandResult claude_session_load(const CallContext& call, AppState& st, std::st
   if (!st.sessions->home()) return fail("couldn't find your home folder");
   auto transcript = claude_session_read(*st.sessions->home(), folder->path, id);
   if (!transcript) return fail(transcript.error());
+  // A stop is the transcript's end only while the transcript has not grown since.
+  if (!st.cache_dir.empty())
+    if (auto stopped = StoppedTurnStore(st.cache_dir / kStoppedTurnsDir).find(id);
+        stopped && stopped->transcript_bytes == transcript->bytes)
+      add_stopped_turn(*transcript, *stopped);
   return transcript->to_json();
 }
 

@@ -14,7 +14,9 @@ std::vector<std::string> folder_agent_settings(const std::filesystem::path& fold
   switch (agent) {
     case AgentKind::claude: candidates = {".claude/settings.json", ".claude/settings.local.json"}; break;
     case AgentKind::opencode: candidates = {"opencode.json", "opencode.jsonc", ".opencode"}; break;
-    case AgentKind::codex: candidates = {".codex"}; break;
+    // Codex reads a project's settings from this one file; the folder alone
+    // (Codex itself leaves an empty one behind when it runs a command) is none.
+    case AgentKind::codex: candidates = {".codex/config.toml"}; break;
   }
   std::vector<std::string> found;
   for (auto candidate : candidates)

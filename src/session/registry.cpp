@@ -22,12 +22,28 @@ void SessionRegistry::forget_native_session_id(std::string_view session_id, std:
   it->second.native_session_id.reset();
 }
 
+TurnWait SessionRegistry::wait_for_answered_turn(std::string_view session_id) {
+  std::unique_lock lock(mutex_);
+  auto entry = [&]() -> SessionEntry* {
+    auto it = sessions_.find(session_id);
+    return it == sessions_.end() ? nullptr : &it->second;
+  };
+  if (!entry() || !entry()->answered) return entry() && entry()->stop ? TurnWait::running : TurnWait::idle;
+  if (entry()->waiting_start) return TurnWait::running;
+  std::stop_source cancel;
+  entry()->waiting_start = cancel;
+  changed_.wait(lock, cancel.get_token(), [&] { return !entry()->stop && !entry()->answered; });
+  entry()->waiting_start.reset();
+  return cancel.stop_requested() ? TurnWait::cancelled : TurnWait::idle;
+}
+
 bool request_session_stop(SessionRegistry& registry, std::string_view session_id) {
   return registry.locked([&](SessionRegistry::Map& sessions) {
     auto it = sessions.find(session_id);
-    if (it == sessions.end() || !it->second.stop) return false;
-    it->second.stop->request_stop();
-    return true;
+    if (it == sessions.end()) return false;
+    if (it->second.waiting_start) it->second.waiting_start->request_stop();
+    if (it->second.stop) it->second.stop->request_stop();
+    return it->second.stop || it->second.waiting_start;
   });
 }
 
@@ -38,10 +54,26 @@ void session_mark_idle(SessionRegistry& registry, std::string_view session_id) {
   });
 }
 
+void session_mark_answered(SessionRegistry& registry, std::string_view session_id) {
+  registry.locked([&](SessionRegistry::Map& sessions) {
+    auto it = sessions.find(session_id);
+    if (it != sessions.end() && it->second.stop) it->second.answered = true;
+  });
+}
+
+void session_mark_ended(SessionRegistry& registry, std::string_view session_id) {
+  registry.locked([&](SessionRegistry::Map& sessions) {
+    auto it = sessions.find(session_id);
+    if (it != sessions.end()) it->second.answered = false;
+  });
+}
+
 void stop_all_sessions(SessionRegistry& registry) {
   registry.locked([](SessionRegistry::Map& sessions) {
-    for (auto& [id, entry] : sessions)
+    for (auto& [id, entry] : sessions) {
       if (entry.stop) entry.stop->request_stop();
+      if (entry.waiting_start) entry.waiting_start->request_stop();
+    }
   });
 }
 

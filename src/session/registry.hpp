@@ -1,5 +1,6 @@
 #pragma once
 // Every session of the program's run and whether a turn of it is running.
+#include <condition_variable>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -20,6 +21,20 @@ struct SessionEntry {
   // Present exactly while a turn runs. A stop requested before the runner
   // watches it stays requested, so it is never lost.
   std::optional<std::stop_source> stop;
+  // The latest turn has answered (its "turn.completed" or the agent's
+  // closing error, or its process ended) and its "session.ended" has not
+  // gone out yet: a start waits for that end instead of being refused.
+  bool answered = false;
+  // Present while a start waits for the answered turn's process to end;
+  // `session_stop` cancels that start through it.
+  std::optional<std::stop_source> waiting_start;
+};
+
+// What a start of the session finds once any answered turn of it has ended.
+enum class TurnWait {
+  idle,       // no turn runs (any more)
+  running,    // a turn runs that has not answered, or another start already waits
+  cancelled,  // `session_stop` cancelled the waiting start
 };
 
 class SessionRegistry {
@@ -35,11 +50,21 @@ class SessionRegistry {
 
   // Runs `f` with the entries under the registry lock. Keep `f` short and
   // free of waits: every session operation takes this lock.
+  // Whoever waits for a change of an entry is woken afterwards.
   template <class F>
   decltype(auto) locked(F&& f) {
+    struct WakeWaiters {
+      std::condition_variable_any& changed;
+      ~WakeWaiters() { changed.notify_all(); }
+    } wake{changed_};
     std::lock_guard lock(mutex_);
     return std::forward<F>(f)(sessions_);
   }
+
+  // For a session whose turn has answered: waits until that turn has ended
+  // ("session.ended" gone out), or until `session_stop` cancels the wait.
+  // Answers at once for any other session.
+  TurnWait wait_for_answered_turn(std::string_view session_id);
 
   // A copy of one entry, or none.
   std::optional<SessionEntry> find(std::string_view session_id) const;
@@ -51,17 +76,22 @@ class SessionRegistry {
 
  private:
   mutable std::mutex mutex_;
+  std::condition_variable_any changed_;
   Map sessions_;
   std::optional<std::filesystem::path> home_;
 };
 
 // The body of the command `session_stop`: signals the running turn of the
-// session and answers true when there was one. Entries are not changed; the
+// session, cancels a start waiting for it, and answers true when there was one. Entries are not changed; the
 // runner clears the signal when its turn ends.
 bool request_session_stop(SessionRegistry& registry, std::string_view session_id);
 // Drops the session's stop signal, so it can take its next turn.
 void session_mark_idle(SessionRegistry& registry, std::string_view session_id);
-// Signals every running turn; waits for none and removes nothing.
+// Marks the session's running turn as answered: a start may now wait for its end.
+void session_mark_answered(SessionRegistry& registry, std::string_view session_id);
+// The answered turn's "session.ended" has gone out: a start waiting for it goes on.
+void session_mark_ended(SessionRegistry& registry, std::string_view session_id);
+// Signals every running turn and cancels every waiting start; waits for none and removes nothing.
 void stop_all_sessions(SessionRegistry& registry);
 
 }  // namespace vorn

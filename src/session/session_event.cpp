@@ -132,6 +132,7 @@ struct Fields {
     o["tool"] = e.tool;
     put(o, "step_id", e.step_id);
     if (e.input) o["input"] = *e.input;
+    put(o, "rule", e.rule);
   }
   void operator()(const ev::Usage& e) const {
     o["input_tokens"] = e.input_tokens;

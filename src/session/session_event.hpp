@@ -96,6 +96,7 @@ struct PermissionDenied {
   std::string tool;
   std::optional<std::string> step_id;
   std::optional<Json> input;
+  std::optional<std::string> rule;  // the allow rule that would let exactly this call run
   bool operator==(const PermissionDenied&) const = default;
 };
 struct Usage {

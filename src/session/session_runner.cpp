@@ -17,10 +17,13 @@
 #include "core/text.hpp"
 #include "session/adapters/json_read.hpp"
 #include "session/agent_adapter.hpp"
+#include "session/agent_command.hpp"
+#include "session/claude_history.hpp"
 #include "session/conversation_usage.hpp"
 #include "session/folder_variants.hpp"
 #include "session/gitsafe.hpp"
 #include "session/resume_failure.hpp"
+#include "session/stopped_turn.hpp"
 
 namespace vorn {
 namespace {
@@ -29,6 +32,10 @@ std::string_view trim_end_unicode(std::string_view text) {
   std::string_view trimmed = trim_unicode(text);
   if (trimmed.empty()) return {};
   return text.substr(0, static_cast<std::size_t>(trimmed.data() - text.data()) + trimmed.size());
+}
+
+bool nothing_used(const ev::Usage& usage) {
+  return usage.input_tokens == 0 && usage.output_tokens == 0 && usage.cost_usd.value_or(0) == 0;
 }
 
 void remove_all(std::string& text, std::string_view what) {
@@ -87,6 +94,8 @@ class Runner {
     } else {
       code = turn_.child.wait();
     }
+    // The process has ended: whatever the turn still reports, a next start need only wait for "session.ended".
+    mark_answered();
     // An agent that already reported its error is not reported a second time.
     if (!turn_completed_seen_ && !stopped_ && !error_seen_ && code.value_or(1) != 0) {
       std::string message = tail_.lines().empty() ? std::string(agent_kind_name(turn_.agent)) + " stopped unexpectedly"
@@ -103,6 +112,7 @@ class Runner {
       turn_.registry->forget_native_session_id(turn_.session_id, *turn_.resume_id);
       emit_session_event(turn_.emitter, "vorn", ev::Notice{std::string(kConversationGoneNotice)});
     }
+    keep_or_forget_stopped_turn();
     // The conversation went on without a report, so its totals are no longer known.
     if (!usage_seen_ && book_ && conversation_id() && totals_unknown_after_silent_turn(turn_.agent))
       book_->mark_unknown(turn_.agent, *conversation_id());
@@ -110,9 +120,35 @@ class Runner {
     turn_.instructions.reset();
     turn_.model_proxy.reset();
     emit_session_event(turn_.emitter, "vorn", ev::SessionEnded{code, stopped_});
+    // Only now may a start that waited for this turn go on, so its events come after this end.
+    session_mark_ended(*turn_.registry, turn_.session_id);
   }
 
  private:
+  // A stopped Claude turn's text is kept for its conversation's reopening;
+  // any other turn of the conversation ends what was kept.
+  void keep_or_forget_stopped_turn() {
+    if (turn_.agent != AgentKind::claude || turn_.stopped_turns_dir.empty() || !conversation_id()) return;
+    const StoppedTurnStore store(turn_.stopped_turns_dir);
+    if (!stopped_) {
+      store.forget(*conversation_id());
+      return;
+    }
+    StoppedTurn kept = streamed_.stopped();
+    const auto& home = turn_.registry->home();
+    if (auto transcript = home ? claude_session_file(*home, turn_.folder, *conversation_id()) : std::nullopt)
+      kept.transcript_bytes = transcript->size;
+    store.keep(*conversation_id(), kept);
+  }
+
+  // The turn has answered: a start of the session from now on waits for its
+  // process to end instead of being refused.
+  void mark_answered() {
+    if (answered_) return;
+    answered_ = true;
+    session_mark_answered(*turn_.registry, turn_.session_id);
+  }
+
   bool stop_seen() {
     if (stop_.stop_requested()) stopped_ = true;
     return stopped_;
@@ -238,8 +274,10 @@ class Runner {
         stdout_line(line);
       } else {
         std::string text = utf8_lossy(line.bytes);
-        if (!linger_deadline_ && closing_error_line(turn_.agent, text))
+        if (!linger_deadline_ && closing_error_line(turn_.agent, text)) {
           linger_deadline_ = std::chrono::steady_clock::now() + kLingerGrace;
+          mark_answered();
+        }
         tail_.add(text);
       }
     }
@@ -253,7 +291,22 @@ class Runner {
     }
     std::vector<SessionEvent> passed;
     for (auto& event : adapter_->translate_line(utf8_lossy(line.bytes))) rules_.apply(std::move(event), passed);
-    for (auto& event : passed) emit_translated(std::move(event));
+    // A failed turn's report that nothing was used (what Claude Code gives a
+    // turn that never reached the model) is no usage: it gets no usage line
+    // and no cost notice, and leaves the conversation's totals as they were.
+    const bool failed = std::any_of(passed.begin(), passed.end(), [](const SessionEvent& event) {
+      const auto* done = std::get_if<ev::TurnCompleted>(&event);
+      return done && done->is_error;
+    });
+    // Answered before the person sees it, so a start sent on seeing it waits rather than being refused.
+    if (std::any_of(passed.begin(), passed.end(), [](const SessionEvent& event) {
+          return std::holds_alternative<ev::TurnCompleted>(event) || std::holds_alternative<ev::Error>(event);
+        }))
+      mark_answered();
+    for (auto& event : passed) {
+      if (const auto* usage = std::get_if<ev::Usage>(&event); usage && failed && nothing_used(*usage)) continue;
+      emit_translated(std::move(event));
+    }
   }
 
   void emit_translated(SessionEvent event) {
@@ -269,12 +322,17 @@ class Runner {
       error_seen_ = true;
       failure_texts_.push_back(error->message);
     } else if (auto* denied = std::get_if<ev::PermissionDenied>(&event)) {
+      if (!denied->rule) denied->rule = allow_rule_for(turn_.agent, denied->tool, denied->input);
       refused_step_ = denied->tool;
       if (const std::string* command = denied->input ? agent_json::text(*denied->input, "command") : nullptr)
         *refused_step_ += " (" + *command + ")";
     } else if (auto* usage = std::get_if<ev::Usage>(&event)) {
       emit_usage(*usage);
       return;
+    } else if (auto* delta = std::get_if<ev::MessageDelta>(&event)) {
+      streamed_.delta(delta->message_id, delta->text);
+    } else if (auto* message = std::get_if<ev::Message>(&event)) {
+      streamed_.whole(message->message_id);
     } else if (auto* step = std::get_if<ev::StepCompleted>(&event);
                step && turn_.agent == AgentKind::codex && has_git_dir_ && step->status == StepStatus::ok &&
                std::any_of(step->files.begin(), step->files.end(), [](const FileChange& f) { return !f.diff; })) {
@@ -333,6 +391,8 @@ class Runner {
   std::optional<ConversationUsageBook> book_;
   std::optional<std::string> reported_conversation_;  // from this turn's "session.started"
   bool usage_seen_ = false;
+  bool answered_ = false;  // told to the registry
+  StreamedText streamed_;  // what the person saw of answers not yet whole
   std::vector<std::string> failure_texts_;  // what the turn reported going wrong
   std::optional<std::string> refused_step_;  // the last step the agent was refused, as the person reads it
 };

@@ -106,6 +106,7 @@ struct SessionTurn {
   std::optional<InstructionsFile> instructions;  // deleted when the turn ends
   std::optional<ModelProxy> model_proxy;  // the turn's model endpoint, closed just before "session.ended"
   std::filesystem::path usage_file;  // where conversations' reported totals are kept; empty: nowhere
+  std::filesystem::path stopped_turns_dir;  // where stopped Claude turns' text is kept; empty: nowhere
 };
 
 // A standard-error line with which the agent reports the error that ends its

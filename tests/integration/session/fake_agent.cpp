@@ -15,6 +15,7 @@
 //   spawn COMMAND          start /bin/sh -c COMMAND and go on without waiting
 //   closeout               close standard output and error
 //   hang                   never end
+//   waitfor PATH           go on once the file PATH exists
 //   bigline N              one line of N bytes on standard output
 //   file NAME              create an empty file NAME in the working folder
 //   callmodel              as OpenCode with a provider: POST a streamed chat
@@ -186,6 +187,8 @@ int main(int argc, char** argv) {
       write_all(1, std::string(std::stoul(rest), 'x') + "\n");
     } else if (verb == "callmodel") {
       call_model(last_stdin);
+    } else if (verb == "waitfor") {
+      while (!fs::exists(rest)) ::usleep(5000);
     } else if (verb == "hang") {
       hang();
     } else if (verb == "exit") {

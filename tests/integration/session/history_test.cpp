@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 #include <sys/time.h>
 
+#include <sstream>
+
 #include "session/agent_texts.hpp"
 #include "session/claude_history.hpp"
 #include "session_fixture.hpp"
@@ -151,6 +153,62 @@ TEST_F(HistoryTest, AReopenedConversationShowsWhatThePersonTypedAndWhereItWasSto
   EXPECT_EQ(events[3], Json({{"type", "session.ended"}, {"stopped", true}}));
   EXPECT_EQ(events[4], Json({{"type", "user.message"}, {"text", "Carry on"}}));
   EXPECT_EQ(events[5]["text"], "Done: the header has a dark mode toggle.");
+}
+
+// Claude Code writes neither the stop nor the answer streamed before it: the
+// program keeps them, for as long as the stopped turn is the conversation's last.
+TEST_F(HistoryTest, AStoppedTurnReopensWithWhatItShowedAndOneStoppedMark) {
+  const std::string id = "fcab9623-8daf-43fb-8638-5f021c6b2469";
+  std::vector<std::string> recorded;
+  std::istringstream lines(read_text(fixtures / "today-plan-stopped.jsonl"));
+  for (std::string line; std::getline(lines, line);) recorded.push_back(line + "\n");
+  ASSERT_EQ(recorded.size(), 6u);
+  // The plan turn, and the next prompt, which Claude Code writes as the turn begins.
+  const fs::path transcript = install(id, recorded[0] + recorded[1] + recorded[2]);
+
+  auto stream = [&](const Json& event) {
+    return "out " + Json{{"type", "stream_event"}, {"event", event}, {"session_id", id}}.dump();
+  };
+  auto text_delta = [&](const std::string& text) {
+    return stream({{"type", "content_block_delta"}, {"index", 0}, {"delta", {{"type", "text_delta"}, {"text", text}}}});
+  };
+  const std::string init = "out " + Json{{"type", "system"}, {"subtype", "init"}, {"session_id", id}}.dump();
+  script("claude", {init, stream({{"type", "message_start"}, {"message", {{"id", "msg_stopped"}}}}),
+                    text_delta("Adding the "), text_delta("toggle now"), "hang"});
+  const std::string session = start({{"agent", "claude"}, {"prompt", "Go ahead"}, {"claude_session", id}});
+  wait_for(session, "message.delta", 2);
+  EXPECT_EQ(call("session_stop", {{"sessionId", session}}), Json(true));
+  wait_ended(session);
+
+  auto load = [&] {
+    auto answer = call("claude_session_load", {{"folderId", kFolderId}, {"id", id}});
+    EXPECT_TRUE(answer) << answer.error().message();
+    return answer ? std::vector<Json>((*answer)["events"].begin(), (*answer)["events"].end()) : std::vector<Json>{};
+  };
+  auto stopped_marks = [](const std::vector<Json>& events) {
+    return std::count(events.begin(), events.end(), Json({{"type", "session.ended"}, {"stopped", true}}));
+  };
+  const auto reopened = load();
+  ASSERT_EQ(reopened.size(), 5u) << Json(reopened).dump();
+  EXPECT_EQ(reopened[2], Json({{"type", "user.message"}, {"text", "Go ahead"}}));
+  EXPECT_EQ(reopened[3], Json({{"type", "message"}, {"message_id", "msg_stopped"}, {"text", "Adding the toggle now"}}));
+  EXPECT_EQ(reopened[4], Json({{"type", "session.ended"}, {"stopped", true}}));
+  const fs::path kept = st->cache_dir / "claude-stopped-turns" / (id + ".json");
+  struct stat info {};
+  ASSERT_EQ(::lstat(kept.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 0600u);
+
+  // Went on without this program: the stop is no longer the end, and the transcript's own mark is the one mark.
+  write_text(transcript, recorded[0] + recorded[1] + recorded[2] + recorded[3] + recorded[4] + recorded[5]);
+  const auto continued = load();
+  EXPECT_EQ(stopped_marks(continued), 1);
+  EXPECT_EQ(Json(continued).dump().find("Adding the toggle now"), std::string::npos);
+
+  // A turn of the conversation that is not stopped ends what was kept.
+  script("claude", {init, R"(out {"type":"result","subtype":"success","is_error":false,"result":"ok"})"});
+  start({{"agent", "claude"}, {"prompt", "Carry on"}, {"session_id", session}});
+  wait_ended(session, 2);
+  EXPECT_FALSE(fs::exists(kept));
 }
 
 TEST_F(HistoryTest, StopMarksAndTheRuleCutOnlyWhereClaudeCodeWroteThem) {

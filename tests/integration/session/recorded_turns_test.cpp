@@ -51,7 +51,7 @@ TEST_F(RecordedTurnTest, PlanTurnsRefuseEveryToolThatChangesFiles) {
   auto plan_turn = [&](const std::string& agent) {
     script(agent, {});
     wait_ended(start({{"agent", agent}, {"prompt", "Plan it"}, {"mode", "plan"}, {"allow_all", true},
-                      {"allow", {"Bash(npm test)", "Write"}}}));
+                      {"allow", {"Bash(npm test)", "Write", "WebFetch"}}}));
     return argv_of(agent);
   };
 
@@ -60,7 +60,7 @@ TEST_F(RecordedTurnTest, PlanTurnsRefuseEveryToolThatChangesFiles) {
   const std::string refused = after(claude_argv, "--disallowedTools").value_or("");
   for (const char* tool : {"Bash", "Edit", "MultiEdit", "Write", "NotebookEdit"})
     EXPECT_NE(refused.find(tool), std::string::npos) << tool;
-  EXPECT_FALSE(after(claude_argv, "--allowedTools").value_or("").ends_with(",Bash"));
+  EXPECT_EQ(after(claude_argv, "--allowedTools"), "Read,Glob,Grep,LS,TodoWrite");
 
   const auto codex_argv = plan_turn("codex");
   EXPECT_EQ(after(codex_argv, "--sandbox"), "read-only");
@@ -71,6 +71,7 @@ TEST_F(RecordedTurnTest, PlanTurnsRefuseEveryToolThatChangesFiles) {
   const Json config = Json::parse(record("opencode")["env"]["OPENCODE_CONFIG_CONTENT"].get<std::string>());
   EXPECT_EQ(config["permission"]["bash"], Json({{"*", "deny"}}));
   EXPECT_EQ(config["permission"]["edit"], "deny");
+  EXPECT_EQ(config["permission"]["webfetch"], "deny");
 }
 
 TEST_F(RecordedTurnTest, EachTurnCarriesItsOwnModeRuleResumedOrNot) {
@@ -133,6 +134,9 @@ TEST_F(RecordedTurnTest, AResumeTheAgentCannotFindEndsWithItsReasonAndTheNextTur
       EXPECT_EQ(failure, Json({{"type", "error"}, {"message", c.reason}}));
     }
     EXPECT_EQ(count_type(turn, "error") + count_type(turn, "turn.completed"), 1u);
+    // A turn that never reached the model has no usage and no cost notice.
+    EXPECT_EQ(count_type(turn, "usage"), 0u);
+    for (const auto& e : turn) EXPECT_EQ(e["event"].value("text", "").find("isn't known"), std::string::npos);
     EXPECT_EQ(turn[turn.size() - 2]["event"],
               Json({{"type", "notice"}, {"text", std::string(kConversationGoneNotice)}}));
     EXPECT_EQ(turn[turn.size() - 2]["source"], "vorn");
@@ -319,6 +323,28 @@ TEST_F(RecordedTurnTest, ARefusedCommandStillEndsTheTurn) {
             Json({{"type", "notice"},
                   {"text", "The agent stopped at a step that needs your approval: Bash (npm test). Allow it for this "
                            "session, then ask again."}}));
+}
+
+// Each refusal carries the rule that would let exactly that call run, where one can be made.
+TEST_F(RecordedTurnTest, ARefusedCallCarriesTheRuleThatWouldAllowIt) {
+  struct Case {
+    std::string agent, fixture;
+    std::vector<Json> rules;  // of each "permission.denied", in order; null: none
+  };
+  const std::vector<Case> cases{
+      {"claude", "refused", {"Bash(npm test)"}},
+      {"opencode", "refused-ask", {"Bash(npm test)"}},
+      {"opencode", "refused-rule", {"Bash(npm test)", nullptr}},  // a write outside the folder: no rule allows it
+      {"opencode", "refused", {nullptr}},  // no shell at all: the call names no command
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.agent + " " + c.fixture);
+    script(c.agent, {replay(c.agent, c.fixture)});
+    std::vector<Json> rules;
+    for (const auto& e : wait_ended(start({{"agent", c.agent}, {"prompt", "Run the tests"}})))
+      if (e["event"]["type"] == "permission.denied") rules.push_back(e["event"].value("rule", Json()));
+    EXPECT_EQ(rules, c.rules);
+  }
 }
 
 TEST_F(RecordedTurnTest, AProviderErrorIsOneErrorInWords) {

@@ -1,6 +1,8 @@
 // Whole turns of each agent through "session_start", with fake agents.
 #include <sys/wait.h>
 
+#include <future>
+
 #include "platform/process_tree.hpp"
 #include "session/agent_texts.hpp"
 #include "session/claude_history.hpp"
@@ -162,6 +164,21 @@ TEST_F(SessionTurnTest, AnOpenCodeBuildTurnWithoutAShellSaysSoAtItsStart) {
   EXPECT_EQ(count_type(allowed, "notice"), 0u);
 }
 
+// Codex leaves an empty ".codex" behind when it runs a command; only its settings file is settings.
+TEST_F(SessionTurnTest, OnlyACodexSettingsFileGivesTheOwnSettingsNotice) {
+  script("codex", {R"(out {"type":"turn.completed"})"});
+  fs::create_directory(work / ".codex");
+  const std::string id = start({{"agent", "codex"}, {"prompt", "one"}});
+  EXPECT_EQ(count_type(wait_ended(id), "notice"), 0u);
+
+  write_text(work / ".codex" / "config.toml", "model = \"x\"\n");
+  start({{"agent", "codex"}, {"prompt", "two"}, {"session_id", id}});
+  const auto list = wait_ended(id, 2);
+  ASSERT_EQ(count_type(list, "notice"), 1u);
+  const auto notice = std::find_if(list.begin(), list.end(), [](const Json& e) { return e["event"]["type"] == "notice"; });
+  EXPECT_NE((*notice)["event"]["text"].get<std::string>().find("(.codex/config.toml)"), std::string::npos);
+}
+
 TEST_F(SessionTurnTest, AStateAsFirstBuiltAlreadyRunsTurns) {
   auto fresh = std::make_shared<AppState>();
   fresh->settings.value.folders.push_back(Folder{kFolderId, work.string(), "work"});
@@ -194,6 +211,109 @@ TEST_F(SessionTurnTest, StopEndsTheAgentAndItsGrandchild) {
   while (!process_gone(grandchild) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
   EXPECT_TRUE(process_gone(grandchild));
   EXPECT_EQ(call("session_stop", {{"sessionId", id}}), Json(false));
+}
+
+// A turn that has answered is over for the person, though its agent may still
+// be ending: the next start waits for that end instead of being refused.
+class AnsweredTurnTest : public SessionTurnTest {
+ protected:
+  fs::path release = root / "release";
+
+  // Starts the session's next turn on a thread of its own; its answer comes later.
+  std::future<CommandResult> start_later(Json args) {
+    args["folder_id"] = kFolderId;
+    if (!args.contains("mode")) args["mode"] = "build";
+    return std::async(std::launch::async, [this, args] { return call("session_start", {{"args", args}}); });
+  }
+
+  bool start_waits(const std::string& id) const {
+    auto entry = st->sessions->find(id);
+    return entry && entry->waiting_start.has_value();
+  }
+
+  // Until the start waits (or, on a machine slow enough, the first turn's agent was already ended).
+  void wait_until_waiting(const std::string& id) const {
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (!start_waits(id) && count_type(envelopes(id), "session.ended") == 0 &&
+           std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(5ms);
+  }
+};
+
+TEST_F(AnsweredTurnTest, AFollowUpOrAnApprovalSentWhileTheAgentIsEndingStartsOnceItHasEnded) {
+  struct Case {
+    std::string name;
+    std::string answer;  // the first turn's answer
+    std::string first_mode, next_mode;
+  };
+  const std::vector<Case> cases{
+      {"a follow-up after the answer", R"(out {"type":"turn.completed"})", "build", "build"},
+      {"the approval of a plan", R"(out {"type":"turn.completed"})", "plan", "build"},
+      {"a follow-up after the closing error", "err Error: the model went away", "build", "build"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(release);
+    script("codex", {R"(out {"type":"thread.started","thread_id":"th-1"})",
+                     R"(out {"type":"item.completed","item":{"id":"i1","type":"agent_message","text":"1. Do it"}})",
+                     c.answer, "waitfor " + release.string()});
+    const std::string id = start({{"agent", "codex"}, {"prompt", "one"}, {"mode", c.first_mode}});
+    wait_for(id, "message");
+    // The answer is out; the agent is not done.
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (!st->sessions->find(id)->answered && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(5ms);
+    ASSERT_TRUE(st->sessions->find(id)->answered);
+
+    auto next = start_later({{"agent", "codex"}, {"prompt", "two"}, {"session_id", id}, {"mode", c.next_mode}});
+    wait_until_waiting(id);
+    EXPECT_EQ(count_type(envelopes(id), "user.message"), 1u);
+    write_text(release, "");
+    const auto answer = next.get();
+    ASSERT_TRUE(answer.has_value()) << answer.error().message();
+    EXPECT_EQ(*answer, Json(id));
+
+    // The first turn's end comes before the next turn's first event, which runs as asked.
+    const auto list = events_of(wait_ended(id, 2));
+    std::vector<std::string> marks;
+    for (const auto& e : list)
+      if (e["type"] == "user.message" || e["type"] == "session.ended") marks.push_back(e["type"]);
+    EXPECT_EQ(marks, (std::vector<std::string>{"user.message", "session.ended", "user.message", "session.ended"}));
+    const Json rec = record("codex");
+    EXPECT_EQ(rec["stdin"], "two");
+    EXPECT_NE(rec["argv"].dump().find("workspace-write"), std::string::npos);
+  }
+}
+
+TEST_F(AnsweredTurnTest, StopCancelsAStartThatWaitsAndEndsTheAgent) {
+  // Codex reports the error that ends its turn and then never ends by itself.
+  script("codex", {R"(out {"type":"thread.started","thread_id":"th-1"})", R"(out {"type":"error","message":"boom"})",
+                   "waitfor " + release.string()});
+  const std::string id = start({{"agent", "codex"}, {"prompt", "one"}});
+  wait_for(id, "error");
+  auto next = start_later({{"agent", "codex"}, {"prompt", "two"}, {"session_id", id}});
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (!start_waits(id) && next.wait_for(0s) != std::future_status::ready &&
+         std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(start_waits(id));
+  const int agent = record("codex")["pid"];
+
+  EXPECT_EQ(call("session_stop", {{"sessionId", id}}), Json(true));
+  const auto answer = next.get();
+  ASSERT_FALSE(answer.has_value());
+  EXPECT_EQ(answer.error().message(), "Stopped before it started.");
+  const auto list = wait_ended(id);
+  EXPECT_EQ(list.back()["event"]["stopped"], true);
+  EXPECT_TRUE(process_gone(agent));
+  EXPECT_EQ(count_type(envelopes(id), "user.message"), 1u);
+  EXPECT_TRUE(record("codex")["stdin"].get<std::string>().ends_with("one"));  // no second agent ran
+
+  // The session takes its next turn as ever.
+  write_text(release, "");
+  EXPECT_EQ(start({{"agent", "codex"}, {"prompt", "three"}, {"session_id", id}}), id);
+  wait_ended(id, 2);
+  EXPECT_EQ(record("codex")["stdin"], "three");
 }
 
 TEST_F(SessionTurnTest, StopEndsProcessesThatEscapedTheAgentsTree) {

@@ -88,7 +88,8 @@ std::vector<Case> cases() {
   {
     auto in = base(SessionMode::plan);
     in.system_prompt.reset();
-    in.allow_all = true;  // no "Bash" while planning
+    in.allow_all = true;  // nothing the person allowed while planning
+    in.allow = {"Bash(npm test)", "WebFetch"};
     in.use_mcp = true;
     in.model = "opus";
     in.resume_id = "5f0c9a2e-1111-4222-8333-944455556666";
@@ -146,7 +147,7 @@ std::vector<Case> cases() {
          {{"OPENCODE_DISABLE_PROJECT_CONFIG", "1"},
           {"OPENCODE_CONFIG_CONTENT",
            R"({"$schema":"https://opencode.ai/config.json","permission":{"bash":{"*":"deny"},)"
-           R"("edit":"deny","external_directory":"deny","webfetch":"allow"},"provider":{"ollama":{"name":"Ollama",)"
+           R"("edit":"deny","external_directory":"deny","webfetch":"deny"},"provider":{"ollama":{"name":"Ollama",)"
            R"("npm":"@ai-sdk/openai-compatible","options":{"apiKey":"tarn-plomb","baseURL":"http://127.0.0.1:4200/v1"},)"
            R"("models":{"qwen3-coder:480b-cloud":{"name":"qwen3-coder:480b-cloud","limit":{"context":200000,)"
            R"("output":16000}}}}},"model":"ollama/qwen3-coder:480b-cloud"})"},
@@ -256,6 +257,39 @@ TEST(AgentCommand, SystemPromptIsTrimmedOrAbsent) {
   EXPECT_EQ(system_prompt_text(in), "Be brief.");
   in.system_prompt = " \u3000 ";
   EXPECT_EQ(system_prompt_text(in), std::nullopt);
+}
+
+TEST(AgentCommand, ARefusedCallGetsTheRuleThatAllowsExactlyIt) {
+  struct Case {
+    AgentKind agent;
+    std::string tool;
+    std::optional<Json> input;
+    std::optional<std::string> rule;
+  };
+  const Case cases[] = {
+      {AgentKind::claude, "Bash", Json{{"command", " npm test "}, {"description", "Run the tests"}}, "Bash(npm test)"},
+      {AgentKind::opencode, "Bash", Json{{"command", "npm run build && ls"}}, "Bash(npm run build && ls)"},
+      {AgentKind::claude, "WebFetch", Json{{"url", "https://example.org"}}, "WebFetch"},
+      {AgentKind::opencode, "WebFetch", std::nullopt, "WebFetch"},
+      {AgentKind::claude, "mcp__files__read", std::nullopt, "mcp__files__read"},
+      // OpenCode takes no rule for its other tools, and no rule allows a shell without its command.
+      {AgentKind::opencode, "write", Json{{"filePath", "/tmp/outside.txt"}}, std::nullopt},
+      {AgentKind::opencode, "Bash", std::nullopt, std::nullopt},
+      {AgentKind::claude, "Bash", Json{{"command", "   "}}, std::nullopt},
+      // What a rule cannot say is not made into one.
+      {AgentKind::claude, "Bash", Json{{"command", "rm -rf *"}}, std::nullopt},
+      {AgentKind::claude, "Bash", Json{{"command", "echo a\necho b"}}, std::nullopt},
+      {AgentKind::claude, "Bash", Json{{"command", "echo a, b"}}, std::nullopt},
+      {AgentKind::claude, "bad tool", std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.tool + " " + (c.input ? c.input->dump() : "-"));
+    const auto rule = allow_rule_for(c.agent, c.tool, c.input);
+    EXPECT_EQ(rule, c.rule);
+    if (rule) {
+      EXPECT_TRUE(check_allow_rule(*rule));
+    }
+  }
 }
 
 TEST(AgentCommand, AnOpenCodeBuildTurnWithoutAShellIsToldSo) {

@@ -70,6 +70,8 @@ TEST_F(FolderSettingsTest, NoticeListsTheAgentsOwnSettingsInOrder) {
   touch("opencode.json");
   fs::create_directory(dir / ".opencode");
   fs::create_directory(dir / ".codex");
+  EXPECT_EQ(folder_settings_notice(dir, AgentKind::codex), std::nullopt);  // an empty folder holds no settings
+  touch(".codex/config.toml");
   EXPECT_EQ(folder_settings_notice(dir, AgentKind::claude),
             "This folder has its own Claude Code settings (.claude/settings.json, .claude/settings.local.json). "
             "Vorn Desktop doesn't apply them: the session keeps to the permissions set here.");
@@ -77,7 +79,7 @@ TEST_F(FolderSettingsTest, NoticeListsTheAgentsOwnSettingsInOrder) {
             "This folder has its own OpenCode settings (opencode.json, .opencode). "
             "Vorn Desktop doesn't apply them: the session keeps to the permissions set here.");
   EXPECT_EQ(folder_settings_notice(dir, AgentKind::codex),
-            "This folder has its own Codex settings (.codex). Codex may apply them; the sandbox Vorn Desktop starts "
+            "This folder has its own Codex settings (.codex/config.toml). Codex may apply them; the sandbox Vorn Desktop starts "
             "it with (workspace-write, or read-only while planning) still holds.");
   fs::create_directory_symlink(dir / "missing", dir / "opencode.jsonc");  // a dangling link does not count
   EXPECT_EQ(folder_agent_settings(dir, AgentKind::opencode), (std::vector<std::string>{"opencode.json", ".opencode"}));
