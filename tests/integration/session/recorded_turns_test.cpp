@@ -333,6 +333,8 @@ TEST_F(RecordedTurnTest, ARefusedCallCarriesTheRuleThatWouldAllowIt) {
   };
   const std::vector<Case> cases{
       {"claude", "refused", {"Bash(npm test)"}},
+      {"claude", "refused-rule", {"Bash(npm run build)"}},  // with npm test allowed, the build it was not
+      {"opencode", "refused-other", {"Bash(npm run build)"}},
       {"opencode", "refused-ask", {"Bash(npm test)"}},
       {"opencode", "refused-rule", {"Bash(npm test)", nullptr}},  // a write outside the folder: no rule allows it
       {"opencode", "refused", {nullptr}},  // no shell at all: the call names no command
