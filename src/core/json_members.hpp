@@ -6,12 +6,12 @@
 // every member, values and all, each time it grows.
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "core/json.hpp"
+#include "core/keyed_hash.hpp"
 
 namespace vorn {
 
@@ -70,9 +70,9 @@ class JsonMembers {
   static constexpr std::size_t kScanLimit = 16;
   static constexpr std::size_t kFirstTable = 64;
 
-  static std::uint32_t hash(std::string_view key) {
-    return static_cast<std::uint32_t>(std::hash<std::string_view>{}(key));
-  }
+  // Keyed per process: with a fixed hash, a text could bring keys that all
+  // share one value and make every lookup walk the whole table.
+  static std::uint32_t hash(std::string_view key) { return static_cast<std::uint32_t>(process_keyed_hash(key)); }
   std::string_view key_at(std::size_t i) const {
     const std::size_t begin = i ? key_ends_[i - 1] : 0;
     return std::string_view(key_bytes_).substr(begin, key_ends_[i] - begin);
