@@ -3,12 +3,24 @@
 #include <sys/resource.h>
 
 namespace vorn {
+namespace {
+
+// Set once, before any thread starts; read-only afterwards.
+rlimit given_limit{};
+bool raised = false;
+
+}  // namespace
 
 void raise_open_file_limit() {
   rlimit limit{};
   if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+  given_limit = limit;
   limit.rlim_cur = limit.rlim_max;
-  ::setrlimit(RLIMIT_NOFILE, &limit);
+  raised = ::setrlimit(RLIMIT_NOFILE, &limit) == 0;
+}
+
+void restore_given_open_file_limit() {
+  if (raised) ::setrlimit(RLIMIT_NOFILE, &given_limit);
 }
 
 }  // namespace vorn

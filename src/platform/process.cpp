@@ -19,6 +19,7 @@
 #include <utility>
 
 #include "core/os_error.hpp"
+#include "platform/open_files.hpp"
 #include "platform/process_tree.hpp"
 #include "platform/tree_cgroups.hpp"
 
@@ -196,8 +197,9 @@ UniqueFd* stream_slot(Process::State& state, StdStream stream) {
 
 
 // What the child does between its start and exec when we start it ourselves
-// (to place it in its tree's cgroup): the same as the spawn plan below. Made
-// before the start; the child then makes only system calls.
+// (to place it in its tree's cgroup, and to give it the open-file limit the
+// program was started with, which posix_spawn cannot): the same as the spawn
+// plan below. Made before the start; the child then makes only system calls.
 struct ChildPlan {
   struct Stream {
     int target;
@@ -227,6 +229,7 @@ struct ChildPlan {
   if (plan.report > 3) ::close_range(3, static_cast<unsigned>(plan.report) - 1, 0);
   ::close_range(static_cast<unsigned>(plan.report) + 1, ~0U, 0);
   ::setpgid(0, 0);
+  restore_given_open_file_limit();
   struct sigaction dfl {};
   dfl.sa_handler = SIG_DFL;
   for (int sig = 1; sig < NSIG; ++sig)
@@ -244,26 +247,30 @@ struct ChildPlan {
   ::_exit(127);
 }
 
-// Starts the child inside the cgroup open at `cgroup` (fork-like: the child
-// gets a copy of our memory and runs `plan`). Gives its pid and a pidfd, or
-// the errno of the start, or of the exec.
+// Starts the child, inside the cgroup open at `cgroup` unless that is -1
+// (fork-like: the child gets a copy of our memory and runs `plan`). Gives its
+// pid and a pidfd, or the errno of the start, or of the exec.
 struct Started {
   pid_t pid = -1;
   UniqueFd pidfd;
 };
-std::expected<Started, int> start_in_cgroup(int cgroup, ChildPlan plan) {
+struct StartFailure {
+  int error = 0;
+  bool started = false;  // the child ran and its exec (or chdir) failed
+};
+std::expected<Started, StartFailure> start_child(int cgroup, ChildPlan plan) {
   int report[2];
-  if (::pipe2(report, O_CLOEXEC) != 0) return std::unexpected(errno);
+  if (::pipe2(report, O_CLOEXEC) != 0) return std::unexpected(StartFailure{errno});
   UniqueFd report_read(report[0]), report_write(report[1]);
   plan.report = report_write.get();
   int pidfd = -1;
   clone_args args{};
-  args.flags = CLONE_INTO_CGROUP | CLONE_PIDFD;
+  args.flags = CLONE_PIDFD | (cgroup >= 0 ? CLONE_INTO_CGROUP : 0);
   args.pidfd = reinterpret_cast<std::uint64_t>(&pidfd);
   args.exit_signal = SIGCHLD;
-  args.cgroup = static_cast<std::uint64_t>(cgroup);
+  args.cgroup = cgroup >= 0 ? static_cast<std::uint64_t>(cgroup) : 0;
   const long pid = ::syscall(SYS_clone3, &args, sizeof args);
-  if (pid < 0) return std::unexpected(errno);
+  if (pid < 0) return std::unexpected(StartFailure{errno});
   if (pid == 0) run_child(plan);
   Started started{static_cast<pid_t>(pid), UniqueFd(pidfd)};
   report_write.reset();
@@ -273,7 +280,7 @@ std::expected<Started, int> start_in_cgroup(int cgroup, ChildPlan plan) {
   while (n < 0 && errno == EINTR);
   if (n == sizeof error) {
     ::waitpid(started.pid, nullptr, 0);
-    return std::unexpected(error);
+    return std::unexpected(StartFailure{error, true});
   }
   return started;
 }
@@ -351,36 +358,45 @@ Result<Process> Process::spawn(const ProcessCommand& command) {
   for (auto& e : env_text) envp.push_back(e.data());
   envp.push_back(nullptr);
 
-  // Where a cgroup can be made, the child starts in it, so that nothing it
-  // starts can leave it; elsewhere posix_spawn, and the marker alone.
-  if (UniqueFd cgroup = make_tree_cgroup(state->tree_marker)) {
-    ChildPlan child;
-    for (std::size_t i = 0; i < 3; ++i) child.streams[i] = {wiring[i].target, wiring[i].mode, -1};
-    std::size_t piped = 0;
-    for (auto& stream : child.streams)
-      if (stream.mode == StdioMode::pipe) stream.child_end = child_ends[piped++].get();
-    child.working_dir = command.working_dir ? command.working_dir->c_str() : nullptr;
-    child.program = program->c_str();
-    child.argv = argv.data();
-    child.envp = envp.data();
+  ChildPlan child;
+  for (std::size_t i = 0; i < 3; ++i) child.streams[i] = {wiring[i].target, wiring[i].mode, -1};
+  std::size_t piped = 0;
+  for (auto& stream : child.streams)
+    if (stream.mode == StdioMode::pipe) stream.child_end = child_ends[piped++].get();
+  child.working_dir = command.working_dir ? command.working_dir->c_str() : nullptr;
+  child.program = program->c_str();
+  child.argv = argv.data();
+  child.envp = envp.data();
+  const auto start = [&](int cgroup) -> std::expected<Started, StartFailure> {
     auto held = lock_launched_children();
-    auto started = start_in_cgroup(cgroup.get(), child);
+    auto started = start_child(cgroup, child);
     if (started) {
       note_launched_child(started->pid, held);
-      held.unlock();
       state->pid = started->pid;
       state->pidfd = std::move(started->pidfd);
-      state->in_cgroup = true;
-      return Process(std::move(state));
+      state->in_cgroup = cgroup >= 0;
     }
-    held.unlock();
+    return started;
+  };
+  // A start refused by the system (no right to move into the cgroup, an
+  // older kernel, a filter on clone3), as opposed to a failed exec.
+  const auto refused = [](const StartFailure& failure) {
+    const int e = failure.error;
+    return !failure.started && (e == EACCES || e == EPERM || e == ENOSYS || e == EINVAL || e == E2BIG || e == EBUSY);
+  };
+  // Where a cgroup can be made, the child starts in it, so that nothing it
+  // starts can leave it; elsewhere the marker alone.
+  if (UniqueFd cgroup = make_tree_cgroup(state->tree_marker)) {
+    auto started = start(cgroup.get());
+    if (started) return Process(std::move(state));
     (void)end_tree_cgroup(state->tree_marker, std::chrono::milliseconds(0));
-    // Refused the cgroup (no right to move there, an older kernel): posix_spawn below.
-    if (started.error() != EACCES && started.error() != EPERM && started.error() != ENOSYS &&
-        started.error() != EINVAL && started.error() != E2BIG && started.error() != EBUSY)
-      return std::unexpected(os_error_text(started.error()));
+    if (!refused(started.error())) return std::unexpected(os_error_text(started.error().error));
   }
+  auto started = start(-1);
+  if (started) return Process(std::move(state));
+  if (!refused(started.error())) return std::unexpected(os_error_text(started.error().error));
 
+  // Where clone3 is filtered: posix_spawn, with the program's raised limit.
   pid_t pid = -1;
   // Noted as ours before anyone can see it, so the orphan reaper never collects it.
   auto held = lock_launched_children();

@@ -2,6 +2,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -20,6 +21,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/child_env.hpp"
+#include "platform/open_files.hpp"
 #include "platform/process.hpp"
 #include "platform/process_tree.hpp"
 #include "support/escaping_processes.hpp"
@@ -93,8 +95,8 @@ void expect_gone(const std::vector<pid_t>& pids) {
   for (pid_t pid : left) ADD_FAILURE() << "process " << pid << " of the tree is still in /proc";
 }
 
-// Each test runs twice: started with posix_spawn and the marker alone, and
-// started inside a cgroup of the tree's own (skipped where none can be made).
+// Each test runs twice: started with the marker alone, and started inside a
+// cgroup of the tree's own (skipped where none can be made).
 class Launch : public ::testing::TestWithParam<bool> {
  protected:
   void SetUp() override {
@@ -393,6 +395,24 @@ TEST_P(Launch, ChildGetsOnlyItsStandardDescriptorsAndDefaultSigpipe) {
 
   Process sigpipe = spawn_ok(helper({"sigpipe"}));
   EXPECT_EQ(read_to_end(sigpipe), "default\n");
+}
+
+// The program raises its own open-file limit; what it starts gets the limit
+// the program was given.
+TEST_P(Launch, ChildStartsWithTheOpenFileLimitTheProgramWasGiven) {
+  rlimit given{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &given), 0);
+  if (given.rlim_max <= 256) GTEST_SKIP() << "the hard limit leaves nothing to raise";
+  given.rlim_cur = 256;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &given), 0);
+  raise_open_file_limit();
+  rlimit raised{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &raised), 0);
+  EXPECT_EQ(raised.rlim_cur, given.rlim_max);
+
+  ProcessCommand command{.program = "/bin/sh", .args = {"-c", "ulimit -n"}, .stdout_mode = StdioMode::pipe};
+  Process child = spawn_ok(command);
+  EXPECT_EQ(read_to_end(child), "256\n");
 }
 
 TEST_P(Launch, ExplicitEnvironmentAndWorkingFolder) {
