@@ -1,16 +1,22 @@
 #include "session/conversation_usage.hpp"
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <mutex>
+#include <span>
 #include <string>
 #include <vector>
 
+#include "core/codec.hpp"
 #include "core/json.hpp"
 #include "core/os_error.hpp"
+#include "platform/private_files.hpp"
 #include "platform/process.hpp"
 
 namespace vorn {
@@ -28,17 +34,27 @@ std::string record_key(AgentKind agent, std::string_view conversation_id) {
   return std::string(agent_kind_name(agent)) + ":" + std::string(conversation_id);
 }
 
-Json read_records(const std::filesystem::path& file) {
-  Json empty = Json::object();
+// The records in `file`, none when there is no file; nothing when it is
+// there but can't be read as records.
+std::optional<Json> read_records(const std::filesystem::path& file) {
   UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-  if (!fd) return empty;
+  if (!fd) return errno == ENOENT ? std::optional<Json>(Json::object()) : std::nullopt;
   auto bytes = read_up_to(fd.get(), kFileCap);
-  if (!bytes) return empty;
+  if (!bytes || bytes->size() >= kFileCap) return std::nullopt;
   auto parsed = parse_json(*bytes);
-  if (!parsed || !parsed->is_object()) return empty;
+  if (!parsed || !parsed->is_object()) return std::nullopt;
   auto it = parsed->find("conversations");
-  if (it == parsed->end() || !it->is_object()) return empty;
+  if (it == parsed->end() || !it->is_object()) return std::nullopt;
   return std::move(*it);
+}
+
+// Moves an unreadable `file` to a name of its own beside it, never over
+// another: whatever it holds stays for someone to look at.
+bool keep_aside(const std::filesystem::path& file) {
+  const std::string random = random_bytes(6);
+  auto aside = file;
+  aside += ".unreadable-" + hex_lower(std::span(reinterpret_cast<const std::uint8_t*>(random.data()), random.size()));
+  return ::renameat2(AT_FDCWD, file.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) == 0;
 }
 
 void write_records(const std::filesystem::path& file, Json records) {
@@ -53,15 +69,10 @@ void write_records(const std::filesystem::path& file, Json records) {
   }
   Json doc = Json::object();
   doc["conversations"] = std::move(records);
-  std::error_code ec;
-  std::filesystem::create_directories(file.parent_path(), ec);
+  if (!make_private_folder(file.parent_path())) return;
   auto tmp = file;
   tmp += ".tmp";
-  UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
-  if (!fd) return;
-  const int failed = write_all_and_sync(fd.get(), json_compact(doc));
-  fd.reset();
-  if (failed != 0 || ::rename(tmp.c_str(), file.c_str()) != 0) std::filesystem::remove(tmp, ec);
+  (void)replace_private_file(file, tmp, json_compact(doc));
 }
 
 std::uint64_t now_ms() {
@@ -74,7 +85,10 @@ template <class Change>
 void change_record(const std::filesystem::path& file, AgentKind agent, std::string_view conversation_id,
                    Change&& change) {
   std::lock_guard lock(book_mutex());
-  Json records = read_records(file);
+  auto read = read_records(file);
+  // Only after it has been kept aside does an unreadable file count as empty.
+  if (!read && !keep_aside(file)) return;
+  Json records = read ? std::move(*read) : Json::object();
   Json& record = records[record_key(agent, conversation_id)];
   if (!record.is_object()) record = Json::object();
   change(record);
@@ -87,9 +101,10 @@ void change_record(const std::filesystem::path& file, AgentKind agent, std::stri
 std::optional<ConversationTotals> ConversationUsageBook::known_totals(AgentKind agent,
                                                                       std::string_view conversation_id) const {
   std::lock_guard lock(book_mutex());
-  const Json records = read_records(file_);
-  auto it = records.find(record_key(agent, conversation_id));
-  if (it == records.end() || !it->is_object()) return std::nullopt;
+  const auto records = read_records(file_);
+  if (!records) return std::nullopt;
+  auto it = records->find(record_key(agent, conversation_id));
+  if (it == records->end() || !it->is_object()) return std::nullopt;
   const Json& r = *it;
   auto known = r.find("known");
   if (known == r.end() || *known != true) return std::nullopt;

@@ -16,10 +16,13 @@ inline constexpr std::string_view kConversationUsageFile = "conversation-usage.j
 // The most recently used conversations kept; older ones are forgotten.
 inline constexpr std::size_t kConversationUsageCap = 500;
 
-// One file of records keyed by agent and the agent's own conversation id.
-// Every call reads the file and a change replaces it atomically; calls from
-// several threads take turns. A file that cannot be read counts as empty and
-// a failed write is dropped: the next turn then says its share isn't known.
+// One file of records keyed by agent and the agent's own conversation id,
+// only this user's to read. Every call reads the file and a change replaces
+// it atomically; calls from several threads take turns. Only a missing file
+// counts as empty: one that cannot be read knows no totals, and a change
+// first moves it aside to a name of its own ("<name>.unreadable-<random>"),
+// or is dropped when it can't. A failed write is dropped: the next turn then
+// says its share isn't known.
 class ConversationUsageBook {
  public:
   explicit ConversationUsageBook(std::filesystem::path file) : file_(std::move(file)) {}

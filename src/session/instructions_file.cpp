@@ -11,6 +11,7 @@
 #include <system_error>
 
 #include "core/codec.hpp"
+#include "platform/private_files.hpp"
 
 namespace vorn {
 namespace {
@@ -26,6 +27,8 @@ void InstructionsFile::release() {
 }
 
 Result<InstructionsFile> write_instructions_file(const std::filesystem::path& folder, std::string_view text) {
+  // The cache folder, which this may be the first to make, is ours alone.
+  if (auto made = make_private_folder(folder); !made) return std::unexpected(made.error());
   auto dir = folder / "instructions";
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);

@@ -1,11 +1,7 @@
 #include "settings/settings.hpp"
 
-#include "core/os_error.hpp"
+#include "platform/private_files.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <fstream>
 #include <limits>
 #include <sstream>
@@ -96,15 +92,6 @@ constexpr const char* kKeys[] = {"server", "folders", "use_mcp", "default_agent"
                                  "demo", "messages_assistant", "messages_cursor", "mac_browser_assistant",
                                  "mac_files_assistant", "mac_files_folders"};
 
-Result<void> write_synced(const std::filesystem::path& path, const std::string& bytes) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return std::unexpected(os_error_text(errno));
-  int err = write_all_and_sync(fd, bytes);
-  if (::close(fd) != 0 && err == 0) err = errno;
-  if (err != 0) return std::unexpected(os_error_text(err));
-  return {};
-}
-
 std::optional<std::string> read_file(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return std::nullopt;
@@ -181,10 +168,8 @@ std::filesystem::path json_tmp_path(const std::filesystem::path& path) {
 
 Result<void> save_settings(const std::filesystem::path& path, const Settings& settings) {
   std::error_code ec;
-  if (path.has_parent_path()) {
-    std::filesystem::create_directories(path.parent_path(), ec);
-    if (ec) return std::unexpected(os_error_text(ec.value()));
-  }
+  if (path.has_parent_path())
+    if (auto folder = make_private_folder(path.parent_path()); !folder) return folder;
   std::string bytes;
   try {
     bytes = settings_to_json(settings);
@@ -196,10 +181,7 @@ Result<void> save_settings(const std::filesystem::path& path, const Settings& se
     kept += ".bad";
     std::filesystem::rename(path, kept, ec);  // best effort: the save goes on regardless
   }
-  auto tmp = json_tmp_path(path);
-  if (auto r = write_synced(tmp, bytes); !r) return r;
-  if (::rename(tmp.c_str(), path.c_str()) != 0) return std::unexpected(os_error_text(errno));
-  return {};
+  return replace_private_file(path, json_tmp_path(path), bytes);
 }
 
 Settings settings_snapshot(const SettingsSlot& slot) {

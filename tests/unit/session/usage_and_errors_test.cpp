@@ -84,12 +84,6 @@ TEST(ConversationUsageBook, KeepsTotalsPerConversationAcrossRestarts) {
   EXPECT_EQ(again.known_totals(AgentKind::claude, "c-2"), (ConversationTotals{0, 0, 0.75}));
   EXPECT_FALSE(std::filesystem::exists(file.string() + ".tmp"));
 
-  // A damaged file counts as empty and is replaced by the next record.
-  std::ofstream(file, std::ios::trunc) << "{\"conversations\": [";
-  EXPECT_EQ(again.known_totals(AgentKind::codex, "t-1"), std::nullopt);
-  again.keep(AgentKind::codex, "t-2", {1, 2, 0});
-  EXPECT_EQ(again.known_totals(AgentKind::codex, "t-2"), (ConversationTotals{1, 2, 0}));
-
   // The least recently used records go beyond the cap.
   Json records = Json::object();
   for (std::size_t i = 0; i < kConversationUsageCap; ++i)
@@ -100,6 +94,40 @@ TEST(ConversationUsageBook, KeepsTotalsPerConversationAcrossRestarts) {
   EXPECT_EQ(again.known_totals(AgentKind::codex, "old-0"), std::nullopt);
   EXPECT_EQ(again.known_totals(AgentKind::codex, "old-1"), (ConversationTotals{1, 0, 0}));
   EXPECT_EQ(again.known_totals(AgentKind::codex, "new"), (ConversationTotals{7, 7, 0}));
+}
+
+// A file that is there but can't be read as records knows no totals, and the
+// next record first moves it to a name of its own, bytes intact, beside any
+// kept before; only a missing file starts empty. The file and its folder are
+// this user's alone.
+TEST(ConversationUsageBook, AnUnreadableFileKeepsItsBytesAside) {
+  const std::vector<std::string> unreadable = {"{\"conversations\": [", "[1, 2]", "{\"conversations\": []}",
+                                               std::string("\xff\0not json", 10)};
+  for (const auto& bytes : unreadable) {
+    testing::TempDir dir;
+    const auto folder = dir.path() / "cache";
+    const auto file = folder / kConversationUsageFile;
+    ConversationUsageBook book(file);
+    book.keep(AgentKind::codex, "t-1", {300, 50, 0});
+    EXPECT_EQ(std::filesystem::status(folder).permissions(), std::filesystem::perms::owner_all);
+    const auto owner_rw = std::filesystem::perms::owner_read | std::filesystem::perms::owner_write;
+    EXPECT_EQ(std::filesystem::status(file).permissions(), owner_rw);
+
+    const auto kept_aside = [&] {
+      std::vector<std::string> kept;
+      for (const auto& entry : std::filesystem::directory_iterator(folder))
+        if (entry.path().filename().string().starts_with(std::string(kConversationUsageFile) + ".unreadable-"))
+          kept.push_back(testing::read_bytes(entry.path()));
+      return kept;
+    };
+    for (int round = 1; round <= 2; ++round) {
+      testing::write_bytes(file, bytes);
+      EXPECT_EQ(book.known_totals(AgentKind::codex, "t-1"), std::nullopt);
+      book.keep(AgentKind::codex, "t-2", {1, 2, 0});
+      EXPECT_EQ(book.known_totals(AgentKind::codex, "t-2"), (ConversationTotals{1, 2, 0}));
+      EXPECT_EQ(kept_aside(), std::vector<std::string>(static_cast<std::size_t>(round), bytes));
+    }
+  }
 }
 
 TEST(CodexErrorText, AProvidersJsonBodyGivesItsMessage) {

@@ -109,6 +109,29 @@ TEST(SettingsFile, MissingFileGivesDefaultsAndFirstSaveCreatesTheFolder) {
   EXPECT_EQ(json_tmp_path("/a/settings").filename(), "settings.json.tmp");
 }
 
+// The settings are the person's alone: the folders a save makes are 0700, the
+// file 0600, and a link planted where the save writes its sibling is
+// replaced, never written through.
+TEST(SettingsFile, SavedSettingsArePrivateAndASiblingLinkIsNotFollowed) {
+  TempDir dir;
+  const auto path = dir.path() / "data" / "app" / "settings.json";
+  const auto outside = dir.path() / "outside";
+  write_bytes(outside, "someone else's");
+  ASSERT_TRUE(fs::create_directories(path.parent_path()));
+  fs::create_symlink(outside, json_tmp_path(path));
+  ASSERT_TRUE(save_settings(path, Settings{}));
+  EXPECT_EQ(read_bytes(outside), "someone else's");
+  EXPECT_EQ(read_bytes(path), kDefaultFile);
+  EXPECT_FALSE(fs::is_symlink(path));
+  EXPECT_EQ(fs::status(path).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(fs::status(path.parent_path()).permissions(), fs::perms::owner_all);
+
+  const auto fresh = dir.path() / "new" / "settings.json";
+  ASSERT_TRUE(save_settings(fresh, Settings{}));
+  EXPECT_EQ(fs::status(fresh.parent_path()).permissions(), fs::perms::owner_all);
+  EXPECT_EQ(fs::status(fresh).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+}
+
 TEST(SettingsFile, AnUnparsableFileSurvivesTheNextSaveUnderASiblingName) {
   TempDir dir;
   auto path = dir.path() / "settings.json";
