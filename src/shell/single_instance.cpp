@@ -19,6 +19,7 @@
 
 #include "core/codec.hpp"
 #include "core/os_error.hpp"
+#include "platform/private_files.hpp"
 
 namespace vorn::shell {
 namespace {
@@ -27,6 +28,9 @@ constexpr std::size_t kMaxMessage = 256 * 1024;
 // A launch hands over one short line at once; a client still sending after
 // this long is dropped.
 constexpr unsigned kClientDeadlineMs = 5000;
+// How many launch ids the instance remembers: a launch tries at most three
+// times, within seconds.
+constexpr std::size_t kRecentIds = 64;
 
 struct AbstractAddress {
   sockaddr_un address{};
@@ -71,19 +75,20 @@ std::optional<std::string> read_line(int fd) {
   return std::nullopt;
 }
 
-void set_timeouts(int fd, int seconds) {
-  timeval tv{seconds, 0};
+void set_timeouts(int fd, std::chrono::milliseconds span) {
+  timeval tv{static_cast<time_t>(span.count() / 1000), static_cast<suseconds_t>(span.count() % 1000 * 1000)};
   setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
 }
 
 // Hands the launch to the running instance over a connection already made
 // to it, and waits for its acknowledgement.
-Result<void> forward(UniqueFd fd, const SecondLaunch& launch) {
-  const std::string message = json_compact(Json{{"argv", launch.argv}, {"cwd", launch.cwd}}) + "\n";
+Result<void> forward(UniqueFd fd, const SecondLaunch& launch, const std::string& id,
+                     std::chrono::milliseconds answer_within) {
+  const std::string message = json_compact(Json{{"argv", launch.argv}, {"cwd", launch.cwd}, {"id", id}}) + "\n";
   const int flags = ::fcntl(fd.get(), F_GETFL);
   ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
-  set_timeouts(fd.get(), 10);
+  set_timeouts(fd.get(), answer_within);
   if (write_all(fd.get(), message) && read_line(fd.get()).value_or("") == "ok") return {};
   return std::unexpected(std::string("the running instance did not answer"));
 }
@@ -133,16 +138,6 @@ UniqueFd connect_to_own_instance(std::string_view prefix) {
   return {};
 }
 
-// Makes `folder` a folder of ours that no one else may enter; false when it
-// cannot be.
-bool make_private_folder(const std::filesystem::path& folder) {
-  std::error_code error;
-  std::filesystem::create_directories(folder, error);
-  struct stat info {};
-  if (::lstat(folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != ::geteuid()) return false;
-  return (info.st_mode & 077) == 0 || ::chmod(folder.c_str(), 0700) == 0;
-}
-
 // Held while a launch looks for the running instance and, finding none,
 // becomes it. Taken only in a folder of ours; elsewhere the launch goes on
 // without it rather than let anyone else hold it up.
@@ -169,19 +164,26 @@ class ElectionLock {
   UniqueFd fd_;
 };
 
-std::optional<SecondLaunch> launch_from_line(std::string_view line) {
-  auto message = parse_json(line);
-  if (!message || !message->is_object()) return std::nullopt;
-  auto argv = message->find("argv");
-  if (argv == message->end() || !argv->is_array()) return std::nullopt;
-  SecondLaunch launch;
-  for (const auto& arg : *argv)
-    if (arg.is_string()) launch.argv.push_back(arg.get<std::string>());
-  if (auto cwd = message->find("cwd"); cwd != message->end() && cwd->is_string()) launch.cwd = *cwd;
-  return launch;
-}
-
 }  // namespace
+
+// A launch as read from its line, with the id its every try carries.
+struct InstanceLock::Received {
+  SecondLaunch launch;
+  std::string id;
+
+  static std::optional<Received> from_line(std::string_view line) {
+    auto message = parse_json(line);
+    if (!message || !message->is_object()) return std::nullopt;
+    auto argv = message->find("argv");
+    if (argv == message->end() || !argv->is_array()) return std::nullopt;
+    Received out;
+    for (const auto& arg : *argv)
+      if (arg.is_string()) out.launch.argv.push_back(arg.get<std::string>());
+    if (auto cwd = message->find("cwd"); cwd != message->end() && cwd->is_string()) out.launch.cwd = *cwd;
+    if (auto id = message->find("id"); id != message->end() && id->is_string()) out.id = *id;
+    return out;
+  }
+};
 
 // One connection of a later launch, read a piece at a time as it arrives.
 struct InstanceLock::Client {
@@ -207,15 +209,17 @@ std::string InstanceLock::name_prefix(const std::filesystem::path& folder) {
 }
 
 Result<std::unique_ptr<InstanceLock>> InstanceLock::acquire(const std::filesystem::path& folder,
-                                                            const SecondLaunch& launch) {
+                                                            const SecondLaunch& launch,
+                                                            std::chrono::milliseconds answer_within) {
   const std::string prefix = name_prefix(folder);
+  const std::string id = sha256_hex(random_bytes(16)).substr(0, 32);
   // An instance that ends while a launch talks to it lets the next attempt become the instance.
   Result<void> handed = std::unexpected(std::string("the running instance did not answer"));
   for (int attempt = 0; attempt < 3; ++attempt) {
     ElectionLock election(folder);
     if (UniqueFd running = connect_to_own_instance(prefix)) {
       election.release();
-      if ((handed = forward(std::move(running), launch))) return std::unique_ptr<InstanceLock>();
+      if ((handed = forward(std::move(running), launch, id, answer_within))) return std::unique_ptr<InstanceLock>();
       continue;
     }
     // A fresh name each time: one seen while we ran cannot be held against our next start.
@@ -275,7 +279,7 @@ int InstanceLock::on_client_ready(int fd, unsigned, void* data) {
     if (n <= 0) break;  // closed before a whole line, or failed
     client->received.append(buffer, static_cast<std::size_t>(n));
     if (auto end = client->received.find('\n'); end != std::string::npos) {
-      client->owner->finish(client, launch_from_line(std::string_view(client->received).substr(0, end)));
+      client->owner->finish(client, Received::from_line(std::string_view(client->received).substr(0, end)));
       return G_SOURCE_REMOVE;
     }
     if (client->received.size() >= kMaxMessage) break;
@@ -290,14 +294,22 @@ int InstanceLock::on_client_deadline(void* data) {
   return G_SOURCE_REMOVE;
 }
 
-// Acknowledges a launch it could read, drops the connection, then hands the launch on.
-void InstanceLock::finish(Client* client, std::optional<SecondLaunch> launch) {
+// Acknowledges a launch it could read, drops the connection, then hands the
+// launch on, unless it is a try of one already taken (that launch gave up
+// waiting before we answered it).
+void InstanceLock::finish(Client* client, std::optional<Received> received) {
   // The source being dispatched may be destroyed from its own callback.
   g_source_remove(client->read_watch);
   g_source_remove(client->deadline);
-  if (launch) (void)::send(client->fd.get(), "ok\n", 3, MSG_NOSIGNAL | MSG_DONTWAIT);
+  if (received) (void)::send(client->fd.get(), "ok\n", 3, MSG_NOSIGNAL | MSG_DONTWAIT);
   std::erase_if(clients_, [client](const std::unique_ptr<Client>& c) { return c.get() == client; });
-  if (launch && on_launch_) on_launch_(std::move(*launch));
+  if (!received) return;
+  if (!received->id.empty()) {
+    if (std::find(recent_ids_.begin(), recent_ids_.end(), received->id) != recent_ids_.end()) return;
+    recent_ids_.push_back(received->id);
+    if (recent_ids_.size() > kRecentIds) recent_ids_.pop_front();
+  }
+  if (on_launch_) on_launch_(std::move(received->launch));
 }
 
 }  // namespace vorn::shell

@@ -8,6 +8,8 @@
 // the instance: a name held by someone else is passed over. A lock file in
 // the private folder only keeps two launches of our own from both starting
 // at once; deleting it never lets a launch start beside a running instance.
+#include <chrono>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -36,8 +38,11 @@ class InstanceLock {
 
   // Becomes the running instance; or forwards `launch` to the one that runs
   // and gives nothing (the caller ends); or fails when it can do neither (the
-  // caller ends too: it must not start beside a running instance).
-  static Result<std::unique_ptr<InstanceLock>> acquire(const std::filesystem::path& folder, const SecondLaunch& launch);
+  // caller ends too: it must not start beside a running instance). A launch
+  // not answered within `answer_within` tries again; it carries one id on
+  // every try, so an instance that reads it more than once takes it once.
+  static Result<std::unique_ptr<InstanceLock>> acquire(const std::filesystem::path& folder, const SecondLaunch& launch,
+                                                       std::chrono::milliseconds answer_within = std::chrono::seconds(10));
 
   InstanceLock(const InstanceLock&) = delete;
   InstanceLock& operator=(const InstanceLock&) = delete;
@@ -52,8 +57,9 @@ class InstanceLock {
 
  private:
   struct Client;
+  struct Received;
   InstanceLock(UniqueFd listener, std::string name);
-  void finish(Client* client, std::optional<SecondLaunch> launch);
+  void finish(Client* client, std::optional<Received> received);
   static int on_accept(int fd, unsigned condition, void* self);
   static int on_client_ready(int fd, unsigned condition, void* client);
   static int on_client_deadline(void* client);
@@ -63,6 +69,7 @@ class InstanceLock {
   unsigned watch_ = 0;
   std::vector<std::unique_ptr<Client>> clients_;
   std::function<void(SecondLaunch)> on_launch_;
+  std::deque<std::string> recent_ids_;  // of the launches taken last, newest last
 };
 
 }  // namespace vorn::shell

@@ -790,6 +790,23 @@ TEST(SingleInstance, ASlowClientDoesNotHoldUpALaterLaunch) {
   ::close(slow);
 }
 
+// A launch whose answer comes late (the instance was busy past each wait)
+// sends its command line again; the instance, reading every try once it can,
+// hands it on once, and answers the launch that came after.
+TEST(SingleInstance, ALaunchAnsweredLateArrivesOnce) {
+  RunningInstance first;
+  ASSERT_TRUE(first.lock);
+  // Nothing runs the instance's loop while this launch waits: every try goes unanswered.
+  auto late = InstanceLock::acquire(first.folder, {{"vorn", "vorn://late"}, "/"}, 50ms);
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error(), "the running instance did not answer");
+
+  auto after = launch_beside(first.folder, {{"vorn", "vorn://after"}, "/"});
+  ASSERT_TRUE(after) << after.error();
+  EXPECT_EQ(*after, nullptr);
+  EXPECT_EQ(first.received, (std::vector<std::vector<std::string>>{{"vorn", "vorn://late"}, {"vorn", "vorn://after"}}));
+}
+
 }  // namespace
 }  // namespace vorn::shell
 
