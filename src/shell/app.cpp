@@ -13,6 +13,7 @@
 #include "platform/process_tree.hpp"
 #include "platform/tree_cgroups.hpp"
 #include "shell/child_trees.hpp"
+#include "shell/front_end_drawn.hpp"
 #include "shell/setup.hpp"
 #include "shell/single_instance.hpp"
 #include "shell/update_handover.hpp"
@@ -73,15 +74,19 @@ gboolean exit_on_signal(gpointer state) { exit_program(*static_cast<const std::s
 }  // namespace
 
 int run_app(int argc, char** argv, const ShellOptions& options, const RunHooks& hooks) {
-  // Started by an update: the instance it replaces lets go first.
-  await_handover();
+  // Started by an update: the link back to the instance it replaces.
+  auto handover = IncomingHandover::take();
   ::signal(SIGPIPE, SIG_IGN);
   std::vector<std::string> args(argv, argv + argc);
+  const SecondLaunch launch{args, working_folder()};
+  const auto folders = resolve_app_folders(process_env());
 
-  // One instance: a later launch hands over its command line before anything else happens.
+  // One instance: a later launch hands over its command line before anything
+  // else happens. A new version started by an update takes the lock once it
+  // has shown its window and the instance it replaces has let go.
   std::unique_ptr<InstanceLock> instance;
-  if (auto folders = resolve_app_folders(process_env())) {
-    auto acquired = InstanceLock::acquire(InstanceLock::default_folder(folders->data), {args, working_folder()});
+  if (folders && !handover) {
+    auto acquired = InstanceLock::acquire(InstanceLock::default_folder(folders->data), launch);
     if (!acquired) {
       std::fprintf(stderr, "vorn: %s\n", acquired.error().c_str());
       return 1;
@@ -110,7 +115,21 @@ int run_app(int argc, char** argv, const ShellOptions& options, const RunHooks& 
     std::fprintf(stderr, "Failed to setup app: %s\n", state.error().c_str());
     return 1;
   }
-  if (instance) instance->serve([&shell](SecondLaunch launch) { on_second_instance(shell, launch); });
+  const auto serve = [&shell](InstanceLock& lock) {
+    lock.serve([&shell](SecondLaunch later) { on_second_instance(shell, later); });
+  };
+  if (instance) serve(*instance);
+  if (handover)
+    when_front_end_drawn(shell, [&] {
+      handover->report_up_and_wait();
+      handover.reset();
+      if (!folders) return;
+      auto acquired = InstanceLock::acquire(InstanceLock::default_folder(folders->data), launch);
+      // Another launch became the instance meanwhile: it is the one that runs.
+      if (!acquired || !*acquired) exit_program(*state);
+      instance = std::move(*acquired);
+      serve(*instance);
+    });
   shell.on_main_window_closed([] { gtk_main_quit(); });
   g_unix_signal_add(SIGTERM, exit_on_signal, &*state);
   g_unix_signal_add(SIGINT, exit_on_signal, &*state);

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
@@ -15,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/open_files.hpp"
 #include "platform/process_tree.hpp"
 
 extern char** environ;
@@ -42,10 +44,17 @@ bool receive_byte(int fd, char& byte, std::chrono::steady_clock::time_point dead
   }
 }
 
-// Waits for the byte that says the new version is up; false on its end or silence.
-bool wait_up(int fd, std::chrono::milliseconds within) {
-  char byte = 0;
-  return receive_byte(fd, byte, std::chrono::steady_clock::now() + within) && byte == kUp;
+// Whether `pid` has ended by `deadline` (it is not collected).
+bool ends_by(pid_t pid, std::chrono::steady_clock::time_point deadline) {
+  UniqueFd pidfd = open_pidfd(pid);
+  if (!pidfd) return true;
+  while (true) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    pollfd p{pidfd.get(), POLLIN, 0};
+    const int ready = ::poll(&p, 1, static_cast<int>(std::max<long long>(left.count(), 0)));
+    if (ready < 0 && errno == EINTR) continue;
+    return ready > 0;
+  }
 }
 
 std::string how_it_ended(pid_t pid) {
@@ -57,6 +66,22 @@ std::string how_it_ended(pid_t pid) {
   if (WIFEXITED(status)) return "it ended at once (exit code " + std::to_string(WEXITSTATUS(status)) + ")";
   if (WIFSIGNALED(status)) return "it ended at once (signal " + std::to_string(WTERMSIG(status)) + ")";
   return "it ended at once";
+}
+
+std::string duration_text(std::chrono::milliseconds span) {
+  if (span.count() % 1000 == 0) return std::to_string(span.count() / 1000) + " s";
+  return std::to_string(span.count()) + " ms";
+}
+
+// Closes every descriptor from 3 on but `keep` (ascending). Only system calls.
+void close_all_but(std::initializer_list<int> keep) {
+  unsigned from = 3;
+  for (int fd : keep) {
+    if (fd < static_cast<int>(from)) continue;
+    if (static_cast<unsigned>(fd) > from) ::close_range(from, static_cast<unsigned>(fd) - 1, 0);
+    from = static_cast<unsigned>(fd) + 1;
+  }
+  ::close_range(from, ~0U, 0);
 }
 
 void end_and_collect(pid_t pid) {
@@ -108,7 +133,12 @@ Result<StartedSuccessor> StartedSuccessor::start(const std::filesystem::path& pr
     struct sigaction default_action {};
     default_action.sa_handler = SIG_DFL;
     sigaction(SIGPIPE, &default_action, nullptr);
+    // What this program holds without close-on-exec (descriptors that
+    // libraries opened) is not the new version's; the exec-status pipe
+    // closes on exec as it should.
+    close_all_but({std::min(their_fd, status_fd), std::max(their_fd, status_fd)});
     ::fcntl(their_fd, F_SETFD, 0);
+    restore_given_open_file_limit();
     ::execve(argv[0], argv, envp.data());
     const int error = errno;
     (void)!::write(status_fd, &error, sizeof error);
@@ -125,12 +155,13 @@ Result<StartedSuccessor> StartedSuccessor::start(const std::filesystem::path& pr
     end_and_collect(pid);
     return std::unexpected(cant_start(std::strerror(exec_error)));
   }
-  if (!wait_up(ours.get(), up_within)) {
-    // Ended before it was up (a missing library, a crash), or silent for too long.
-    ::kill(pid, SIGKILL);
-    return std::unexpected(cant_start(how_it_ended(pid)));
-  }
-  return StartedSuccessor(pid, std::move(ours));
+  const auto deadline = std::chrono::steady_clock::now() + up_within;
+  char byte = 0;
+  if (receive_byte(ours.get(), byte, deadline) && byte == kUp) return StartedSuccessor(pid, std::move(ours));
+  // Ended before it was up (a missing library, a crash before its window), or silent for too long.
+  if (ends_by(pid, deadline)) return std::unexpected(cant_start(how_it_ended(pid)));
+  end_and_collect(pid);
+  return std::unexpected(cant_start("it did not start within " + duration_text(up_within)));
 }
 
 void StartedSuccessor::release() {
@@ -144,9 +175,9 @@ StartedSuccessor::~StartedSuccessor() {
   end_and_collect(pid_);
 }
 
-void await_handover(std::chrono::milliseconds within) {
+std::optional<IncomingHandover> IncomingHandover::take() {
   const char* text = std::getenv(std::string(kHandoverVariable).c_str());
-  if (!text) return;
+  if (!text) return std::nullopt;
   const std::string value = text;
   ::unsetenv(std::string(kHandoverVariable).c_str());
   int fd = -1;
@@ -154,16 +185,20 @@ void await_handover(std::chrono::milliseconds within) {
   struct stat st {};
   // Only a socket: a stray value must not make us talk to some other descriptor.
   if (ec != std::errc() || end != value.data() + value.size() || fd < 0 || ::fstat(fd, &st) != 0 || !S_ISSOCK(st.st_mode))
-    return;
-  UniqueFd link(fd);
+    return std::nullopt;
   ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+  return IncomingHandover(UniqueFd(fd));
+}
+
+void IncomingHandover::report_up_and_wait(std::chrono::milliseconds within) {
   const char up = kUp;
-  if (::send(fd, &up, 1, MSG_NOSIGNAL) != 1) return;
+  if (::send(link_.get(), &up, 1, MSG_NOSIGNAL) != 1) return;
   // The other end closes when the previous instance has let go (or has ended).
   const auto deadline = std::chrono::steady_clock::now() + within;
   char byte;
-  while (receive_byte(fd, byte, deadline)) {
+  while (receive_byte(link_.get(), byte, deadline)) {
   }
+  link_.reset();
 }
 
 }  // namespace vorn::shell

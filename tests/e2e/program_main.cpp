@@ -3,7 +3,12 @@
 // shell command through the process launcher once setup is done, as the
 // commands that run agents and terminals do. VORN_E2E_UPDATER_ENDPOINT and
 // VORN_E2E_UPDATER_PUBKEY stand in for the build's update settings, and with
-// VORN_E2E_UPDATE set it calls update_install once setup is done.
+// VORN_E2E_UPDATE set it calls update_install once setup is done. With
+// VORN_E2E_DIE_BEFORE_WINDOW set it ends (exit code 70) once setup is done,
+// before its window has drawn anything: a broken new version. It holds a
+// descriptor without close-on-exec, as libraries leave them.
+#include <fcntl.h>
+
 #include <cstdio>
 #include <cstdlib>
 
@@ -28,6 +33,7 @@ void start_child(const char* command) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  (void)!::open("/dev/null", O_RDONLY);
   // VORN_E2E_TREE_CGROUP: a cgroup folder the test made, for the trees' cgroups.
   if (const char* cgroups = std::getenv("VORN_E2E_TREE_CGROUP")) vorn::set_tree_cgroup_parent(std::filesystem::path(cgroups));
   vorn::shell::ShellOptions options;
@@ -37,6 +43,7 @@ int main(int argc, char** argv) {
     options.updater = vorn::UpdaterSettings{.endpoint = endpoint ? endpoint : "", .pubkey = key};
   vorn::shell::RunHooks hooks;
   hooks.after_setup = [](vorn::shell::Shell& shell, const std::shared_ptr<vorn::AppState>&) {
+    if (std::getenv("VORN_E2E_DIE_BEFORE_WINDOW")) std::_Exit(70);
     // With VORN_E2E_MODAL set, a modal dialog runs its own loop over the window, as the about box does.
     if (std::getenv("VORN_E2E_MODAL"))
       g_idle_add(+[](gpointer data) -> gboolean {

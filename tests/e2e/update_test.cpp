@@ -83,14 +83,17 @@ TEST(ProgramUpdate, TheNewVersionStartsAsTheRunningInstanceAfterTheOldOneEndedIt
   if (testing::in_proc(child)) ::kill(child, SIGKILL);
 
   EXPECT_EQ(wait_file(marker, 20s), "running instance");
+  // Nothing the old version held came with it but the link.
+  EXPECT_EQ(testing::read_bytes(marker.string() + ".fds"), "link\n");
   EXPECT_EQ(fs::read_symlink(root / "current"), fs::path("versions/0.2.35"));
   EXPECT_EQ(testing::read_bytes(root / "versions/0.2.35/bin/vorn-desktop"), testing::read_bytes(UPDATE_STANDIN));
   // Neither this download nor the one left before remains.
   EXPECT_EQ(testing::names_in(root / "versions"), (std::vector<std::string>{"0.2.34", "0.2.35"}));
 }
 
-// A new version that can't run is found out before the running one lets go:
-// the running one stays current, keeps its work and answers the error.
+// A new version that can't run, or dies before its window has drawn the front
+// end, is found out before the running one lets go: the running one stays
+// current, keeps its work and answers the error.
 TEST(ProgramUpdate, ANewVersionThatCantRunLeavesTheRunningOneAsItWas) {
   struct Row {
     std::string name, program_bytes, error;
@@ -99,6 +102,10 @@ TEST(ProgramUpdate, ANewVersionThatCantRunLeavesTheRunningOneAsItWas) {
       {"not a program", "not a program at all\n", "the new version can't be started: Exec format error"},
       {"a program that ends at once", "#!/bin/sh\nexit 3\n",
        "the new version can't be started: it ended at once (exit code 3)"},
+      {"the program, dying after its first line but before its window",
+       std::string("#!/bin/sh\nunset VORN_E2E_UPDATE VORN_E2E_CHILD\nVORN_E2E_DIE_BEFORE_WINDOW=1 exec ") +
+           VORN_E2E_PROGRAM + "\n",
+       "the new version can't be started: it ended at once (exit code 70)"},
   };
   for (const auto& row : rows) {
     TestHome home;
