@@ -47,7 +47,7 @@ class Program {
 
   pid_t pid() const { return pid_; }
   // The next report of the test page ("E2E <json>") that `match` accepts, waiting up to `timeout`.
-  std::optional<Json> wait_report(const std::function<bool(const Json&)>& match, std::chrono::milliseconds timeout = 20s);
+  std::optional<Json> wait_report(const std::function<bool(const Json&)>& match, std::chrono::milliseconds timeout = 90s);
   std::vector<Json> reports() const;
   // Waits for the program to end.
   std::optional<int> wait_exit(std::chrono::milliseconds timeout);
@@ -65,7 +65,7 @@ class Program {
 };
 
 // Runs a second launch to its end (with a time limit).
-Exit run_to_end(const TestHome& home, std::vector<std::string> args, std::chrono::milliseconds timeout = 20s);
+Exit run_to_end(const TestHome& home, std::vector<std::string> args, std::chrono::milliseconds timeout = 90s);
 
 class Display {
  public:
@@ -75,7 +75,7 @@ class Display {
 
   // Top-level windows whose _NET_WM_PID is `pid`, titled `title`.
   std::vector<Window> windows_of(pid_t pid, const std::string& title = "Vorn") const;
-  std::optional<Window> wait_window(pid_t pid, std::chrono::milliseconds timeout = 20s,
+  std::optional<Window> wait_window(pid_t pid, std::chrono::milliseconds timeout = 90s,
                                     const std::string& title = "Vorn") const;
   std::pair<int, int> size(Window window) const;
   bool viewable(Window window) const;

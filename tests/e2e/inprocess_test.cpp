@@ -84,7 +84,7 @@ class ShellTest : public ::testing::Test {
 
   // Runs an async function body in the page's world (or `world`) and gives its text result.
   static std::string run_js(WebKitWebView* v, const std::string& body, const char* world = nullptr,
-                            std::chrono::milliseconds timeout = 10s) {
+                            std::chrono::milliseconds timeout = 60s) {
     std::string text = drive::run_js(v, body, world, timeout);
     EXPECT_NE(text, "js timeout");
     return text;

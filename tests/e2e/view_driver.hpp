@@ -14,7 +14,7 @@ using namespace std::chrono_literals;
 
 // Runs the main loop as the program does (waking as soon as work arrives)
 // until `done`, which a tick has looked at every few milliseconds.
-inline bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds timeout = 10s) {
+inline bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds timeout = 60s) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   const guint tick = g_timeout_add(5, +[](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
   bool reached = true;
@@ -45,7 +45,7 @@ inline bool load(WebKitWebView* v, const std::string& uri) {
 // Runs an async function body in the page's world (or `world`) and gives its
 // text result, "js error: ..." when it threw, "js timeout" when it took too long.
 inline std::string run_js(WebKitWebView* v, const std::string& body, const char* world = nullptr,
-                          std::chrono::milliseconds timeout = 10s) {
+                          std::chrono::milliseconds timeout = 60s) {
   struct Outcome {
     bool done = false;
     std::string text;

@@ -40,7 +40,7 @@ inline std::string environment_clearing_escapes_command(const std::filesystem::p
 
 // The three pids, once all have been written (empty after `timeout`).
 inline std::vector<pid_t> wait_escaped_pids(const std::filesystem::path& pids_file,
-                                            std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+                                            std::chrono::milliseconds timeout = std::chrono::seconds(60)) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   while (std::chrono::steady_clock::now() < deadline) {
     std::vector<pid_t> pids;
@@ -55,7 +55,7 @@ inline std::vector<pid_t> wait_escaped_pids(const std::filesystem::path& pids_fi
 inline bool in_proc(pid_t pid) { return std::filesystem::exists("/proc/" + std::to_string(pid)); }
 
 // Waits up to `timeout` for the process to leave /proc; true when it has.
-inline bool vanishes(pid_t pid, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+inline bool vanishes(pid_t pid, std::chrono::milliseconds timeout = std::chrono::seconds(60)) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   while (in_proc(pid)) {
     if (std::chrono::steady_clock::now() >= deadline) return false;

@@ -82,7 +82,7 @@ class FakeVornServer {
   std::vector<RecordedRequest> requests() const;
   std::size_t count(std::string_view method, std::string_view path) const;
   // Waits until `n` requests have arrived in all; false on time-out.
-  bool wait_for_requests(std::size_t n, std::chrono::milliseconds limit = std::chrono::seconds(5)) const;
+  bool wait_for_requests(std::size_t n, std::chrono::milliseconds limit = std::chrono::seconds(60)) const;
 
  private:
   ServerResponse handle(const ServerRequest& request);

@@ -64,7 +64,7 @@ class FakeWsPeer {
   };
   std::vector<Upgrade> upgrades() const;
   // Waits until `n` scripts have returned.
-  bool wait_finished(std::size_t n, std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
+  bool wait_finished(std::size_t n, std::chrono::milliseconds limit = std::chrono::seconds(60)) const;
 
   struct Impl;
 

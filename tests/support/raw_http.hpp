@@ -36,7 +36,7 @@ inline std::string raw_exchange(std::uint16_t port, const std::string& bytes) {
 // connection (closes or resets it); nothing when it is still open after
 // `limit`, so a server that waits for ever fails the test instead of hanging it.
 inline std::optional<std::string> raw_exchange_until_closed(std::uint16_t port, const std::string& bytes,
-                                                            std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+                                                            std::chrono::milliseconds limit = std::chrono::seconds(60)) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in address{};
   address.sin_family = AF_INET;

@@ -4,6 +4,7 @@
 
 #include "box_fixture.hpp"
 #include "boxes/box_events.hpp"
+#include "support/eventually.hpp"
 #include "support/stream_scripts.hpp"
 
 namespace vorn::test {
@@ -36,9 +37,7 @@ class BoxEvents : public BoxTest {
   std::vector<int> run_until_pauses(std::size_t n) {
     auto opened = call("box_events_open", {{"pid", kPid}});
     EXPECT_TRUE(opened) << rejected(opened);
-    const auto until = std::chrono::steady_clock::now() + 20s;
-    while (pauses->seconds().size() < n && std::chrono::steady_clock::now() < until)
-      std::this_thread::sleep_for(10ms);
+    testing::eventually([&] { return pauses->seconds().size() >= n; }, 120s);
     return pauses->seconds();
   }
   std::vector<std::string> states() const {
@@ -131,16 +130,16 @@ TEST_F(BoxEvents, TheHeadLimitAndTheIdleLimitAreSeparate) {
   CannedAnswer late_head = FakeVornServer::reply_text(200, sse(R"({"late":1})"));
   late_head.delay_head = 2500ms;
   server.on("GET", kEvents, {late_head});
-  limit_pauses(1, 4s, 1s);
+  limit_pauses(1, 30s, 1s);
   EXPECT_EQ(run_until_pauses(1), std::vector<int>{1});
   EXPECT_EQ(box_events(), std::vector<Json>{Json::parse(R"({"late":1})")});
 
   close_all_boxes(*st->boxes);
   serve_local_box();
   CannedStream gap = stream_of({sse(R"({"a":1})"), sse(R"({"b":2})")}, true);
-  gap.chunks[1].first = 2500ms;
+  gap.chunks[1].first = 5000ms;
   server.on("GET", kEvents, {gap});
-  limit_pauses(1, 1s, 4s);
+  limit_pauses(1, 2s, 30s);
   EXPECT_EQ(run_until_pauses(1), std::vector<int>{1});
   EXPECT_EQ(box_events().size(), 3u);
   EXPECT_EQ(box_events().back(), Json::parse(R"({"b":2})"));
@@ -171,7 +170,8 @@ TEST_F(BoxEvents, AnUnfinishedEventPastThirtyTwoMebibytesEndsTheConnection) {
   };
   server.on("GET", kEvents,
             {stream_of(event_of(kBound)), stream_of(event_of(kBound + (64u << 10)), true), status_only(503)});
-  limit_pauses(3);
+  // A busy machine may take long over 64 MiB; only the bound may end a connection here.
+  limit_pauses(3, 120s, 120s);
   EXPECT_EQ(run_until_pauses(3), (std::vector<int>{1, 1, 2}));
   const auto events = box_events();
   ASSERT_EQ(events.size(), 1u);

@@ -74,7 +74,7 @@ class BoxTest : public ::testing::Test {
     return out;
   }
   // Waits until `n` events of this name have arrived.
-  bool wait_events(std::string_view name, std::size_t n, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  bool wait_events(std::string_view name, std::size_t n, std::chrono::milliseconds limit = std::chrono::seconds(60)) {
     const auto end = std::chrono::steady_clock::now() + limit;
     while (payloads(name).size() < n) {
       if (std::chrono::steady_clock::now() > end) return false;

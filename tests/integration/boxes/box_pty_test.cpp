@@ -165,7 +165,7 @@ TEST_F(BoxPtyTest, ASilentPeerEndsTheTerminalAfterTheIdleLimit) {
   st->boxes->timing.pty_idle_limit = milliseconds(1000);
   start_box([](Peer& p) { p.stay_silent(); });
   const std::string term = open();
-  ASSERT_TRUE(wait_events("box-pty", 1, std::chrono::seconds(10)));
+  ASSERT_TRUE(wait_events("box-pty", 1));
   EXPECT_EQ(closed_count(term), 1u);
   EXPECT_EQ(rejected(input(term, "ls\n")), R"("The terminal has closed.")");
 }

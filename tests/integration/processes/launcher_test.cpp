@@ -25,6 +25,7 @@
 #include "platform/process.hpp"
 #include "platform/process_tree.hpp"
 #include "support/escaping_processes.hpp"
+#include "support/eventually.hpp"
 #include "support/temp_dir.hpp"
 #include "support/tree_cgroups.hpp"
 
@@ -263,7 +264,9 @@ TEST(CgroupTree, EveryEscapeEndsWithItsTreeAndNoZombieIsLeft) {
     const auto cleared = testing::wait_escaped_pids(dir.path() / "b");
     ASSERT_EQ(escaped.size(), 3u);
     ASSERT_EQ(cleared.size(), 3u);
-    for (pid_t pid : cleared) EXPECT_EQ(tree_marker_of(pid), std::nullopt) << pid;
+    // One of them writes its pid before it clears its environment and execs.
+    for (pid_t pid : cleared)
+      EXPECT_TRUE(testing::eventually([pid] { return tree_marker_of(pid) == std::nullopt; })) << pid;
     escaped.insert(escaped.end(), cleared.begin(), cleared.end());
     ASSERT_EQ(cgroups.children().size(), 1u);
     for (pid_t pid : escaped) EXPECT_EQ(cgroup_of(pid), cgroups.children().front()) << pid;
