@@ -1,13 +1,15 @@
 // The composer: agent, mode and model, the prompt, and Send / Stop in one
 // place. Enter sends, Shift+Enter breaks the line. OpenCode can also run on
 // Vorn's model or an Ollama cloud model; the line under the bar says what is
-// missing for the chosen one.
-import { el } from "./dom.js";
+// missing for the chosen one. In build mode the person may let the agent run
+// commands; the session's one-by-one allowed commands are listed to drop.
+import { addStylesheet, el } from "./dom.js";
 import { AGENT_NAMES, installLine, preferredAgent } from "./agents.js";
 import { detectAgents } from "./state.js";
 
-export function createComposer(app, { onSend, onStop }) {
+export function createComposer(app, { onSend, onStop, onAllowAll, onDropRule }) {
   const { store } = app;
+  addStylesheet("/assets/session.css");
   const agent = el("select", { className: "cp-agent", ariaLabel: "Agent" });
   const mode = el("select", { className: "cp-mode", ariaLabel: "Mode" },
     el("option", { value: "build", textContent: "Build" }), el("option", { value: "plan", textContent: "Plan" }));
@@ -26,6 +28,13 @@ export function createComposer(app, { onSend, onStop }) {
   const prompt = el("textarea", { className: "cp-prompt", rows: 3, placeholder: "Ask the agent to do something…", ariaLabel: "Prompt" });
   const send = el("button", { className: "cp-send primary", textContent: "Send" });
   const stop = el("button", { className: "cp-stop", textContent: "Stop", hidden: true });
+  const waiting = el("span", { className: "cp-waiting", textContent: "Waiting for the agent to finish…", hidden: true });
+  const allowAll = el("input", { type: "checkbox", className: "cp-allow-all" });
+  const allowNote = el("span", { className: "cp-allow-note" });
+  const rules = el("span", { className: "cp-rules-list" });
+  const rulesRow = el("div", { className: "cp-rules", hidden: true }, el("span", { textContent: "Allowed in this session:" }), rules);
+  const allowRow = el("div", { className: "cp-allow" },
+    el("label", { className: "cp-allow-label" }, allowAll, "Let the agent run commands"), allowNote, rulesRow);
   // A shown session's agent, which the picker shows and keeps; null for a new session.
   let kept = null;
   // Once the person picks an agent, shared-state updates no longer move it.
@@ -45,6 +54,28 @@ export function createComposer(app, { onSend, onStop }) {
     drawProvider();
   });
 
+  // What letting it run commands means for the chosen agent. Codex keeps to
+  // its own sandbox whatever is sent, so its switch is greyed.
+  // The person's choice; Codex shows it unticked, as nothing changes for it.
+  let allowWanted = false;
+  function drawAllow() {
+    const name = AGENT_NAMES[agent.value] || agent.value;
+    const codex = agent.value === "codex";
+    allowRow.hidden = mode.value !== "build";
+    allowAll.disabled = codex;
+    allowAll.checked = allowWanted && !codex;
+    allowRow.classList.toggle("cp-allow-off", codex);
+    allowNote.textContent = codex ? "Codex runs commands in its own sandbox either way: it can change this folder and nothing outside it."
+      : allowAll.checked ? `${name} may run any command in this folder without asking.`
+      : `${name} runs no commands; one it wants can be allowed on its own.`;
+  }
+  allowAll.addEventListener("change", () => {
+    allowWanted = allowAll.checked;
+    drawAllow();
+    onAllowAll && onAllowAll(allowAll.checked);
+  });
+  mode.addEventListener("change", drawAllow);
+
   // Typed model names are kept per choice, so switching back and forth loses nothing.
   const typed = { own: "", ollama: null };
   let shownProvider = "own";
@@ -62,6 +93,7 @@ export function createComposer(app, { onSend, onStop }) {
     model.placeholder = now === "ollama" ? "Ollama model (qwen3-coder:480b-cloud)" : "Model (optional)";
     model.ariaLabel = now === "ollama" ? "Ollama model" : "Model";
     drawHint();
+    drawAllow();
   }
   function drawHint() {
     const now = chosenProvider();
@@ -101,8 +133,12 @@ export function createComposer(app, { onSend, onStop }) {
   store.subscribe("appState", drawHint);
   drawAgents();
 
+  const allowsAll = () => allowWanted && agent.value !== "codex";
   const submit = () => {
-    if (!send.hidden && prompt.value.trim()) onSend({ prompt: prompt.value, agent: agent.value, mode: mode.value, ...modelChoice() });
+    if (send.hidden || !prompt.value.trim()) return;
+    const turn = { prompt: prompt.value, agent: agent.value, mode: mode.value, ...modelChoice() };
+    if (turn.mode === "build" && allowsAll()) turn.allow_all = true;
+    onSend(turn);
   };
   // The model fields of a turn: the model, and for OpenCode which provider runs it.
   const modelChoice = () => {
@@ -118,16 +154,53 @@ export function createComposer(app, { onSend, onStop }) {
     }
   });
 
-  return {
-    node: el("div", { className: "composer" }, prompt,
+  let tiedError = null; // unsubscribes the shown error's cause
+  const node = el("div", { className: "composer" }, prompt,
       el("div", { className: "cp-bar" }, el("label", { className: "cp-field" }, "Agent", agent), provider,
-        el("label", { className: "cp-field" }, "Mode", mode), model, el("span", { className: "cp-gap" }), send, stop), missingRow, hint),
-    // While a turn runs, Stop takes Send's place.
-    setRunning(running) {
-      send.hidden = running;
-      stop.hidden = !running;
+        el("label", { className: "cp-field" }, "Mode", mode), model, el("span", { className: "cp-gap" }), waiting, send, stop), allowRow, missingRow, hint);
+  return {
+    node,
+    // While a turn runs, or a sent one waits for the last agent to end, Stop takes Send's place.
+    setRunning(running, { waitingForAgent = false } = {}) {
+      send.hidden = running || waitingForAgent;
+      stop.hidden = !send.hidden;
+      waiting.hidden = !waitingForAgent;
+      prompt.readOnly = waitingForAgent;
     },
-    clear: () => (prompt.value = ""),
+    // The shown session's switch (or the folder's for a new one), and its allowed rules.
+    setAllow(on, allowed = []) {
+      allowWanted = !!on;
+      rules.replaceChildren(...allowed.map((rule) => {
+        const drop = el("button", { className: "cp-rule-drop", type: "button", textContent: "✕", title: `Stop allowing ${rule}`, ariaLabel: `Stop allowing ${rule}` });
+        drop.addEventListener("click", () => onDropRule && onDropRule(rule));
+        return el("span", { className: "cp-rule" }, el("code", { textContent: rule }), drop);
+      }));
+      rulesRow.hidden = !allowed.length;
+      drawAllow();
+    },
+    // An error beside the composer; `until` = {key, gone(value)} takes it away
+    // once the shared key shows its cause has gone.
+    showError(text, until = null) {
+      tiedError?.();
+      tiedError = null;
+      app.status(text, { error: true, near: node });
+      if (!until) return;
+      tiedError = store.subscribe(until.key, (value) => {
+        if (!until.gone(value)) return;
+        tiedError();
+        tiedError = null;
+        const line = node.nextElementSibling;
+        if (line && line.classList.contains("near-status") && line.textContent === text) app.status("");
+      });
+    },
+    // The turn started: its text and any error beside it go.
+    sent() {
+      prompt.value = "";
+      tiedError?.();
+      tiedError = null;
+      app.status("");
+    },
+    allowsAll,
     focus: () => prompt.focus(),
     set({ agent: name, mode: chosenMode }) {
       if (name && !kept) {
@@ -135,6 +208,7 @@ export function createComposer(app, { onSend, onStop }) {
         drawProvider();
       }
       if (chosenMode) mode.value = chosenMode;
+      drawAllow();
     },
     agent: () => agent.value,
     // Shows `name` as the agent and keeps it there (a session goes on with its

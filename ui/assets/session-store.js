@@ -74,3 +74,15 @@ export function createRecorder() {
     },
   };
 }
+
+// Whether the agent may run commands, remembered per working folder for the
+// sessions started there; nothing is allowed until the person says so.
+const ALLOW_ALL = "vorn.allowAll";
+export const allowAllFor = (folderId) => !!(folderId && readJson(ALLOW_ALL, {})[folderId]);
+export function rememberAllowAll(folderId, on) {
+  if (!folderId) return;
+  const kept = readJson(ALLOW_ALL, {});
+  if (on) kept[folderId] = true;
+  else delete kept[folderId];
+  write(ALLOW_ALL, JSON.stringify(kept));
+}

@@ -2,14 +2,15 @@
 // rendered markdown, steps as collapsible rows with their output and diffs,
 // the plan as one card that updates in place. Streamed text is appended to a
 // text node; scrolling follows at most once per animation frame, and only
-// while the person is at the bottom.
+// while the person is at the bottom ("Jump to latest" brings them back).
 import { el } from "./dom.js";
 import { renderMarkdown } from "./markdown.js";
 import { AGENT_NAMES } from "./agents.js";
 
 const STEP_ICONS = { command: "❯", file_edit: "✎", file_read: "📄", search: "🔍", web: "🌐", mcp: "🔧", task: "◆", other: "•" };
 // A step's state in a glyph and a word, so that it never rests on colour alone.
-const STEP_MARKS = { running: ["…", "running"], ok: ["✓", "done"], error: ["✗", "failed"], declined: ["⊘", "declined"] };
+const STEP_MARKS = { running: ["…", "running"], ok: ["✓", "done"], error: ["✗", "failed"], declined: ["⊘", "declined"],
+  stopped: ["■", "stopped"], unfinished: ["–", "not finished"] };
 const markOf = (status) => STEP_MARKS[status] || ["•", status];
 
 // Agents run commands through a login shell: "/bin/bash -lc 'ls -la'" is shown as "ls -la".
@@ -37,10 +38,24 @@ function diffView(file, openFile) {
     file.diff ? el("pre", { className: "tr-diff-body" }, ...lines) : "");
 }
 
-export function createTranscript({ openLink, openFile, onApprove, onKeepPlanning }) {
+const atBottom = (scroller) => scroller.scrollTop + scroller.clientHeight >= scroller.scrollHeight - 24;
+
+export function createTranscript({ openLink, openFile, onApprove, onKeepPlanning, onAllow, onSendAgain, isAllowed = () => false }) {
   const node = el("div", { className: "transcript" });
-  const follower = { stuck: true, scheduled: false, scroller: null, resized: null };
+  const jump = el("button", { className: "tr-jump", type: "button", textContent: "↓ Jump to latest", hidden: true });
+  const follower = { stuck: true, scheduled: false, scroller: null, resized: null, lastTop: 0 };
   let turn = null; // the turn being drawn
+
+  const setStuck = (stuck) => {
+    follower.stuck = stuck;
+    jump.hidden = stuck;
+  };
+  // Back to the end, following again: the person's own new turn, a session opened, the jump control.
+  function toEnd() {
+    setStuck(true);
+    follow();
+  }
+  jump.addEventListener("click", toEnd);
 
   function follow() {
     if (follower.scheduled) return;
@@ -48,12 +63,17 @@ export function createTranscript({ openLink, openFile, onApprove, onKeepPlanning
     requestAnimationFrame(() => {
       follower.scheduled = false;
       const scroller = follower.scroller;
-      if (scroller && follower.stuck) scroller.scrollTop = scroller.scrollHeight;
+      if (!scroller || !follower.stuck) return;
+      // The person scrolled up since our last scroll, and its event has not come yet.
+      if (scroller.scrollTop < follower.lastTop && !atBottom(scroller)) return setStuck(false);
+      scroller.scrollTop = scroller.scrollHeight;
+      follower.lastTop = scroller.scrollTop;
     });
   }
 
   function newTurn() {
-    turn = { box: el("div", { className: "turn" }), messages: new Map(), steps: new Map(), plan: null, proposed: null, errors: new Set(), lastMessage: null };
+    turn = { box: el("div", { className: "turn" }), messages: new Map(), steps: new Map(), plan: null, proposed: null, errors: new Set(), lastMessage: null,
+      prompt: null, answered: false, stopShown: false };
     node.append(turn.box);
     return turn;
   }
@@ -94,12 +114,19 @@ export function createTranscript({ openLink, openFile, onApprove, onKeepPlanning
       const box = el("details", { className: `tr-step running kind-${kind}` },
         el("summary", {}, el("span", { className: "tr-step-icon", textContent: STEP_ICONS[kind] || STEP_ICONS.other }), titleNode, mark),
         outputBox, files);
-      entry = { box, mark, command, output, exit, files, outputBox };
+      entry = { box, mark, command, output, exit, files, outputBox, status: "running" };
       drawMark(mark, "running");
       t.steps.set(id, entry);
       add(box);
     }
     return entry;
+  }
+
+  function setStatus(entry, status) {
+    entry.box.classList.remove(entry.status);
+    entry.box.classList.add(status);
+    entry.status = status;
+    drawMark(entry.mark, status);
   }
 
   function drawMark(mark, status) {
@@ -179,11 +206,47 @@ export function createTranscript({ openLink, openFile, onApprove, onKeepPlanning
     renderMarkdown(t.proposed.body, text, openLink);
   }
 
+  // A refused command, and the one rule that would allow it in this session;
+  // once allowed, the turn can be sent again.
+  const deniedRows = new Set();
+  function deniedRow(event) {
+    const rule = event.rule;
+    const input = event.input;
+    const shown = typeof input?.command === "string" ? shownCommand(input.command)
+      : rule ? (/^\w+\(([\s\S]*)\)$/.exec(rule)?.[1] ?? rule) : "";
+    const row = el("div", { className: "tr-denied" });
+    const prompt = current().prompt;
+    const draw = () => {
+      const parts = [el("span", { className: "tr-denied-text", textContent: `⊘ Not allowed: ${event.tool}` })];
+      if (shown) parts.push(el("code", { className: "tr-denied-command", textContent: shown }));
+      if (rule && isAllowed(rule)) {
+        parts.push(el("span", { className: "tr-denied-allowed", textContent: "Allowed in this session." }));
+        if (prompt) {
+          const again = el("button", { className: "tr-send-again", type: "button", textContent: "Send the turn again" });
+          again.addEventListener("click", () => onSendAgain(prompt));
+          parts.push(again);
+        }
+      } else if (rule) {
+        const allow = el("button", { className: "tr-allow", type: "button", textContent: "Allow in this session", title: `Allow ${rule}` });
+        allow.addEventListener("click", () => {
+          onAllow(rule);
+          draw();
+        });
+        parts.push(allow);
+      }
+      row.replaceChildren(...parts);
+    };
+    row.redraw = draw;
+    deniedRows.add(row);
+    draw();
+    return row;
+  }
+
   function apply(event) {
     switch (event.type) {
       case "user.message":
         retirePlans();
-        newTurn();
+        newTurn().prompt = event.text;
         add(el("div", { className: "tr-user" }, el("div", { className: "tr-bubble", textContent: event.text })));
         break;
       case "session.started":
@@ -224,9 +287,7 @@ export function createTranscript({ openLink, openFile, onApprove, onKeepPlanning
       }
       case "step.completed": {
         const entry = step(event.step_id);
-        entry.box.classList.remove("running");
-        entry.box.classList.add(event.status);
-        drawMark(entry.mark, event.status);
+        setStatus(entry, event.status);
         if (event.output !== undefined) entry.output.data = event.output;
         entry.exit.textContent = event.exit_code !== undefined ? `\n[exit code ${event.exit_code}]` : "";
         hideIfEmpty(entry.outputBox);
@@ -237,13 +298,14 @@ export function createTranscript({ openLink, openFile, onApprove, onKeepPlanning
         break;
       }
       case "permission.denied":
-        add(el("div", { className: "tr-denied", textContent: `Not allowed: ${event.tool}` }));
+        add(deniedRow(event));
         break;
       case "usage":
         meta(`${event.input_tokens.toLocaleString()} tokens in · ${event.output_tokens.toLocaleString()} out` +
           (typeof event.cost_usd === "number" ? ` · $${event.cost_usd.toFixed(4)}` : ""), "tr-usage");
         break;
       case "turn.completed":
+        current().answered = true;
         if (event.is_error) errorCard(event.result || "The turn failed.");
         break;
       case "error":
@@ -252,11 +314,19 @@ export function createTranscript({ openLink, openFile, onApprove, onKeepPlanning
       case "notice":
         add(el("div", { className: "tr-notice", textContent: event.text }));
         break;
-      case "session.ended":
+      case "session.ended": {
+        const t = current();
         // Answers whose complete text never came are rendered from what streamed.
-        for (const entry of current().messages.values()) if (entry.box.classList.contains("streaming")) finish(entry, entry.text.data);
-        if (event.stopped) meta("Stopped.");
+        for (const entry of t.messages.values()) if (entry.box.classList.contains("streaming")) finish(entry, entry.text.data);
+        // Nothing runs once the agent has ended.
+        for (const entry of t.steps.values()) if (entry.status === "running") setStatus(entry, event.stopped ? "stopped" : "unfinished");
+        // A turn that had answered was not stopped for the person: its agent was only ending.
+        if (event.stopped && !t.answered && !t.stopShown) {
+          t.stopShown = true;
+          meta("Stopped.");
+        }
         break;
+      }
     }
     follow();
   }
@@ -264,6 +334,11 @@ export function createTranscript({ openLink, openFile, onApprove, onKeepPlanning
   return {
     node,
     apply,
+    // Shown over the end of the scroller while the person is up.
+    jump,
+    toEnd,
+    // The allowed rules changed: refused commands say whether they are allowed now.
+    redrawAllowed: () => deniedRows.forEach((row) => row.redraw()),
     // The element that scrolls the transcript; it follows the newest line while at the bottom.
     attach(scroller) {
       follower.scroller = scroller;
@@ -273,21 +348,25 @@ export function createTranscript({ openLink, openFile, onApprove, onKeepPlanning
       follower.resized = new ResizeObserver(follow);
       follower.resized.observe(scroller);
       follower.resized.observe(node);
-      let lastTop = scroller.scrollTop;
+      follower.lastTop = scroller.scrollTop;
       // Only the person scrolling up stops the following (content growing
       // after our own scroll must not); reaching the bottom resumes it.
       scroller.addEventListener("scroll", () => {
         const top = scroller.scrollTop;
-        const atBottom = top + scroller.clientHeight >= scroller.scrollHeight - 24;
-        if (top < lastTop) follower.stuck = atBottom;
-        else if (atBottom) follower.stuck = true;
-        lastTop = top;
+        const bottom = atBottom(scroller);
+        if (top < follower.lastTop) setStuck(bottom);
+        else if (bottom) setStuck(true);
+        follower.lastTop = top;
       });
     },
+    // Another session is shown: it opens at its end.
     clear() {
       node.replaceChildren();
       openPlans.clear();
+      deniedRows.clear();
       turn = null;
+      if (follower.scroller) follower.lastTop = follower.scroller.scrollTop = 0;
+      toEnd();
     },
     // No plan shown can be answered any more (a session shown read-only).
     retirePlans,

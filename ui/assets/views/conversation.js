@@ -6,7 +6,7 @@ import { addStylesheet, attempt, el } from "../dom.js";
 import { ask } from "../confirm.js";
 import { createComposer } from "../composer.js";
 import { createTranscript } from "../transcript.js";
-import { createRecorder, storedEvents, storedSessions } from "../session-store.js";
+import { allowAllFor, createRecorder, rememberAllowAll, storedEvents, storedSessions } from "../session-store.js";
 import { filesChanged } from "../state.js";
 import { AGENT_NAMES } from "../agents.js";
 
@@ -17,11 +17,16 @@ function mount(root, app) {
   addStylesheet("/assets/session.css");
   const { store } = app;
   const recorder = createRecorder();
-  // Sessions started while the program runs: id -> {id, folderId, agent, events, running, nativeId, changedFiles}
+  // Sessions started while the program runs: id -> {id, folderId, agent, events, running, alive,
+  // nativeId, changedFiles, allowAll, allow}. `running`: its turn has not answered yet;
+  // `alive`: its agent process has not ended yet (it may still be ending after the answer).
   const live = new Map();
-  // What is shown: a live session (id), a stored one (read-only), or a Claude Code transcript to continue.
-  const shown = { key: null, liveId: null, claudeId: null, readOnly: false, folderId: null, events: [] };
+  // What is shown: a live session (id), a stored one (read-only), or a Claude Code transcript to continue;
+  // with what the next turn may run (the live session's own, else the folder's choice).
+  const shown = { key: null, liveId: null, claudeId: null, readOnly: false, folderId: null, events: [], allowAll: false, allow: [] };
   let claudeList = [];
+  // The live session whose sent turn waits for its last agent process to end.
+  let waitingFor = null;
 
   const transcript = createTranscript({
     openLink: (url) => attempt(app, () => app.invoke("open_link", { url })),
@@ -31,29 +36,61 @@ function mount(root, app) {
     },
     onApprove: () => {
       composer.set({ mode: "build" });
-      startTurn({ prompt: APPROVAL, agent: currentAgent(), mode: "build", ...composer.modelChoice() });
+      startTurn({ prompt: APPROVAL, agent: currentAgent(), mode: "build", ...composer.modelChoice(), allow_all: composer.allowsAll() });
     },
     onKeepPlanning: () => {
       composer.set({ mode: "plan" });
       composer.focus();
+    },
+    isAllowed: (rule) => shown.allow.includes(rule),
+    onAllow(rule) {
+      if (!shown.allow.includes(rule)) shown.allow.push(rule);
+      drawAllow();
+    },
+    onSendAgain: (prompt) => {
+      composer.set({ mode: "build" });
+      startTurn({ prompt, agent: currentAgent(), mode: "build", ...composer.modelChoice(), allow_all: composer.allowsAll() });
     },
   });
   const working = el("div", { className: "cv-working", hidden: true }, el("span", { className: "cv-dots" }), " Working…");
   const readOnlyNote = el("p", { className: "cv-readonly", hidden: true });
   const scroller = el("div", { className: "cv-scroll" }, transcript.node, working);
   transcript.attach(scroller);
-  const composer = createComposer(app, { onSend: (turn) => startTurn(turn), onStop: () => stop() });
+  const composer = createComposer(app, {
+    onSend: (turn) => startTurn(turn),
+    onStop: () => stop(),
+    // The switch belongs to the shown session, and the folder remembers it for the next ones.
+    onAllowAll(on) {
+      shown.allowAll = on;
+      const session = shownLive();
+      if (session) session.allowAll = on;
+      rememberAllowAll(session ? session.folderId : store.get("currentFolder"), on);
+    },
+    onDropRule(rule) {
+      const at = shown.allow.indexOf(rule);
+      if (at >= 0) shown.allow.splice(at, 1);
+      drawAllow();
+    },
+  });
   const fresh = el("button", { className: "cv-new", textContent: "New session" });
   const heading = el("span", { className: "cv-heading" });
   root.classList.add("cv");
-  root.append(el("div", { className: "cv-head" }, heading, fresh), scroller, readOnlyNote, composer.node);
+  root.append(el("div", { className: "cv-head" }, heading, fresh), el("div", { className: "cv-scroll-box" }, scroller, transcript.jump),
+    readOnlyNote, composer.node);
 
-  const currentAgent = () => (shown.liveId && live.get(shown.liveId)?.agent) || composer.agent();
-  const running = () => !!(shown.liveId && live.get(shown.liveId)?.running);
+  const shownLive = () => (shown.liveId && live.get(shown.liveId)) || null;
+  const currentAgent = () => shownLive()?.agent || composer.agent();
+  const running = () => !!shownLive()?.running;
+  const waiting = () => !!shown.liveId && waitingFor === shown.liveId;
+
+  function drawAllow() {
+    composer.setAllow(shown.allowAll, shown.allow);
+    transcript.redrawAllowed();
+  }
 
   function drawState() {
     const on = running();
-    composer.setRunning(on);
+    composer.setRunning(on, { waitingForAgent: waiting() });
     working.hidden = !on;
     readOnlyNote.hidden = !shown.readOnly;
     composer.node.hidden = shown.readOnly;
@@ -62,7 +99,10 @@ function mount(root, app) {
   // The picker names the agent that the next turn runs: a shown session's own
   // agent (it cannot change within the session), or the person's choice.
   function show(key, { liveId = null, claudeId = null, readOnly = false, folderId = store.get("currentFolder"), events = [], title = "New session", agent = null }) {
-    Object.assign(shown, { key, liveId, claudeId, readOnly, folderId, events });
+    const session = liveId && live.get(liveId);
+    Object.assign(shown, { key, liveId, claudeId, readOnly, folderId, events,
+      allowAll: session ? session.allowAll : allowAllFor(folderId), allow: session ? session.allow : [] });
+    drawAllow();
     transcript.clear();
     events.forEach(transcript.apply);
     if (readOnly) transcript.retirePlans();
@@ -133,14 +173,19 @@ function mount(root, app) {
     }
     if (event.type === "step.completed" && event.files && event.files.length) session.changedFiles = true;
     // A turn's prompt can arrive before session_start answers; the session is busy from then on.
-    if (event.type === "user.message" && !session.running) {
-      session.running = true;
-      session.changedFiles = false;
+    if (event.type === "user.message") {
+      if (!session.running) session.changedFiles = false;
+      session.running = session.alive = true;
       if (shown.liveId === session.id) drawState();
     }
     if (shown.liveId === session.id) transcript.apply(event);
-    if (event.type === "session.ended") {
+    // Once the turn has answered it is over for the person, though its agent may still be ending.
+    if ((event.type === "turn.completed" || event.type === "error") && session.running) {
       session.running = false;
+      if (shown.liveId === session.id) drawState();
+    }
+    if (event.type === "session.ended") {
+      session.running = session.alive = false;
       filesChanged(session.folderId);
       if (shown.liveId === session.id) drawState();
       if (session.agent === "claude") loadClaudeList();
@@ -148,48 +193,83 @@ function mount(root, app) {
     }
   }
 
-  async function startTurn(turn) {
-    const folderId = shown.liveId ? live.get(shown.liveId).folderId : store.get("currentFolder");
-    if (!folderId) return app.status("Add a working folder first.", { error: true, near: composer.node });
-    if (running()) return;
-    const args = { folder_id: folderId, agent: turn.agent, prompt: turn.prompt, mode: turn.mode };
+  // Starts a turn in the shown session (`fresh`: in a new one) from the
+  // composer `from`, which keeps the text and shows the error when it cannot
+  // start. A turn sent while the session's last agent is still ending waits
+  // for it (Stop gives up). Answers whether the turn started.
+  async function startTurn(turn, { fresh = false, from = composer } = {}) {
+    const session = fresh ? null : shownLive();
+    const folderId = session ? session.folderId : store.get("currentFolder");
+    if (!folderId) {
+      from.showError("Add a working folder first.", { key: "currentFolder", gone: (id) => !!id });
+      return false;
+    }
+    if (session?.running || (session && waitingFor === session.id)) return false;
+    const claudeId = fresh ? null : shown.claudeId;
+    const args = { folder_id: folderId, agent: session ? session.agent : turn.agent, prompt: turn.prompt, mode: turn.mode };
     if (turn.model) args.model = turn.model;
     if (turn.vorn_model) args.vorn_model = true;
     if (turn.ollama) args.ollama = true;
-    if (shown.liveId) {
-      args.session_id = shown.liveId;
-      args.agent = live.get(shown.liveId).agent;
-    } else if (shown.claudeId && turn.agent === "claude") args.claude_session = shown.claudeId;
+    if (session) args.session_id = session.id;
+    else if (claudeId && turn.agent === "claude") args.claude_session = claudeId;
+    // Plan turns never run commands: they send neither.
+    const allow = fresh ? [] : shown.allow;
+    const allowAll = fresh ? allowAllFor(folderId) : shown.allowAll;
+    if (turn.mode === "build") {
+      if (turn.allow_all) args.allow_all = true;
+      if (allow.length) args.allow = [...allow];
+    }
+    if (session?.alive) {
+      waitingFor = session.id;
+      drawState();
+    }
     // Events can arrive before the answer: they are held under "pending" until the id is known.
     pending.active = true;
-    const id = await attempt(app, () => app.invoke("session_start", { args }), composer.node);
-    pending.active = false;
+    let id = null;
+    try {
+      id = await app.invoke("session_start", { args });
+    } catch (error) {
+      const text = app.errorText(error);
+      const agent = args.agent;
+      from.showError(text, /isn't installed/i.test(text)
+        ? { key: "agents", gone: (agents) => (agents || []).some((info) => info.agent === agent && info.found) } : null);
+    } finally {
+      pending.active = false;
+      if (session && waitingFor === session.id) waitingFor = null;
+    }
     const held = pending.events.splice(0);
-    if (!id) return;
-    composer.clear();
-    app.status("");
-    let session = live.get(id);
-    if (!session) {
+    if (!id) {
+      drawState();
+      return false;
+    }
+    from.sent();
+    let started = live.get(id);
+    if (!started) {
       // A continued Claude Code session keeps its earlier turns.
-      const earlier = shown.claudeId ? shown.events : [];
-      session = { id, folderId, agent: args.agent, events: [...earlier], running: true, nativeId: shown.claudeId, changedFiles: false,
-        title: shown.claudeId ? heading.textContent : turn.prompt.slice(0, 80), time: Date.now() };
-      live.set(id, session);
-      show(`live:${id}`, { liveId: id, folderId, events: session.events, title: session.title, agent: session.agent });
+      const earlier = claudeId ? shown.events : [];
+      started = { id, folderId, agent: args.agent, events: [...earlier], running: true, alive: true, nativeId: claudeId, changedFiles: false,
+        title: claudeId ? heading.textContent : turn.prompt.slice(0, 80), time: Date.now(), allowAll, allow: [...allow] };
+      live.set(id, started);
+      show(`live:${id}`, { liveId: id, folderId, events: started.events, title: started.title, agent: started.agent });
     }
-    if (!session.running) {
-      session.running = true;
-      session.changedFiles = false;
+    if (!started.running) {
+      started.running = started.alive = true;
+      started.changedFiles = false;
     }
+    // The person's own new turn is what they want to see.
+    transcript.toEnd();
     drawState();
     publishSessions();
     for (const envelope of held) if (envelope.session_id === id) receive(envelope);
+    return true;
   }
   const pending = { active: false, events: [] };
 
   // The Stop button asks first while the turn changes files; Escape stops at once.
   async function stop({ confirmed = false } = {}) {
-    const session = shown.liveId && live.get(shown.liveId);
+    const session = shownLive();
+    // A turn waiting for the last agent to end is given up: it never starts.
+    if (session && waitingFor === session.id) return attempt(app, () => app.invoke("session_stop", { sessionId: session.id }), composer.node);
     if (!session || !session.running) return;
     if (!confirmed && session.changedFiles && !(await ask("The agent is changing files. Stop it now, in the middle of its work?", "Stop", "Let it finish"))) return;
     attempt(app, () => app.invoke("session_stop", { sessionId: session.id }), composer.node);
@@ -202,7 +282,7 @@ function mount(root, app) {
   fresh.addEventListener("click", newSession);
   // Escape anywhere in the window, unless a dialog or menu takes it.
   document.addEventListener("keydown", (event) => {
-    if (event.key !== "Escape" || event.defaultPrevented || store.get("route") !== "conversation" || !running()) return;
+    if (event.key !== "Escape" || event.defaultPrevented || store.get("route") !== "conversation" || !(running() || waiting())) return;
     if (document.querySelector("dialog[open]") || event.target.closest?.(".cmd-menu")) return;
     event.preventDefault();
     stop({ confirmed: true });
@@ -212,10 +292,11 @@ function mount(root, app) {
     newSession();
     composer.focus();
   });
-  store.subscribe("startTurn", (turn) => {
-    if (turn.fresh) newSession();
-    composer.set(turn);
-    startTurn(turn);
+  // A turn from another view's composer (Home): a new session, shown once it has started.
+  store.subscribe("startTurn", async ({ turn, from, started }) => {
+    if (!(await startTurn(turn, { fresh: true, from }))) return;
+    composer.set({ mode: turn.mode });
+    started();
   });
   store.subscribe("currentFolder", () => {
     if (shown.folderId !== store.get("currentFolder") && !running()) newSession();

@@ -4,6 +4,7 @@ import { el } from "../dom.js";
 import { detectAgents, setCurrentFolder } from "../state.js";
 import { createComposer } from "../composer.js";
 import { AGENT_NAMES, installLine } from "../agents.js";
+import { allowAllFor, rememberAllowAll } from "../session-store.js";
 
 function accountLine(app) {
   const line = el("div", { className: "home-account" });
@@ -79,14 +80,15 @@ function nextSteps(app) {
 }
 
 function mount(root, app) {
+  // The conversation starts the turn; this composer keeps the text and shows
+  // the error when it cannot start, and the conversation is shown once it has.
   const composer = createComposer(app, {
-    onSend(turn) {
-      if (!app.store.get("currentFolder")) return app.status("Add a working folder first.", { error: true, near: composer.node });
-      composer.clear();
-      app.go("conversation");
-      app.store.set("startTurn", { ...turn, fresh: true });
-    },
+    onSend: (turn) => app.store.set("startTurn", { turn, from: composer, started: () => app.go("conversation") }),
+    onAllowAll: (on) => rememberAllowAll(app.store.get("currentFolder"), on),
   });
+  const drawAllow = () => composer.setAllow(allowAllFor(app.store.get("currentFolder")));
+  app.store.subscribe("currentFolder", drawAllow);
+  drawAllow();
   root.append(
     accountLine(app),
     nextSteps(app),

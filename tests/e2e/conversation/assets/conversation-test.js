@@ -1,0 +1,161 @@
+// Leads the conversation as a person does (see conversation_test.cpp) and
+// writes what it sees as console lines "E2E <json>" for the window test.
+import { $, $$, choose, press, report, runTurn, shownView, step, store, text, turnEnded, type, until, viewOf } from "./e2e-page.js";
+
+const visible = (node) => !!node && !node.closest("[hidden]") && node.getClientRects().length > 0;
+// A bounded wait for a condition, answered as whether it came.
+const comes = (test, what, ms = 10000) => until(test, what, ms).then(() => true, () => false);
+const conversation = () => $(".cv");
+const scroller = () => $(".cv .cv-scroll");
+const atEnd = () => {
+  const s = scroller();
+  return s.scrollHeight > s.clientHeight + 100 && s.scrollTop + s.clientHeight >= s.scrollHeight - 2;
+};
+const jump = () => $(".cv .tr-jump");
+const scrollUp = () => {
+  scroller().scrollTop = 0;
+  return comes(() => visible(jump()), "Jump to latest");
+};
+const freshSession = () => {
+  viewOf("conversation").click();
+  $(".cv-new").click();
+};
+// The status line right after a composer, if any.
+const besideComposer = (composer) => {
+  const line = composer.nextElementSibling;
+  return line && line.classList.contains("near-status") ? line : null;
+};
+
+// A kept Codex session long enough to scroll.
+function keepLongSession() {
+  const events = [{ type: "session.started", agent: "codex" }];
+  for (let i = 1; i <= 30; i++)
+    events.push({ type: "user.message", text: `Question ${i}` }, { type: "message", message_id: `m${i}`, text: `Answer ${i}` });
+  localStorage.setItem("vorn.sessions", JSON.stringify([{ id: "long", folderId: store.get("currentFolder"), agent: "codex", title: "Long", time: Date.now() }]));
+  localStorage.setItem("vorn.session.long", JSON.stringify(events));
+}
+
+async function follow() {
+  await step("follow", async () => {
+    freshSession();
+    await runTurn({ agent: "codex", prompt: "Write a long answer" });
+    const followed = await comes(atEnd, "the end of the long answer");
+    const jumpWhileUp = await scrollUp();
+    jump().click();
+    const jumpBrings = await comes(() => atEnd() && !visible(jump()), "the end after Jump to latest");
+    await scrollUp();
+    await runTurn({ prompt: "And a short one" });
+    const newTurnAtEnd = await comes(atEnd, "the end after a new turn");
+    await scrollUp();
+    keepLongSession();
+    store.set("openSession", "stored:long");
+    await until(() => $$(".cv .tr-user").length === 30, "the kept session");
+    const openedAtEnd = await comes(atEnd, "the kept session's end");
+    return { followed, jumpWhileUp, jumpBrings, newTurnAtEnd, openedAtEnd, jumpAfterOpen: visible(jump()) };
+  });
+}
+
+async function stoppedStep() {
+  await step("stopped-step", async () => {
+    freshSession();
+    choose($(".cv .cp-agent"), "codex");
+    type($(".cv .cp-prompt"), "Build it");
+    press($(".cv .cp-prompt"), "Enter");
+    await until(() => $(".cv .tr-step"), "the running step");
+    $(".cv .cp-stop").click();
+    await until(() => turnEnded() && $$(".cv .tr-meta").map(text).includes("Stopped."), "the turn to stop");
+    return {
+      marks: $$(".cv .tr-step-mark").map((mark) => mark.textContent.trim()),
+      stoppedMarks: $$(".cv .tr-meta").map(text).filter((line) => line === "Stopped.").length,
+    };
+  });
+}
+
+async function allowSwitch() {
+  await step("allow-switch", async () => {
+    freshSession();
+    const view = conversation();
+    const box = $(".cp-allow-all", view);
+    const state = () => ({ shown: visible(box), checked: box.checked, disabled: box.disabled });
+    const note = () => text($(".cp-allow-note", view));
+    choose($(".cp-mode", view), "build");
+    choose($(".cp-agent", view), "claude");
+    const claude = state();
+    const claudeNote = note();
+    choose($(".cp-agent", view), "codex");
+    const codex = state();
+    const codexNote = note();
+    choose($(".cp-mode", view), "plan");
+    const plan = state();
+    choose($(".cp-agent", view), "claude");
+    choose($(".cp-mode", view), "build");
+    box.click();
+    await runTurn({ prompt: "Run the tests" });
+    // A new session in this folder starts with the folder's choice; another folder's does not.
+    $(".cv-new").click();
+    const rememberedForFolder = box.checked;
+    const folderButton = (name) => $$(".side-folders .side-item").find((button) => button.textContent === name);
+    folderButton("spare").click();
+    await until(() => store.get("folders").find((folder) => folder.name === "spare").id === store.get("currentFolder"), "the other folder");
+    const otherFolder = box.checked;
+    folderButton("work").click();
+    await until(() => box.checked, "the work folder's choice again");
+    return { claude, claudeNote, codex, codexNote, plan, rememberedForFolder, otherFolder };
+  });
+}
+
+// A send that cannot start (a model name the agent can't be given) keeps its
+// text in the composer it was typed in, with the error beside it.
+async function sendsThatCannotStart() {
+  const send = async (composer, prompt) => {
+    choose($(".cp-agent", composer), "codex");
+    choose($(".cp-mode", composer), "build");
+    type($(".cp-model", composer), "-bad");
+    type($(".cp-prompt", composer), prompt);
+    press($(".cp-prompt", composer), "Enter");
+    const error = await until(() => besideComposer(composer)?.textContent, "the error beside the composer");
+    return { shown: text($(".view-title", shownView())), kept: $(".cp-prompt", composer).value, error };
+  };
+  await step("home-send-fails", async () => {
+    viewOf("home").click();
+    return send($(".composer", shownView()), "Fix the build");
+  });
+  await step("conversation-send-fails", async () => {
+    freshSession();
+    return send($(".cv .composer"), "Fix it here");
+  });
+}
+
+// With no working folder: the error says to add one, beside the composer that kept the text.
+async function noFolder() {
+  const send = async (composer, prompt) => {
+    type($(".cp-prompt", composer), prompt);
+    press($(".cp-prompt", composer), "Enter");
+    const error = await until(() => besideComposer(composer)?.textContent, "the error beside the composer");
+    return { error, kept: $(".cp-prompt", composer).value };
+  };
+  await step("no-folder", async () => {
+    viewOf("home").click();
+    const home = await send($(".composer", shownView()), "Start here");
+    freshSession();
+    const conversationSend = await send($(".cv .composer"), "Start there");
+    return { home, conversation: conversationSend };
+  });
+}
+
+async function run() {
+  await until(() => store.get("appState") && (store.get("agents") || []).length, "the app state and agents");
+  if (!store.get("folders").length) {
+    await noFolder();
+    report({ check: "done" });
+    return;
+  }
+  await until(() => store.get("currentFolder"), "a folder");
+  await follow();
+  await stoppedStep();
+  await allowSwitch();
+  await sendsThatCannotStart();
+  report({ check: "done" });
+}
+
+run();

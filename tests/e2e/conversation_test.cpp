@@ -1,0 +1,148 @@
+// The conversation in the real window as a person leads it: following the
+// end of a long answer, stopping a turn in the middle of a step, letting the
+// agent run commands, and sends that cannot start.
+#include "frontend_fixture.hpp"
+
+#include <sstream>
+
+namespace vorn::e2e {
+namespace {
+
+// A long answer in many parts, then a short one.
+std::string codex_long_turn() {
+  std::string script = R"(out {"type":"thread.started","thread_id":"0199a213-81c0-7800-8aa1-00000000f001"}
+out {"type":"turn.started"}
+)";
+  for (int i = 1; i <= 40; ++i)
+    script += R"(out {"type":"item.completed","item":{"id":"item_)" + std::to_string(i) +
+              R"(","type":"agent_message","text":"Paragraph )" + std::to_string(i) +
+              R"(: words that fill the line, words that fill the line, words that fill the line."}}
+)";
+  return script + R"(out {"type":"turn.completed","usage":{"input_tokens":10,"output_tokens":400}}
+)";
+}
+
+const char* kCodexShort = R"(out {"type":"item.completed","item":{"id":"item_50","type":"agent_message","text":"Short."}}
+out {"type":"turn.completed","usage":{"input_tokens":10,"output_tokens":2}}
+)";
+
+// A command that runs until the person stops the turn.
+const char* kCodexStuckStep = R"(out {"type":"thread.started","thread_id":"0199a213-81c0-7800-8aa1-00000000f002"}
+out {"type":"turn.started"}
+out {"type":"item.started","item":{"id":"item_1","type":"command_execution","command":"bash -lc 'npm run build'","aggregated_output":"","status":"in_progress"}}
+hang
+)";
+
+// Claude Code's turn records its arguments; each turn's copy is kept as claude.argv.N.json.
+std::string claude_turn(int turn, const std::string& lines) {
+  return "spawn cp BIN/claude.record.json BIN/claude.argv." + std::to_string(turn) +
+         ".json\n"
+         R"(out {"type":"system","subtype":"init","session_id":"5f0c9a2e-3333-4222-8333-94445555f00)" +
+         std::to_string(turn) + R"(","model":"claude-test","cwd":"WORK"}
+)" + lines;
+}
+
+const char* kClaudeRan = R"(out {"type":"assistant","message":{"id":"msg_1","content":[{"type":"text","text":"Ran it."}]}}
+out {"type":"result","subtype":"success","is_error":false,"result":"Ran it.","usage":{"input_tokens":10,"output_tokens":5}}
+)";
+
+class Conversation : public FrontEndScenario {
+ protected:
+  void SetUp() override {
+    FrontEndScenario::SetUp();
+    agent_turn("codex", 1, codex_long_turn());
+    agent_turn("codex", 2, kCodexShort);
+    agent_turn("codex", 3, kCodexStuckStep);
+    agent_turn("claude", 1, replace_all(claude_turn(1, kClaudeRan), "BIN", bin.string()));
+  }
+  // The `--allowedTools` value Claude Code was started with on its `turn`-th run.
+  std::string claude_allowed_tools(int turn) {
+    const auto path = bin / ("claude.argv." + std::to_string(turn) + ".json");
+    Json record;
+    for (auto until = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < until;) {
+      if (auto parsed = parse_json(read_file(path)); parsed && parsed->contains("argv")) {
+        record = *parsed;
+        break;
+      }
+      std::this_thread::sleep_for(50ms);
+    }
+    const auto argv = texts(record.value("argv", Json::array()));
+    for (std::size_t i = 0; i + 1 < argv.size(); ++i)
+      if (argv[i] == "--allowedTools") return argv[i + 1];
+    return "(no --allowedTools in " + record.dump() + ")";
+  }
+};
+
+std::vector<std::string> split(const std::string& text, char by) {
+  std::vector<std::string> parts;
+  std::string part;
+  for (std::istringstream in(text); std::getline(in, part, by);) parts.push_back(part);
+  return parts;
+}
+
+TEST_F(Conversation, FollowingStoppingAllowingAndSendsThatCannotStart) {
+  Display x;
+  Program program(home);
+  auto window = x.wait_window(program.pid());
+  ASSERT_TRUE(window) << program.output();
+
+  Json follow = check(program, "follow");
+  EXPECT_EQ(follow["followed"], true) << "a long answer is followed to its end";
+  EXPECT_EQ(follow["jumpWhileUp"], true) << "Jump to latest shows while the person is up: " << follow;
+  EXPECT_EQ(follow["jumpBrings"], true) << "Jump to latest goes back to the end and hides";
+  EXPECT_EQ(follow["newTurnAtEnd"], true) << "the person's new turn goes to the end";
+  EXPECT_EQ(follow["openedAtEnd"], true) << "another session opens at its end";
+  EXPECT_EQ(follow["jumpAfterOpen"], false);
+
+  Json stopped = check(program, "stopped-step");
+  EXPECT_EQ(texts(stopped["marks"]), std::vector<std::string>{"■ stopped"}) << "no step keeps running under Stopped.";
+  EXPECT_EQ(stopped["stoppedMarks"], 1);
+
+  Json allow = check(program, "allow-switch");
+  EXPECT_EQ(allow["claude"], (Json{{"shown", true}, {"checked", false}, {"disabled", false}}))
+      << "nothing is allowed by default";
+  EXPECT_NE(allow["claudeNote"].get<std::string>().find("Claude Code"), std::string::npos) << allow;
+  EXPECT_EQ(allow["codex"]["disabled"], true) << "Codex runs in its own sandbox either way";
+  EXPECT_NE(allow["codexNote"].get<std::string>().find("sandbox"), std::string::npos) << allow;
+  EXPECT_EQ(allow["plan"]["shown"], false) << "plan mode runs no commands";
+  EXPECT_EQ(allow["rememberedForFolder"], true);
+  EXPECT_EQ(allow["otherFolder"], false);
+  EXPECT_EQ(split(claude_allowed_tools(1), ','), (std::vector<std::string>{"Read", "Glob", "Grep", "LS", "TodoWrite", "Bash"}))
+      << "the switch reached session_start as allow_all";
+
+  // A send that cannot start keeps its text where it was typed, with the error beside it.
+  for (const char* where : {"home", "conversation"}) {
+    Json failed = check(program, std::string(where) + "-send-fails");
+    EXPECT_EQ(failed["shown"], where == std::string("home") ? "Home" : "Conversation") << "the person stays where they typed";
+    EXPECT_EQ(failed["kept"], where == std::string("home") ? "Fix the build" : "Fix it here");
+    EXPECT_NE(failed.value("error", "").find("model name"), std::string::npos) << failed;
+  }
+
+  check(program, "done");
+  x.close(*window);
+  EXPECT_EQ(program.wait_exit(20s), 0) << program.output();
+}
+
+class ConversationWithoutFolder : public FrontEndScenario {
+ protected:
+  void adjust_settings(Settings& settings) override { settings.folders.clear(); }
+};
+
+TEST_F(ConversationWithoutFolder, ASendKeepsItsTextAndSaysToAddAFolder) {
+  Display x;
+  Program program(home);
+  auto window = x.wait_window(program.pid());
+  ASSERT_TRUE(window) << program.output();
+
+  Json missing = check(program, "no-folder");
+  for (const char* where : {"home", "conversation"}) {
+    EXPECT_EQ(missing[where]["error"], "Add a working folder first.") << missing;
+    EXPECT_EQ(missing[where]["kept"], where == std::string("home") ? "Start here" : "Start there");
+  }
+  check(program, "done");
+  x.close(*window);
+  EXPECT_EQ(program.wait_exit(20s), 0) << program.output();
+}
+
+}  // namespace
+}  // namespace vorn::e2e
