@@ -245,11 +245,12 @@ TEST_F(AnsweredTurnTest, AFollowUpOrAnApprovalSentWhileTheAgentIsEndingStartsOnc
     std::string name;
     std::string answer;  // the first turn's answer
     std::string first_mode, next_mode;
+    bool seen;  // the answer reaches the person as "turn.completed" before the agent ends
   };
   const std::vector<Case> cases{
-      {"a follow-up after the answer", R"(out {"type":"turn.completed"})", "build", "build"},
-      {"the approval of a plan", R"(out {"type":"turn.completed"})", "plan", "build"},
-      {"a follow-up after the closing error", "err Error: the model went away", "build", "build"},
+      {"a follow-up after the answer", R"(out {"type":"turn.completed"})", "build", "build", true},
+      {"the approval of a plan", R"(out {"type":"turn.completed"})", "plan", "build", true},
+      {"a follow-up after the closing error", "err Error: the model went away", "build", "build", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -258,12 +259,14 @@ TEST_F(AnsweredTurnTest, AFollowUpOrAnApprovalSentWhileTheAgentIsEndingStartsOnc
                      R"(out {"type":"item.completed","item":{"id":"i1","type":"agent_message","text":"1. Do it"}})",
                      c.answer, "waitfor " + release.string()});
     const std::string id = start({{"agent", "codex"}, {"prompt", "one"}, {"mode", c.first_mode}});
-    wait_for(id, "message");
-    // The answer is out; the agent is not done.
-    const auto deadline = std::chrono::steady_clock::now() + 20s;
-    while (!st->sessions->find(id)->answered && std::chrono::steady_clock::now() < deadline)
-      std::this_thread::sleep_for(5ms);
-    ASSERT_TRUE(st->sessions->find(id)->answered);
+    if (c.seen) {
+      wait_for(id, "turn.completed");
+    } else {  // read from its standard error
+      const auto deadline = std::chrono::steady_clock::now() + 20s;
+      while (!st->sessions->find(id)->answered && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(5ms);
+      ASSERT_TRUE(st->sessions->find(id)->answered);
+    }
 
     auto next = start_later({{"agent", "codex"}, {"prompt", "two"}, {"session_id", id}, {"mode", c.next_mode}});
     wait_until_waiting(id);
