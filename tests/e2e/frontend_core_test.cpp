@@ -151,12 +151,16 @@ TEST_F(FrontEndTraps, EachTrapIsDrivenInTheRealWindow) {
     EXPECT_EQ(read_file(work / "notes.txt"), "first\n");
   }
 
-  // A page that no longer answers does not make the window unclosable.
+  // A page that no longer answers does not make the window unclosable: the
+  // program asks itself.
   Program again(home);
   auto window = x.wait_window(again.pid());
   ASSERT_TRUE(window) << again.output();
   check(again, "hanging");
   x.close(*window);
+  auto native = x.wait_window(again.pid(), 30s, "Quit Vorn");
+  ASSERT_TRUE(native) << again.output();
+  x.press(*native, {"Alt_L", "q"});
   EXPECT_EQ(again.wait_exit(30s), 0) << again.output();
 }
 

@@ -10,7 +10,11 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <fstream>
+#include <set>
 #include <stdexcept>
+
+#include "platform/process_tree.hpp"
 
 extern char** environ;
 
@@ -153,6 +157,24 @@ std::optional<int> Program::wait_exit(std::chrono::milliseconds timeout) {
   return exit_code_;
 }
 
+std::vector<pid_t> descendants_named(pid_t root, const std::string& name) {
+  const auto entries = scan_proc();
+  std::set<pid_t> below{root};
+  // Parents may come after their children in /proc: repeat until nothing is added.
+  for (std::size_t before = 0; before != below.size();) {
+    before = below.size();
+    for (const ProcEntry& entry : entries)
+      if (below.contains(entry.ppid)) below.insert(entry.pid);
+  }
+  std::vector<pid_t> out;
+  for (pid_t pid : below) {
+    std::string comm;
+    std::getline(std::ifstream("/proc/" + std::to_string(pid) + "/comm"), comm);
+    if (pid != root && comm == name) out.push_back(pid);
+  }
+  return out;
+}
+
 Exit run_to_end(const TestHome& home, std::vector<std::string> args, std::chrono::milliseconds timeout) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
@@ -275,6 +297,15 @@ void Display::press(Window window, const std::vector<std::string>& keys) const {
   for (KeyCode code : codes) XTestFakeKeyEvent(display_, code, True, CurrentTime);
   for (auto it = codes.rbegin(); it != codes.rend(); ++it) XTestFakeKeyEvent(display_, *it, False, CurrentTime);
   XSync(display_, False);
+}
+
+void Display::screenshot(Window window, const std::string& name) const {
+  const char* folder = std::getenv("VORN_E2E_SHOTS");
+  if (!folder || !*folder) return;
+  XSync(display_, False);
+  const std::string command =
+      "import -window " + std::to_string(window) + " '" + std::string(folder) + "/" + name + ".png'";
+  if (std::system(command.c_str()) != 0) std::fprintf(stderr, "screenshot %s failed\n", name.c_str());
 }
 
 }  // namespace vorn::e2e

@@ -64,6 +64,10 @@ class Program {
   std::optional<int> exit_code_;
 };
 
+// The processes below `root` (children, their children, ...) whose name
+// (/proc/<pid>/comm, at most 15 characters) is `name`.
+std::vector<pid_t> descendants_named(pid_t root, const std::string& name);
+
 // Runs a second launch to its end (with a time limit).
 Exit run_to_end(const TestHome& home, std::vector<std::string> args, std::chrono::milliseconds timeout = 90s);
 
@@ -88,6 +92,9 @@ class Display {
   void click(Window window, int x, int y) const;
   // Presses a key chord on the window through XTest ("Control_L", "3").
   void press(Window window, const std::vector<std::string>& keys) const;
+  // With VORN_E2E_SHOTS set to a folder, the window as <folder>/<name>.png
+  // (for a person to look at; nothing reads it).
+  void screenshot(Window window, const std::string& name) const;
 
  private:
   ::Display* display_ = nullptr;

@@ -98,22 +98,35 @@ function buildRoutes(host, go) {
   return routes;
 }
 
-// Closing the window (its close button, Alt+F4, Quit) asks the page first:
-// with unsaved text the person decides, else the window closes. The program
-// closes the window anyway if no answer comes, so every question is
-// answered at once ("asking" or "close").
+// Closing the window (its close button, Alt+F4, Quit) asks the page first,
+// naming the folders where a turn runs: with a running turn or unsaved text
+// the person decides, else the window closes. Every question is answered at
+// once ("asking" or "close"): the program asks natively when no answer comes.
+function closeQuestion(running, unsaved) {
+  const turns = running.length ? `${running.length > 1 ? "Turns are" : "A turn is"} running in ${spokenList(running)}` : "";
+  const them = running.length > 1 ? "them" : "it";
+  const files = unsaved.length ? `${spokenList(unsaved)} ${unsaved.length > 1 ? "have" : "has"} unsaved changes` : "";
+  if (turns && files) return { text: `${turns} and ${files}. Stop ${them} and quit without saving?`, yes: "Stop and quit", no: "Keep working" };
+  if (turns) return { text: `${turns}: stop ${them} and quit?`, yes: "Stop and quit", no: "Keep working" };
+  if (files) return { text: `${files}. Quit and lose them?`, yes: "Quit without saving", no: "Keep editing" };
+  return null;
+}
+
+const spokenList = (names) => (names.length > 1 ? `${names.slice(0, -1).join(", ")} and ${names[names.length - 1]}` : names[0] || "");
+
 function listenForClose() {
   let question = null;
-  listen("close-requested", async ({ payload: id }) => {
+  listen("close-requested", async ({ payload }) => {
+    const { id, running = [] } = payload || {};
     const reply = (answer) => invoke("plugin:window|close_reply", { id, answer }).catch(() => {});
-    const unsaved = unsavedWork();
-    if (!unsaved.length) return reply("close");
+    const asked = closeQuestion(Array.isArray(running) ? running : [], unsavedWork());
+    if (!asked) return reply("close");
     reply("asking");
     if (question) return;
-    const names = unsaved.join(", ");
-    question = ask(`${names} ${unsaved.length > 1 ? "have" : "has"} unsaved changes. Quit and lose them?`, "Quit without saving", "Keep editing");
+    question = ask(asked.text, asked.yes, asked.no);
     const quit = await question;
     question = null;
+    // Quitting stops every running turn on the way out.
     if (quit) reply("close");
   });
 }

@@ -1,0 +1,100 @@
+// Quitting with work in the window, driven as a person meets it: Ctrl+Q
+// during a running turn, and closing while the page does not answer. The window test
+// names the scenario in the work folder's "scenario.txt" and sends the real
+// keys and closes; this page waits for each in turn.
+import { invoke } from "./core.js";
+import { $, choose, press, report, step, store, text, turnEnded, type, until, viewOf } from "./e2e-page.js";
+
+const WORK = "6f1d8a52-8a1e-4c39-9d3f-0d5a3b1c2e01";
+const UNSAVED = "first\nunsaved words";
+const openQuestion = (what) => until(() => $("dialog.ask[open]"), what, 30000);
+
+// Before a report that the window test takes a screenshot at: the change is drawn.
+const drawn = () => new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve)));
+
+// F8 from the window test: the page goes on.
+let f8 = 0;
+document.addEventListener("keydown", (event) => event.key === "F8" && f8++, true);
+const waitF8 = (seen, what) => until(() => f8 > seen, what, 60000);
+
+async function editNotes() {
+  viewOf("files").click();
+  const link = await until(() => $(`.ws-tree [data-path="notes.txt"]`), "the file tree");
+  link.click();
+  const area = $(".ed-text");
+  await until(() => area.value === "first\n", "notes.txt in the editor");
+  type(area, UNSAVED);
+}
+
+async function runningTurn() {
+  await until(() => (store.get("agents") || []).length, "the agents");
+  await step("turn-ready", async () => {
+    viewOf("conversation").click();
+    $(".cv-new").click();
+    choose($(".cv .cp-agent"), "codex");
+    type($(".cv .cp-prompt"), "Change a file and keep going");
+    press($(".cv .cp-prompt"), "Enter");
+    await until(() => $(".cv .tr-step.ok .tr-change"), "the file change");
+    return {};
+  });
+  // Ctrl+Q from the window test; the person keeps working.
+  await step("turn-asked", async () => {
+    const question = await openQuestion("the question before quitting");
+    const asked = { text: text($("p", question)), yes: text($(".ask-yes", question)), no: text($(".ask-no", question)) };
+    await drawn();
+    report({ check: "turn-question" });
+    await waitF8(0, "F8 after the screenshot");
+    $(".ask-no", question).click();
+    return { ...asked, running: !turnEnded() };
+  });
+  // Ctrl+Q again; this time the person stops the turn and quits.
+  await step("turn-quit", async () => {
+    const question = await openQuestion("the second question before quitting");
+    const asked = text($("p", question));
+    $(".ask-yes", question).click();
+    return { text: asked };
+  });
+}
+
+// The page's answers to the close question are held until F8, as behind a
+// long queue of events: the program must ask natively and not close.
+function holdCloseAnswers() {
+  const held = [];
+  let holding = true;
+  window.addEventListener("vorn:invoke", (event) => {
+    if (!holding || !String(event.detail).includes('"cmd":"plugin:window|close_reply"')) return;
+    event.stopImmediatePropagation();
+    held.push(event.detail);
+  }, true);
+  return () => {
+    holding = false;
+    for (const detail of held) document.dispatchEvent(new CustomEvent("vorn:invoke", { detail }));
+  };
+}
+
+async function busyThenHung() {
+  let release = null;
+  await step("busy-ready", async () => {
+    await editNotes();
+    release = holdCloseAnswers();
+    await drawn();
+    return {};
+  });
+  // The window test closes the window, sees the program's own question, and presses F8.
+  await step("busy-asked", async () => {
+    await waitF8(0, "F8 once the program asked");
+    release();
+    const question = await openQuestion("the page's question");
+    const asked = text($("p", question));
+    $(".ask-no", question).click();
+    return { asked, kept: $(".ed-text").value };
+  });
+  // Then the page stops answering for good.
+  report({ check: "hanging" });
+  for (;;);
+}
+
+const scenarios = { turn: runningTurn, busy: busyThenHung };
+invoke("fs_read", { folderId: WORK, path: "scenario.txt" }).then(
+  (file) => scenarios[file.text.trim()](),
+  (error) => report({ check: "scenario", failed: String(error) }));

@@ -1,0 +1,112 @@
+// Quitting with work in the window: the real program and front end under
+// Xvfb. A running turn is asked about before Ctrl+Q ends it; a page that does
+// not answer the close question is asked about natively, never answered by a
+// timer.
+#include "../support/escaping_processes.hpp"
+#include "../support/eventually.hpp"
+#include "frontend_fixture.hpp"
+
+namespace vorn::e2e {
+namespace {
+
+// The program's own question, found by its title.
+constexpr const char* kNativeQuestion = "Quit Vorn";
+
+// A file changed, then the agent keeps working until it is stopped.
+const char* kCodexRunsOn = R"(out {"type":"thread.started","thread_id":"0199a213-81c0-7800-8aa1-00000000c003"}
+out {"type":"turn.started"}
+file changed.txt
+out {"type":"item.completed","item":{"id":"item_1","type":"file_change","changes":[{"path":"WORK/changed.txt","kind":"add"}],"status":"completed"}}
+hang
+)";
+
+class Closing : public FrontEndScenario {
+ protected:
+  // Starts the program with the page's scenario named in the work folder.
+  Window start(const std::string& scenario) {
+    write_file(work / "scenario.txt", scenario + "\n");
+    program = std::make_unique<Program>(home);
+    auto window = x.wait_window(program->pid(), 30s);
+    EXPECT_TRUE(window) << program->output();
+    return window.value_or(0);
+  }
+
+  // Waits until no window of the program has `title`.
+  bool gone(const std::string& title) {
+    return testing::eventually([&] {
+      for (Window w : x.windows_of(program->pid(), title))
+        if (x.viewable(w)) return false;
+      return true;
+    }, 20s);
+  }
+
+  Display x;
+  std::unique_ptr<Program> program;
+};
+
+TEST_F(Closing, QuittingDuringATurnAsksFirstAndStopsTheTurn) {
+  agent_turn("codex", 1, kCodexRunsOn);
+  Window window = start("turn");
+  ASSERT_TRUE(window);
+  check(*program, "turn-ready");
+  const auto agents = descendants_named(program->pid(), "codex");
+  ASSERT_FALSE(agents.empty()) << "the agent runs below the program";
+
+  x.press(window, {"Control_L", "q"});
+  check(*program, "turn-question");
+  x.screenshot(window, "closing-turn-running");
+  x.press(window, {"F8"});
+  Json asked = check(*program, "turn-asked");
+  EXPECT_EQ(asked["text"], "A turn is running in work: stop it and quit?");
+  EXPECT_EQ(asked["yes"], "Stop and quit");
+  EXPECT_EQ(asked["no"], "Keep working");
+  EXPECT_EQ(asked["running"], true) << "keeping the window keeps the turn";
+  EXPECT_FALSE(program->wait_exit(0ms)) << "the window closed although the person kept working";
+  for (pid_t agent : agents) EXPECT_TRUE(testing::in_proc(agent)) << agent;
+
+  x.press(window, {"Control_L", "q"});
+  Json again = check(*program, "turn-quit");
+  EXPECT_EQ(again["text"], "A turn is running in work: stop it and quit?");
+  EXPECT_EQ(program->wait_exit(20s), 0) << program->output();
+  for (pid_t agent : agents) EXPECT_TRUE(testing::vanishes(agent)) << agent;
+}
+
+TEST_F(Closing, APageThatDoesNotAnswerIsAskedAboutNatively) {
+  Window window = start("busy");
+  ASSERT_TRUE(window);
+  check(*program, "busy-ready");
+
+  // The page's answer is held back: the program asks itself, and waits.
+  x.close(window);
+  auto native = x.wait_window(program->pid(), 30s, kNativeQuestion);
+  ASSERT_TRUE(native) << "no question from the program\n" << program->output();
+  x.screenshot(window, "closing-not-answering");
+  x.screenshot(*native, "closing-not-answering-dialog");
+  EXPECT_FALSE(program->wait_exit(0ms)) << "the window closed without an answer";
+
+  // The page answers after all: its own question replaces the program's.
+  x.press(window, {"F8"});
+  EXPECT_TRUE(gone(kNativeQuestion)) << "the program's question stayed beside the page's";
+  Json asked = check(*program, "busy-asked");
+  EXPECT_NE(asked.value("asked", "").find("notes.txt has unsaved changes"), std::string::npos) << asked;
+  EXPECT_EQ(asked["kept"], "first\nunsaved words");
+  EXPECT_FALSE(program->wait_exit(0ms));
+
+  // A page that never answers: Wait keeps the window, Quit Anyway quits.
+  check(*program, "hanging");
+  x.close(window);
+  native = x.wait_window(program->pid(), 30s, kNativeQuestion);
+  ASSERT_TRUE(native) << program->output();
+  x.press(*native, {"Alt_L", "w"});
+  EXPECT_TRUE(gone(kNativeQuestion));
+  EXPECT_FALSE(program->wait_exit(0ms)) << "Wait closed the window";
+  x.close(window);
+  native = x.wait_window(program->pid(), 30s, kNativeQuestion);
+  ASSERT_TRUE(native) << program->output();
+  x.press(*native, {"Alt_L", "q"});
+  EXPECT_EQ(program->wait_exit(20s), 0) << program->output();
+  EXPECT_EQ(read_file(work / "notes.txt"), "first\n");
+}
+
+}  // namespace
+}  // namespace vorn::e2e
