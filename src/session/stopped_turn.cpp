@@ -1,16 +1,15 @@
 #include "session/stopped_turn.hpp"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <mutex>
 #include <vector>
 
 #include "core/os_error.hpp"
 #include "core/text.hpp"
+#include "platform/private_files.hpp"
 #include "platform/process.hpp"
 
 namespace vorn {
@@ -54,17 +53,10 @@ void StoppedTurnStore::keep(std::string_view conversation_id, const StoppedTurn&
   doc["text"] = turn.text;
   doc["transcript_bytes"] = turn.transcript_bytes;
   std::lock_guard lock(store_mutex());
-  std::error_code ec;
-  std::filesystem::create_directories(dir_.parent_path(), ec);
-  if (::mkdir(dir_.c_str(), 0700) != 0 && errno != EEXIST) return;
+  if (!make_private_folder(dir_)) return;
   auto tmp = *file;
   tmp += ".tmp";
-  UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
-  if (!fd) return;
-  const int failed = write_all_and_sync(fd.get(), json_compact(doc));
-  fd.reset();
-  if (failed != 0 || ::rename(tmp.c_str(), file->c_str()) != 0) std::filesystem::remove(tmp, ec);
-  prune(dir_);
+  if (replace_private_file(*file, tmp, json_compact(doc))) prune(dir_);
 }
 
 void StoppedTurnStore::forget(std::string_view conversation_id) const {
