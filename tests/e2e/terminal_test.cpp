@@ -1,6 +1,7 @@
 // The Files terminal and an agent's highlighted code in the real window:
 // colours from escape codes, the end followed unless the person scrolled up,
-// only a bounded tail kept; code blocks highlighted with nothing inserted.
+// only a bounded tail kept (lines and characters); code blocks highlighted off
+// the page's thread with nothing inserted; answers drawn as markdown as they stream.
 #include "frontend_fixture.hpp"
 
 namespace vorn::e2e {
@@ -19,8 +20,44 @@ TEST_F(Terminal, ShowsColoursFollowsItsEndKeepsABoundedTailAndCodeIsHighlighted)
   agent_turn("codex", 1, kCodexAnswer);
   Program program(home);
 
+  Json bounds = check(program, "terminal-bounds");
+  EXPECT_EQ(bounds["long"]["longest"], 10000) << "a line without a break is cut into display lines";
+  EXPECT_LE(bounds["long"].value("chars", -1), 2'000'000) << bounds.dump(2);
+  EXPECT_GE(bounds["long"].value("chars", -1), 1'990'000) << bounds.dump(2);
+  EXPECT_EQ(bounds["long"]["tailKept"], true) << "the newest text is what is kept";
+  EXPECT_EQ(bounds["long"]["cutShown"], true);
+  EXPECT_EQ(bounds["last"], Json::array({"end", ""}));
+
   Json sgr = check(program, "sgr");
   EXPECT_EQ(sgr["mismatches"], Json::array()) << sgr.dump(2);
+
+  Json bound = check(program, "highlight-bound", 300s);
+  for (const char* block : {"a", "hex"}) {
+    EXPECT_EQ(bound[block]["ranBefore"], true) << block << ": the page waited for the highlighter\n" << bound.dump(2);
+    EXPECT_EQ(bound[block]["state"], "plain") << block;
+    EXPECT_EQ(bound[block]["textKept"], true) << block;
+    EXPECT_EQ(bound[block]["spans"], 0) << block;
+  }
+  EXPECT_EQ(bound["next"]["state"], "done") << bound.dump(2);
+  EXPECT_EQ(bound["next"]["keywords"], Json::array({"const"}));
+
+  Json streams = check(program, "markdown-streams");
+  EXPECT_EQ(streams["drawnAtOnce"], false) << "parts are drawn at the next frame";
+  EXPECT_NE(streams.value("firstHeading", "").find("<h2>Tit</h2>"), std::string::npos) << streams.dump(2);
+  EXPECT_EQ(streams["shown"], (Json{{"heading", "Title"}, {"strong", "bold"}, {"code", "const a = 1;\n"}, {"last", "After the code"}, {"raw", false}}));
+  EXPECT_EQ(streams["headingKept"], true) << "finished blocks are kept, not drawn again";
+  EXPECT_EQ(streams["blocksKept"], true) << "the end of the answer redraws no finished block";
+  EXPECT_EQ(streams["heightKept"], true) << "the answer jumps when it ends";
+  EXPECT_EQ(streams["highlighted"], "done");
+  EXPECT_LT(streams.value("lexedPerChar", 1e9), 4) << "each part parses the answer again";
+
+  Json feed = check(program, "feed-streams");
+  EXPECT_EQ(feed["drawnAtOnce"], false);
+  EXPECT_EQ(feed["heading"], "Feed");
+  EXPECT_EQ(feed["headingKept"], true);
+  EXPECT_EQ(feed["emphasis"], "word");
+  EXPECT_EQ(feed["items"], Json::array({"one", "two", "item 3"}));
+  EXPECT_LT(feed.value("lexedPerChar", 1e9), 4) << "each part parses the answer again";
 
   Json colours = check(program, "colours");
   EXPECT_EQ(colours["text"], "red plain bold green\n[exit code 0]\n") << "escape codes never show as text";

@@ -4,7 +4,7 @@
 // where to answer it, anything else as a quiet line. Each entry carries its
 // event's JSON in a fold that only the developer switch shows.
 import { el } from "./dom.js";
-import { renderMarkdown } from "./markdown.js";
+import { markdownStream, renderMarkdown } from "./markdown.js";
 import { followingList, labelOf, rawFold, summary, words } from "./stream_log.js";
 
 const TEXT_KEYS = ["text", "content", "message", "markdown", "body", "delta"];
@@ -58,7 +58,7 @@ export function entryKind(event) {
 
 export function assistantFeed(app) {
   const list = followingList("as-feed");
-  const messages = new Map(); // message id -> {body, text}
+  const messages = new Map(); // message id -> {markdown, folds}
   const tools = new Map(); // call id -> row parts
   const approvals = new Map(); // approval id -> card parts
   let streaming = null; // the message that deltas without an id go to
@@ -70,17 +70,20 @@ export function assistantFeed(app) {
     const id = idOf(event, "message_id", "id");
     const known = (id && messages.get(id)) || (append && !id ? streaming : null);
     const text = textOf(event) ?? "";
+    // Parts are drawn at the next frame, only their last block again: a long
+    // answer costs its length, not its length for each part.
+    const draw = (markdown) => (append ? markdown.append(text) : markdown.finish(text));
     if (known) {
-      known.text = append ? known.text + text : text;
-      renderMarkdown(known.body, known.text, openLink);
+      draw(known.markdown);
       known.folds.append(rawFold(event));
       return;
     }
     const role = String(event.role ?? event.from ?? event.author ?? (event.kind === "user_message" ? "user" : "assistant")).toLowerCase();
     const body = el("div", { className: "as-text" });
-    renderMarkdown(body, text, openLink);
+    const markdown = markdownStream(body, openLink);
+    draw(markdown);
     const node = entry(`as-message ${role === "user" ? "from-person" : "from-assistant"}`, event, body);
-    const parts = { body, text, folds: node };
+    const parts = { markdown, folds: node };
     if (id) messages.set(id, parts);
     streaming = parts;
     list.append(node);

@@ -6,7 +6,8 @@
 const DEFAULT_STYLE = Object.freeze({ fg: null, bg: null, bold: false, dim: false, italic: false, underline: false, inverse: false });
 // Controls other than tab and newline; ESC and CR among them.
 const CONTROL = /[\x00-\x08\x0b-\x1f\x7f]/g;
-// Longer unfinished sequences are garbage, not something to wait for.
+// An unfinished sequence longer than this is held as its introducer alone:
+// its body is dropped as it comes, however long it runs.
 const MAX_HELD = 4096;
 
 const CUBE = [0, 95, 135, 175, 215, 255];
@@ -24,12 +25,38 @@ function paletteColour(n) {
   return `rgb(${grey},${grey},${grey})`;
 }
 
-// Applies one SGR parameter list ("1;31", "38;5;208", "38:2:10:20:30") to a style.
+// A colour of 38/48 after its "5" or "2": [colour, values used]. `values`
+// are what follows the selector; `colon` tells the colon form, where "2" is
+// followed by a colour space id before r, g, b (written empty as often as not),
+// from the semicolon form, where it is not.
+function extendedColour(values, colon) {
+  const [kind, ...rest] = values;
+  if (kind === 5) return [paletteColour(rest[0] ?? 0), 2];
+  if (kind !== 2) return [null, 1];
+  const rgb = colon && rest.length >= 4 ? rest.slice(1, 4) : rest.slice(0, 3);
+  const used = colon ? values.length : 4;
+  if (rgb.length < 3) return [null, used];
+  const [r, g, b] = rgb.map((c) => c ?? 0);
+  return [[r, g, b].every((c) => c >= 0 && c <= 255) ? `rgb(${r},${g},${b})` : null, used];
+}
+
+// Applies one SGR parameter list ("1;31", "38;5;208", "38:2::10:20:30", "4:3")
+// to a style. Parameters are split by ";", each one's sub-parameters by ":".
 function applySgr(style, params) {
   const next = { ...style };
-  const codes = params === "" ? [0] : params.split(/[;:]/).map((p) => (p === "" ? 0 : Number(p)));
-  for (let i = 0; i < codes.length; ++i) {
-    const code = codes[i];
+  const groups = params.split(";").map((group) => group.split(":").map((p) => (p === "" ? null : Number(p))));
+  for (let i = 0; i < groups.length; ++i) {
+    const [first, ...subs] = groups[i];
+    const code = first ?? 0;
+    if (subs.length) {
+      // Sub-parameters belong to their code alone.
+      if (code === 38 || code === 48) {
+        const [colour] = extendedColour(subs, true);
+        if (code === 38) next.fg = colour;
+        else next.bg = colour;
+      } else if (code === 4) next.underline = (subs[0] ?? 0) !== 0;  // an underline style; 0 is none
+      continue;
+    }
     if (code === 0) Object.assign(next, DEFAULT_STYLE);
     else if (code === 1) next.bold = true;
     else if (code === 2) next.dim = true;
@@ -46,18 +73,13 @@ function applySgr(style, params) {
     else if (code >= 40 && code <= 47) next.bg = code - 40;
     else if (code >= 100 && code <= 107) next.bg = code - 100 + 8;
     else if (code === 49) next.bg = null;
-    else if (code === 38 || code === 48) {
-      let colour = null;
-      if (codes[i + 1] === 5) {
-        colour = paletteColour(codes[i + 2]);
-        i += 2;
-      } else if (codes[i + 1] === 2) {
-        const [r, g, b] = codes.slice(i + 2, i + 5);
-        if ([r, g, b].every((c) => c >= 0 && c <= 255)) colour = `rgb(${r},${g},${b})`;
-        i += 4;
-      }
+    else if (code === 38 || code === 48 || code === 58) {
+      // The semicolon form: the colour's values are the parameters that follow.
+      const values = groups.slice(i + 1, i + 6).map((group) => group[0]);
+      const [colour, used] = extendedColour(values, false);
       if (code === 38) next.fg = colour;
-      else next.bg = colour;
+      else if (code === 48) next.bg = colour;  // 58, the underline's colour, is not drawn
+      i += used;
     }
   }
   return Object.freeze(next);
@@ -91,6 +113,15 @@ function sequenceEnd(text, at) {
   return i < text.length ? i + 1 : -1;
 }
 
+// What stands for a long unfinished sequence starting at `at`: enough of it
+// that the next chunk ends it the same way, and never an SGR.
+function introducerOf(text, at) {
+  const kind = text[at + 1];
+  if (kind === "[") return "\x1b[?";
+  if ("]P^_X".includes(kind)) return text.endsWith("\x1b") ? `\x1b${kind}\x1b` : `\x1b${kind}`;
+  return "\x1b ";
+}
+
 // read(text) gives the pieces of `text` in order: {text, style} for text,
 // {cr: true} for a carriage return not followed by a newline. skip(text)
 // follows the style changes of text that will not be shown.
@@ -112,7 +143,7 @@ export function createSgrReader() {
       if (c === 0x1b) {
         const end = sequenceEnd(text, at);
         if (end < 0) {
-          if (text.length - at <= MAX_HELD) held = text.slice(at);
+          held = text.length - at <= MAX_HELD ? text.slice(at) : introducerOf(text, at);
           return;
         }
         const body = text.slice(at, end);

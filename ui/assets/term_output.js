@@ -1,14 +1,17 @@
 // A terminal's output as a person reads it: colours from SGR codes, other
 // escape sequences dropped, the newest line followed unless the person has
-// scrolled up, only the last lines kept. Chunks are buffered and drawn in one
-// go at most once per animation frame, so a flood costs one layout a frame and
-// a bounded page.
+// scrolled up, only the last lines and characters kept, a long line cut into
+// display lines. Chunks are buffered and drawn in one go at most once per
+// animation frame, so a flood costs one layout a frame and a bounded page.
 import { addStylesheet, el } from "./dom.js";
 import { createSgrReader } from "./sgr.js";
 
 // Text waiting for a frame beyond which it is drawn at once: a window that
 // draws no frames (hidden, minimised) must not pile it up.
 const MAX_PENDING = 1 << 20;
+// A line without a break (a minified bundle, base64, progress dots) is shown
+// as display lines of at most this many characters, each laid out alone.
+const LINE_CHARS = 10_000;
 
 function countNewlines(text) {
   let count = 0;
@@ -34,11 +37,13 @@ function classesOf(stream, style) {
 }
 
 // `className` is added to the scrolling element; `label` names it for assistive
-// technology; `maxLines` is the tail that is kept.
-export function createTerminalOutput({ className = "", label = "Output", maxLines = 5000 } = {}) {
+// technology; `maxLines` display lines and `maxChars` characters are the tail
+// that is kept.
+export function createTerminalOutput({ className = "", label = "Output", maxLines = 5000, maxChars = 2_000_000 } = {}) {
   addStylesheet("/assets/terminal.css");
   const cutNote = el("div", { className: "term-cut", hidden: true,
-    textContent: `Earlier output was cut: the last ${maxLines.toLocaleString("en")} lines are kept.` });
+    textContent: `Earlier output was cut: the last ${maxLines.toLocaleString("en")} lines ` +
+      `(${(maxChars / 1e6).toLocaleString("en")} MB of text at most) are kept.` });
   const lines = el("div", { className: "term-lines" });
   const node = el("div", { className: `term ${className}`.trim(), tabIndex: 0 }, cutNote, lines);
   node.setAttribute("role", "log");
@@ -49,6 +54,8 @@ export function createTerminalOutput({ className = "", label = "Output", maxLine
   let pendingSize = 0;
   let frame = 0;
   let newlines = 0;           // newlines shown: the lines shown are one more
+  let shownChars = 0;
+  let column = 0;             // characters of the last display line
   let following = true;
   let lastTop = 0;
 
@@ -57,8 +64,34 @@ export function createTerminalOutput({ className = "", label = "Output", maxLine
     return readers.get(stream);
   };
 
+  // `text` with a break wherever a display line would pass LINE_CHARS.
+  function cutLongLines(text) {
+    let parts = null;
+    let from = 0;  // the start of what is not in `parts` yet
+    for (let at = 0; ; ) {
+      const newline = text.indexOf("\n", at);
+      const end = newline < 0 ? text.length : newline;
+      while (end - at > LINE_CHARS - column) {
+        const to = at + LINE_CHARS - column;
+        (parts ??= []).push(text.slice(from, to), "\n");
+        from = at = to;
+        column = 0;
+      }
+      if (newline < 0) {
+        column += end - at;
+        break;
+      }
+      column = 0;
+      at = newline + 1;
+    }
+    if (!parts) return text;
+    parts.push(text.slice(from));
+    return parts.join("");
+  }
+
   // Appends one piece of text in one look, joining the last span when it looks the same.
-  function appendText(text, look) {
+  function appendText(piece, look) {
+    const text = cutLongLines(piece);
     const last = lines.lastChild;
     if (last && last.dataset.look === look.key) {
       last.firstChild.appendData(text);
@@ -70,51 +103,65 @@ export function createTerminalOutput({ className = "", label = "Output", maxLine
       lines.append(span);
     }
     newlines += countNewlines(text);
+    shownChars += text.length;
   }
 
   // A carriage return: what follows overwrites the line, so the line's text goes.
   function eraseLine() {
+    column = 0;
     for (let span = lines.lastChild; span; span = lines.lastChild) {
       const data = span.firstChild.data;
       const end = data.lastIndexOf("\n");
       if (end >= 0) {
+        shownChars -= data.length - end - 1;
         span.firstChild.deleteData(end + 1, data.length - end - 1);
         return;
       }
+      shownChars -= data.length;
       span.remove();
     }
   }
 
-  // Removes the first `count` lines.
-  function dropLines(count) {
-    while (count > 0 && lines.firstChild) {
+  // Removes whole lines from the start until the view is within its bounds.
+  function trimFront() {
+    while (lines.firstChild && (newlines + 1 > maxLines || shownChars > maxChars)) {
       const text = lines.firstChild.firstChild;
-      let at = -1;
-      while (count > 0) {
-        const next = text.data.indexOf("\n", at + 1);
-        if (next < 0) break;
-        at = next;
-        --count;
-        --newlines;
+      const data = text.data;
+      let cut = 0;
+      let dropped = 0;
+      while (newlines - dropped + 1 > maxLines || shownChars - cut > maxChars) {
+        const end = data.indexOf("\n", cut);
+        if (end < 0) {
+          // The line goes on into the next span, which goes too.
+          cut = data.length;
+          break;
+        }
+        cut = end + 1;
+        ++dropped;
       }
-      // A span whose lines all go, or whose last line goes on into a span that goes too.
-      if (count > 0 || at + 1 >= text.data.length) lines.firstChild.remove();
-      else text.deleteData(0, at + 1);
+      newlines -= dropped;
+      shownChars -= cut;
+      if (cut >= data.length) lines.firstChild.remove();
+      else text.deleteData(0, cut);
+      cutNote.hidden = false;
     }
-    cutNote.hidden = false;
   }
 
-  // Where the last `maxLines` lines of the pending text start: {index, offset}
-  // of the pending entry, or null when it holds fewer.
+  // Where the last `maxLines` lines (or `maxChars` characters) of the pending
+  // text start: {index, offset} of the pending entry, or null when it holds fewer.
   function tailStart(entries) {
     let wanted = maxLines;
+    let chars = maxChars;
     for (let index = entries.length - 1; index >= 0; --index) {
       const text = entries[index].text ?? `${entries[index].note}\n`;
+      const charStart = text.length - chars;
       for (let at = text.length; ; ) {
         at = at > 0 ? text.lastIndexOf("\n", at - 1) : -1;
-        if (at < 0) break;
+        if (at < 0 || at < charStart) break;
         if (--wanted === 0) return { index, offset: at + 1 };
       }
+      if (charStart >= 0) return { index, offset: charStart };
+      chars -= text.length;
     }
     return null;
   }
@@ -139,7 +186,7 @@ export function createTerminalOutput({ className = "", label = "Output", maxLine
         entries.shift();
       }
       lines.replaceChildren();
-      newlines = 0;
+      newlines = shownChars = column = 0;
       cutNote.hidden = false;
     }
 
@@ -159,7 +206,7 @@ export function createTerminalOutput({ className = "", label = "Output", maxLine
         appendText(piece.text, look);
       }
     }
-    if (newlines + 1 > maxLines) dropLines(newlines + 1 - maxLines);
+    trimFront();
 
     if (following) toEnd();
   }
@@ -209,7 +256,7 @@ export function createTerminalOutput({ className = "", label = "Output", maxLine
       pendingSize = 0;
       readers.clear();
       lines.replaceChildren();
-      newlines = 0;
+      newlines = shownChars = column = 0;
       cutNote.hidden = true;
       following = true;
       lastTop = 0;

@@ -1,10 +1,11 @@
 // Draws one session's events: the person's prompts as bubbles, answers as
 // rendered markdown, steps as collapsible rows with their output and diffs,
-// the plan as one card that updates in place. Streamed text is appended to a
-// text node; scrolling follows at most once per animation frame, and only
-// while the person is at the bottom ("Jump to latest" brings them back).
+// the plan as one card that updates in place. Streamed text is drawn as
+// markdown at most once per animation frame; scrolling follows at most once
+// per animation frame, and only while the person is at the bottom ("Jump to
+// latest" brings them back).
 import { el } from "./dom.js";
-import { renderMarkdown } from "./markdown.js";
+import { markdownStream, renderMarkdown } from "./markdown.js";
 import { AGENT_NAMES } from "./agents.js";
 
 const STEP_ICONS = { command: "❯", file_edit: "✎", file_read: "📄", search: "🔍", web: "🌐", mcp: "🔧", task: "◆", other: "•" };
@@ -85,9 +86,8 @@ export function createTranscript({ openLink, openFile, onApprove, onKeepPlanning
     const t = current();
     let entry = t.messages.get(id);
     if (!entry) {
-      const text = document.createTextNode("");
-      const box = el("div", { className: "tr-answer streaming" }, text);
-      entry = { box, text };
+      const box = el("div", { className: "tr-answer streaming" });
+      entry = { box, markdown: markdownStream(box, openLink) };
       t.messages.set(id, entry);
       add(box);
     }
@@ -134,11 +134,11 @@ export function createTranscript({ openLink, openFile, onApprove, onKeepPlanning
     mark.replaceChildren(el("span", { className: "tr-step-glyph", ariaHidden: "true", textContent: glyph }), ` ${word}`);
   }
 
-  // An answer is rendered as markdown once it is complete; streamed text until then.
+  // An answer is drawn as markdown while it streams; its complete text ends it.
   function finish(entry, text) {
     entry.box.dataset.text = text;
     entry.box.classList.remove("streaming");
-    renderMarkdown(entry.box, text, openLink);
+    entry.markdown.finish(text);
   }
 
   // An error the agent also sent as its answer is shown once: as the card.
@@ -148,7 +148,7 @@ export function createTranscript({ openLink, openFile, onApprove, onKeepPlanning
     if (!text || t.errors.has(text)) return;
     t.errors.add(text);
     for (const [id, entry] of t.messages)
-      if (sameText(entry.box.dataset.text ?? entry.text.data, text)) {
+      if (sameText(entry.box.dataset.text ?? entry.markdown.text, text)) {
         entry.box.remove();
         t.messages.delete(id);
       }
@@ -253,7 +253,7 @@ export function createTranscript({ openLink, openFile, onApprove, onKeepPlanning
         meta(`${AGENT_NAMES[event.agent] || event.agent}${event.model ? ` · ${event.model}` : ""}`);
         break;
       case "message.delta":
-        message(event.message_id).text.appendData(event.text);
+        message(event.message_id).markdown.append(event.text);
         break;
       case "message":
         if ([...current().errors].some((error) => sameText(error, event.text))) break;
@@ -317,7 +317,7 @@ export function createTranscript({ openLink, openFile, onApprove, onKeepPlanning
       case "session.ended": {
         const t = current();
         // Answers whose complete text never came are rendered from what streamed.
-        for (const entry of t.messages.values()) if (entry.box.classList.contains("streaming")) finish(entry, entry.text.data);
+        for (const entry of t.messages.values()) if (entry.box.classList.contains("streaming")) finish(entry, entry.markdown.text);
         // Nothing runs once the agent has ended.
         for (const entry of t.steps.values()) if (entry.status === "running") setStatus(entry, event.stopped ? "stopped" : "unfinished");
         // A turn that had answered was not stopped for the person: its agent was only ending.

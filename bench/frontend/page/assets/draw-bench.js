@@ -1,13 +1,21 @@
-// Draws a streamed answer of 2,000 deltas with the conversation's own
-// transcript, each delta in a task of its own as events arrive, and reports
-// the time from the first delta until the frame after the last one is drawn,
-// and the longest stretch the page could not answer a click.
+// The front end's drawing, measured in the real web view:
+// - a 200 KB answer streamed in 2,000 parts through the conversation's own
+//   transcript (markdown drawn as it streams), each part in a task of its own
+//   as events arrive, against the same parts appended to a plain text node
+//   and followed the same way: the time from the first part until the frame
+//   after the last one is drawn, and the longest stretch the page could not
+//   answer a click;
+// - a 40 KB code block of one token (no language, and a named one): the
+//   longest task on the page from its drawing until its highlighting ended.
 import { createTranscript } from "./transcript.js";
+import { renderMarkdown } from "./markdown.js";
 
-const DELTAS = 2000;
+const PARTS = 2000;
+const ANSWER_BYTES = 200_000;
 const RUNS = 5;
 const report = (record) => console.log("E2E " + JSON.stringify(record));
 const frame = () => new Promise((resolve) => requestAnimationFrame(() => resolve()));
+const median = (values) => [...values].sort((a, b) => a - b)[Math.floor(values.length / 2)];
 
 // Runs `work` as the next task (MessageChannel: no timer clamping).
 const channel = new MessageChannel();
@@ -18,23 +26,67 @@ const nextTask = (work) => {
   channel.port2.postMessage(0);
 };
 
-function piece(i) {
-  return i % 40 === 39 ? " end of a line.\n\n" : ` word${i % 97}`;
+// An answer as agents write them: headings, paragraphs, lists, code blocks.
+function answerText() {
+  const blocks = [
+    (i) => `## Step ${i}\n\n`,
+    (i) => `This part explains **change ${i}** and why \`module_${i}\` needs it; the rest of the paragraph goes on ` +
+      `for a while, as answers do, with a [link](https://example.com/${i}) and some *emphasis* in it.\n\n`,
+    (i) => `\`\`\`cpp\nint value_${i}(int x) {\n  return x * ${i} + 1;  // the ${i}th value\n}\n\`\`\`\n\n`,
+    (i) => `- first point of ${i}\n- second point, a little longer than the first\n- third\n\n`,
+  ];
+  let text = "";
+  for (let i = 0; text.length < ANSWER_BYTES; ++i) text += blocks[i % blocks.length](i);
+  return text.slice(0, ANSWER_BYTES);
 }
 
-async function run() {
-  const root = document.getElementById("root");
+const parts = (() => {
+  const text = answerText();
+  const size = Math.ceil(text.length / PARTS);
+  return Array.from({ length: PARTS }, (_, i) => text.slice(i * size, (i + 1) * size));
+})();
+
+function scrollerIn(root) {
   root.replaceChildren();
   const scroller = document.createElement("div");
   scroller.className = "cv-scroll";
-  scroller.style.height = "600px";
+  scroller.style.cssText = "height:600px;overflow:auto";
+  root.append(scroller);
+  return scroller;
+}
+
+// The conversation's transcript, as the conversation view drives it.
+function transcriptDrawer(scroller) {
   const transcript = createTranscript({ openLink() {}, openFile() {}, onApprove() {}, onKeepPlanning() {} });
   scroller.append(transcript.node);
-  root.append(scroller);
   transcript.attach(scroller);
   transcript.apply({ type: "user.message", text: "Write a long answer" });
-  await frame();
+  return (text) => transcript.apply({ type: "message.delta", message_id: "m1", text });
+}
 
+// The same parts as plain text, following the end once a frame.
+function plainDrawer(scroller) {
+  const text = document.createTextNode("");
+  const box = document.createElement("div");
+  box.style.whiteSpace = "pre-wrap";
+  box.append(text);
+  scroller.append(box);
+  let scheduled = false;
+  return (part) => {
+    text.appendData(part);
+    if (scheduled) return;
+    scheduled = true;
+    requestAnimationFrame(() => {
+      scheduled = false;
+      scroller.scrollTop = scroller.scrollHeight;
+    });
+  };
+}
+
+async function streamRun(makeDrawer) {
+  const scroller = scrollerIn(document.getElementById("root"));
+  const draw = makeDrawer(scroller);
+  await frame();
   let longest = 0;
   let last = performance.now();
   const start = last;
@@ -44,8 +96,8 @@ async function run() {
       const now = performance.now();
       longest = Math.max(longest, now - last);
       last = now;
-      transcript.apply({ type: "message.delta", message_id: "m1", text: piece(i) });
-      if (++i < DELTAS) nextTask(step);
+      draw(parts[i]);
+      if (++i < PARTS) nextTask(step);
       else resolve();
     };
     nextTask(step);
@@ -56,16 +108,66 @@ async function run() {
   return { total, longest, atBottom: scroller.scrollTop + scroller.clientHeight >= scroller.scrollHeight - 2 };
 }
 
+// The longest task from drawing a code block until its highlighting ended.
+async function highlightRun(fence) {
+  const root = document.getElementById("root");
+  root.replaceChildren();
+  const answer = document.createElement("div");
+  root.append(answer);
+  await frame();
+  const drawStart = performance.now();
+  renderMarkdown(answer, fence, () => {});
+  const drawMs = performance.now() - drawStart;
+  const pre = answer.querySelector("pre");
+  let longest = 0;
+  let last = performance.now();
+  const start = last;
+  await new Promise((resolve) => {
+    const tick = () => {
+      const now = performance.now();
+      longest = Math.max(longest, now - last);
+      last = now;
+      if (pre.dataset.highlight) resolve();
+      else nextTask(tick);
+    };
+    nextTask(tick);
+  });
+  await frame();
+  longest = Math.max(longest, performance.now() - last);
+  return { draw_ms: drawMs, longest_task_ms: longest, highlight_ms: performance.now() - start, state: pre.dataset.highlight };
+}
+
 (async () => {
-  const runs = [];
-  for (let i = 0; i < RUNS; ++i) runs.push(await run());
-  const totals = runs.map((r) => r.total).sort((a, b) => a - b);
+  const markdown = [];
+  const plain = [];
+  // Alternated, so that both meet the same machine.
+  for (let i = 0; i < RUNS; ++i) {
+    markdown.push(await streamRun(transcriptDrawer));
+    plain.push(await streamRun(plainDrawer));
+  }
+  let seed = 7;
+  const hex = Array.from({ length: 40_000 }, () => ((seed = (seed * 1103515245 + 12345) % 2 ** 31) >> 16 & 15).toString(16)).join("");
+  const highlight = {
+    hex_no_language: await highlightRun(`\`\`\`\n${hex}\n\`\`\``),
+    a_no_language: await highlightRun(`\`\`\`\n${"a".repeat(40_000)}\n\`\`\``),
+    js_string: await highlightRun(`\`\`\`js\n"${"a".repeat(40_000)}"\n\`\`\``),
+  };
+  const markdownMs = median(markdown.map((r) => r.total));
+  const plainMs = median(plain.map((r) => r.total));
   report({
-    bench: "draw-2000-deltas",
-    deltas: DELTAS,
-    median_ms: totals[Math.floor(RUNS / 2)],
-    runs_ms: runs.map((r) => Math.round(r.total)),
-    longest_task_gap_ms: Math.max(...runs.map((r) => r.longest)),
-    followed_to_bottom: runs.every((r) => r.atBottom),
+    bench: "frontend-drawing",
+    stream: {
+      answer_bytes: ANSWER_BYTES,
+      parts: PARTS,
+      markdown_median_ms: markdownMs,
+      plain_median_ms: plainMs,
+      ratio: markdownMs / plainMs,
+      markdown_runs_ms: markdown.map((r) => Math.round(r.total)),
+      plain_runs_ms: plain.map((r) => Math.round(r.total)),
+      markdown_longest_task_ms: Math.max(...markdown.map((r) => r.longest)),
+      plain_longest_task_ms: Math.max(...plain.map((r) => r.longest)),
+      followed_to_bottom: markdown.every((r) => r.atBottom) && plain.every((r) => r.atBottom),
+    },
+    highlight_40kb: highlight,
   });
 })();

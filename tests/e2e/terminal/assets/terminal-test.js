@@ -1,6 +1,12 @@
 // Drives the Files terminal and an agent's answer of the real front end and
 // writes what it sees as console lines "E2E <json>" for the window test.
+// The first checks drive the drawing modules on their own: the SGR reader, the
+// terminal output's bounds, code highlighting, markdown drawn as it streams.
 import { createSgrReader } from "./sgr.js";
+import { createTerminalOutput } from "./term_output.js";
+import { renderMarkdown } from "./markdown.js";
+import { createTranscript } from "./transcript.js";
+import { assistantFeed } from "./assistant_feed.js";
 import { $, $$, press, report, runTurn, step, until, viewOf } from "./e2e-page.js";
 
 const frame = () => new Promise((resolve) => requestAnimationFrame(() => resolve()));
@@ -24,12 +30,87 @@ function readAll(chunks) {
   return pieces.map((p) => {
     if (p.cr) return "<CR>";
     const s = p.style;
-    const marks = [s.fg !== null ? `fg=${s.fg}` : "", s.bg !== null ? `bg=${s.bg}` : "", s.bold ? "bold" : "", s.inverse ? "inverse" : ""].filter(Boolean);
+    const marks = [s.fg !== null ? `fg=${s.fg}` : "", s.bg !== null ? `bg=${s.bg}` : "", s.bold ? "bold" : "", s.italic ? "italic" : "",
+      s.underline ? "underline" : "", s.inverse ? "inverse" : ""].filter(Boolean);
     return `${marks.length ? `[${marks.join(",")}]` : ""}${p.text}`;
   }).join("|");
 }
 
+function chunksOf(text, size) {
+  const chunks = [];
+  for (let at = 0; at < text.length; at += size) chunks.push(text.slice(at, at + size));
+  return chunks;
+}
+
+// A box on the page for a drawing module's node: laid out, and gone after the check.
+async function onPage(node, check) {
+  const box = document.createElement("div");
+  box.style.cssText = "position:fixed;left:0;top:0;width:600px;height:400px;overflow:auto;opacity:0.01";
+  box.append(node);
+  document.body.append(box);
+  try {
+    return await check(box);
+  } finally {
+    box.remove();
+  }
+}
+
+// Characters given to marked's lexer while `work` runs.
+async function lexed(work) {
+  const { Lexer } = globalThis.marked;
+  const lex = Lexer.prototype.lex;
+  let count = 0;
+  Lexer.prototype.lex = function (source) {
+    count += source.length;
+    return lex.call(this, source);
+  };
+  try {
+    await work();
+  } finally {
+    Lexer.prototype.lex = lex;
+  }
+  return count;
+}
+
+// An answer of `blocks` paragraphs, headings and code blocks, ~100 characters each.
+function longAnswer(blocks) {
+  const kinds = [(i) => `## Part ${i}\n\n`, (i) => `Some **bold** words and \`code\` in paragraph ${i}, ${"more ".repeat(12)}\n\n`,
+    (i) => `\`\`\`js\nconst value${i} = ${i};\n\`\`\`\n\n`, (i) => `- item ${i}\n- another item\n\n`];
+  return Array.from({ length: blocks }, (_, i) => kinds[i % kinds.length](i)).join("");
+}
+
+// What an answer drawn while it streams shows: each part given, then a frame.
+async function streamParts(give, answer, parts) {
+  const seen = [];
+  for (const part of parts) {
+    const before = answer()?.textContent ?? "";
+    give(part);
+    const drawnAtOnce = answer().textContent !== before;
+    await frame();
+    seen.push({ drawnAtOnce, html: answer().innerHTML });
+  }
+  return seen;
+}
+
 async function run() {
+  await step("terminal-bounds", async () => {
+    const output = createTerminalOutput({ label: "Bounds" });
+    return onPage(output.node, async () => {
+      const text = () => output.node.querySelector(".term-lines").textContent;
+      // 2 MiB without a line break, as a program writes it, then a short line.
+      const written = Array.from({ length: 2 * 1024 }, (_, i) => `${String(i).padStart(4, "0")}${"0123456789abcdef".repeat(64)}`.slice(0, 1024)).join("");
+      for (const chunk of chunksOf(written, 65536)) output.write(chunk);
+      await frame();
+      await frame();
+      const lines = text().split("\n");
+      const long = { lines: lines.length, longest: Math.max(...lines.map((line) => line.length)), chars: text().length - lines.length + 1,
+        tailKept: written.endsWith(lines.join("")), cutShown: !output.node.querySelector(".term-cut").hidden };
+      output.write("\nend\n");
+      await frame();
+      return { long, last: text().split("\n").slice(-2) };
+    });
+  });
+
   await step("sgr", async () => {
     const cases = [
       { chunks: ["\x1b[31mM\x1b[m ok"], want: "[fg=1]M| ok" },
@@ -39,8 +120,112 @@ async function run() {
       { chunks: ["\x1b]0;title\x07t\x1b[?25l\x1b[2J\x1b(Bu\x1b[K"], want: "t|u" },
       { chunks: ["50%\r", "100%\r", "\ndone"], want: "50%|<CR>|100%|\ndone" },
       { chunks: ["\x1b[7mi\x1b[27mj\x07\x08k"], want: "[inverse]i|j|k" },
+      // Colon sub-parameters: a colour with an empty colour space id, one without it, a palette colour.
+      { chunks: ["\x1b[38:2::255:0:0mr\x1b[38:2:1:2:3mg\x1b[48:5:208mb"], want: "[fg=rgb(255,0,0)]r|[fg=rgb(1,2,3)]g|[fg=rgb(1,2,3),bg=rgb(255,135,0)]b" },
+      // An underline style is an underline (none for 0), never italics; the underline's colour is not a colour of the text.
+      { chunks: ["\x1b[4:3mu\x1b[4:0mv\x1b[58:2::1:2:3;31mw\x1b[58;5;9;1mx"], want: "[underline]u|v|[fg=1]w|[fg=1,bold]x" },
+      // OSC strings of 6 KiB split across chunks, ended by BEL and by an ESC \ whose halves come apart.
+      { chunks: chunksOf(`a\x1b]8;;${"x".repeat(6144)}\x07b`, 1000), want: "a|b" },
+      { chunks: [`c\x1b]0;${"y".repeat(3000)}`, `${"y".repeat(3144)}\x1b`, "\\d"], want: "c|d" },
+      { chunks: chunksOf(`e\x1bP${"z".repeat(6144)}\x1b\\\x1b[32mf`, 999), want: "e|[fg=2]f" },
     ];
     return { mismatches: cases.map((c) => ({ chunks: c.chunks, got: readAll(c.chunks), want: c.want })).filter((c) => c.got !== c.want) };
+  });
+
+  // Blocks the highlighter takes seconds over: the page goes on meanwhile and they stay plain.
+  await step("highlight-bound", async () => {
+    let seed = 7;
+    const hex = Array.from({ length: 40_000 }, () => ((seed = (seed * 1103515245 + 12345) % 2 ** 31) >> 16 & 15).toString(16)).join("");
+    const results = {};
+    for (const [name, code] of [["a", "a".repeat(40_000)], ["hex", hex]]) {
+      const answer = document.createElement("div");
+      results[name] = await onPage(answer, async () => {
+        renderMarkdown(answer, `\`\`\`\n${code}\n\`\`\``, () => {});
+        const pre = answer.querySelector("pre");
+        const ranBefore = await new Promise((resolve) => {
+          const channel = new MessageChannel();
+          channel.port1.onmessage = () => resolve(!pre.dataset.highlight);
+          channel.port2.postMessage(0);
+        });
+        await until(() => pre.dataset.highlight, "the block's highlighting to end", 120_000);
+        return { state: pre.dataset.highlight, ranBefore, textKept: pre.textContent === `${code}\n`, spans: pre.querySelectorAll("span").length };
+      });
+    }
+    // The highlighter still works for the next block.
+    const after = document.createElement("div");
+    results.next = await onPage(after, async () => {
+      renderMarkdown(after, "```js\nconst answer = 42;\n```", () => {});
+      const pre = after.querySelector("pre");
+      await until(() => pre.dataset.highlight, "the next block's highlighting");
+      return { state: pre.dataset.highlight, keywords: [...pre.querySelectorAll(".hljs-keyword")].map((node) => node.textContent) };
+    });
+    return results;
+  });
+
+  // The conversation's answer drawn as markdown while it streams.
+  await step("markdown-streams", async () => {
+    const transcript = createTranscript({ openLink() {}, openFile() {}, onApprove() {}, onKeepPlanning() {} });
+    return onPage(transcript.node, async () => {
+      transcript.apply({ type: "user.message", text: "Explain" });
+      const answer = () => transcript.node.querySelector(".tr-answer");
+      const give = (text) => transcript.apply({ type: "message.delta", message_id: "m1", text });
+      const parts = ["## Tit", "le\n\nSome **bo", "ld** words\n\n```js\nconst a", " = 1;\n", "```\n\nAfter the code"];
+      const seen = await streamParts(give, answer, parts);
+      const heading = answer().querySelector("h2");
+      const code = answer().querySelector("pre");
+      await until(() => code.dataset.highlight, "the finished code block's highlighting");
+      const blocks = [...answer().children];
+      const height = answer().getBoundingClientRect().height;
+      transcript.apply({ type: "message", message_id: "m1", text: parts.join("") });
+      await frame();
+      const whole = longAnswer(400);
+      const long = createTranscript({ openLink() {}, openFile() {}, onApprove() {}, onKeepPlanning() {} });
+      const longLexed = await onPage(long.node, () => lexed(async () => {
+        for (const part of chunksOf(whole, 100)) {
+          long.apply({ type: "message.delta", message_id: "m2", text: part });
+          await frame();
+        }
+      }));
+      return {
+        drawnAtOnce: seen.some((s) => s.drawnAtOnce),
+        firstHeading: seen[0].html,
+        shown: { heading: heading?.textContent, strong: answer().querySelector("strong")?.textContent, code: code?.textContent,
+          last: answer().lastElementChild.textContent, raw: /##|\*\*|```/.test(answer().textContent) },
+        headingKept: answer().querySelector("h2") === heading && answer().querySelector("pre") === code,
+        blocksKept: blocks.slice(0, -1).every((block) => block.isConnected),
+        heightKept: answer().getBoundingClientRect().height === height,
+        highlighted: code.dataset.highlight,
+        lexedPerChar: longLexed / whole.length,
+      };
+    });
+  });
+
+  // The assistant feed: the same, with parts as its events name them.
+  await step("feed-streams", async () => {
+    const feed = assistantFeed({ invoke: async () => {}, status() {}, errorText: String });
+    return onPage(feed.node, async () => {
+      const answer = () => feed.node.querySelector(".as-text");
+      const give = (text) => feed.add({ kind: "message_delta", message_id: "f1", text });
+      give("# Fe");
+      await frame();
+      const seen = await streamParts(give, answer, ["ed\n\nA *word*", " more\n\n- one\n- two"]);
+      const whole = `\n\n${longAnswer(400)}`;
+      const before = answer().querySelector("h1");
+      const lexedChars = await lexed(async () => {
+        for (const part of chunksOf(whole, 100)) {
+          give(part);
+          await frame();
+        }
+      });
+      return {
+        drawnAtOnce: seen.some((s) => s.drawnAtOnce),
+        heading: answer().querySelector("h1")?.textContent,
+        headingKept: answer().querySelector("h1") === before,
+        emphasis: answer().querySelector("em")?.textContent,
+        items: [...answer().querySelectorAll("li")].slice(0, 3).map((item) => item.textContent),
+        lexedPerChar: lexedChars / whole.length,
+      };
+    });
   });
 
   viewOf("files").click();
