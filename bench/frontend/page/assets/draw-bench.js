@@ -83,10 +83,29 @@ function plainDrawer(scroller) {
   };
 }
 
+// Time spent in frame callbacks (the drawing's own script), and frames seen.
+const frames = { count: 0, scriptMs: 0, longestMs: 0 };
+const requestFrame = window.requestAnimationFrame.bind(window);
+window.requestAnimationFrame = (callback) => requestFrame((time) => {
+  const start = performance.now();
+  callback(time);
+  const spent = performance.now() - start;
+  frames.scriptMs += spent;
+  frames.longestMs = Math.max(frames.longestMs, spent);
+});
+
 async function streamRun(makeDrawer) {
   const scroller = scrollerIn(document.getElementById("root"));
   const draw = makeDrawer(scroller);
   await frame();
+  let frameCount = 0;
+  let counting = true;
+  const countFrames = () => {
+    ++frameCount;
+    if (counting) requestFrame(countFrames);
+  };
+  requestFrame(countFrames);
+  Object.assign(frames, { scriptMs: 0, longestMs: 0 });
   let longest = 0;
   let last = performance.now();
   const start = last;
@@ -105,7 +124,9 @@ async function streamRun(makeDrawer) {
   await frame();
   await frame();
   const total = performance.now() - start;
-  return { total, longest, atBottom: scroller.scrollTop + scroller.clientHeight >= scroller.scrollHeight - 2 };
+  counting = false;
+  return { total, longest, frames: frameCount, frameScriptMs: frames.scriptMs, frameScriptLongestMs: frames.longestMs,
+    atBottom: scroller.scrollTop + scroller.clientHeight >= scroller.scrollHeight - 2 };
 }
 
 // The longest task from drawing a code block until its highlighting ended.
@@ -166,7 +187,12 @@ async function highlightRun(fence) {
       plain_runs_ms: plain.map((r) => Math.round(r.total)),
       markdown_longest_task_ms: Math.max(...markdown.map((r) => r.longest)),
       plain_longest_task_ms: Math.max(...plain.map((r) => r.longest)),
-      followed_to_bottom: markdown.every((r) => r.atBottom) && plain.every((r) => r.atBottom),
+      markdown_frames: markdown.map((r) => r.frames),
+      plain_frames: plain.map((r) => r.frames),
+      markdown_frame_script_ms: markdown.map((r) => Math.round(r.frameScriptMs)),
+      markdown_frame_script_longest_ms: Math.max(...markdown.map((r) => r.frameScriptLongestMs)),
+      markdown_followed_to_bottom: markdown.map((r) => r.atBottom),
+      plain_followed_to_bottom: plain.map((r) => r.atBottom),
     },
     highlight_40kb: highlight,
   });
