@@ -103,6 +103,7 @@ export function markdownStream(node, openLink) {
   let openNodes = []; // the page nodes of the blocks still open
   let links = Object.create(null); // reference links defined so far
   let frame = 0;
+  let ended = false;  // finish() drew every block for good
 
   function draw(final) {
     if (frame) cancelAnimationFrame(frame);
@@ -124,12 +125,13 @@ export function markdownStream(node, openLink) {
     node.append(...openNodes);
   }
 
-  const drawAll = (all) => {
+  const drawAll = (all, final = true) => {
     node.replaceChildren();
     openNodes = [];
     links = Object.create(null);
     text = open = all;
-    draw(true);
+    ended = false;
+    draw(final);
   };
 
   return {
@@ -142,7 +144,9 @@ export function markdownStream(node, openLink) {
       open += part;
       frame ||= requestAnimationFrame(() => {
         frame = 0;
-        draw(false);
+        // A part after the whole text goes on from its last block: drawn anew, once.
+        if (ended) drawAll(text, false);
+        else draw(false);
       });
     },
     // The whole text: a text that only goes on from what streamed draws just
@@ -153,6 +157,7 @@ export function markdownStream(node, openLink) {
         text = all;
         draw(true);
       } else drawAll(all);
+      ended = true;
     },
   };
 }

@@ -14,7 +14,7 @@ async function assistant() {
     await until(() => $(".as-approval", view), "the approval card");
     await until(() => $(".as-tool", view)?.dataset.state === "done", "the tool call's result");
     // Streamed parts are drawn at the next frame.
-    await until(() => $(".as-message", view)?.textContent.includes("Friday"), "the streamed part");
+    await until(() => $(".as-message .as-text", view)?.textContent.includes("Friday"), "the streamed part");
     const feed = $(".as-feed", view);
     const rawShown = $$("pre, details", view).some((node) => visible(node) && node.textContent.includes("{"));
     const seen = {
