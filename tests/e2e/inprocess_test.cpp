@@ -20,6 +20,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <atomic>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <mutex>
@@ -34,6 +35,7 @@
 #include "shell/platform_services.hpp"
 #include "shell/shell.hpp"
 #include "shell/single_instance.hpp"
+#include "shell/update_handover.hpp"
 #include "view_driver.hpp"
 #include "workspace/terminal.hpp"
 
@@ -805,6 +807,19 @@ TEST(SingleInstance, ALaunchAnsweredLateArrivesOnce) {
   ASSERT_TRUE(after) << after.error();
   EXPECT_EQ(*after, nullptr);
   EXPECT_EQ(first.received, (std::vector<std::vector<std::string>>{{"vorn", "vorn://late"}, {"vorn", "vorn://after"}}));
+}
+
+// A new version that runs but never says it is up is ended and reported as
+// not starting in time, not as one that ended by itself.
+TEST(UpdateHandover, ASilentNewVersionDidNotStartInTime) {
+  const auto folder = fresh_folder();
+  const auto program = folder / "new-version";
+  { std::ofstream(program) << "#!/bin/sh\nexec sleep 300\n"; }
+  std::filesystem::permissions(program, std::filesystem::perms::owner_all);
+  auto started = StartedSuccessor::start(program, 200ms);
+  ASSERT_FALSE(started);
+  EXPECT_EQ(started.error(), "the new version can't be started: it did not start within 200 ms");
+  std::filesystem::remove_all(folder);
 }
 
 }  // namespace
