@@ -1,6 +1,7 @@
 #include "net/loopback_server.hpp"
 
 #include <poll.h>
+#include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -12,6 +13,8 @@
 #include <array>
 #include <atomic>
 #include <cstdio>
+#include <condition_variable>
+#include <deque>
 #include <future>
 #include <list>
 #include <mutex>
@@ -72,20 +75,52 @@ ServerResponse ServerResponse::json(unsigned status, const Json& value) {
 
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
 constexpr std::uint32_t kHeaderLimit = 64u << 10;
 // How long a refused request's unread body is drained before its connection
 // closes: closing with unread bytes resets it, and the client could lose the answer.
 constexpr auto kLinger = std::chrono::seconds(2);
-// Out of descriptors: the listener is looked at again after this, not at once.
+// Out of descriptors, or every connection busy: the listener is looked at
+// again after this, not at once.
 constexpr auto kAcceptBackoff = std::chrono::milliseconds(100);
 constexpr int kAcceptBatch = 64;
+// One sendfile call's most; and the most one connection sends before the
+// others on its network thread get a turn.
+constexpr std::size_t kFilePiece = 256u << 10;
+constexpr std::uint64_t kFileTurn = 1u << 20;
 
-// Blocking writes to a connection's (non-blocking) descriptor from a request's
-// thread, each wait for the peer limited to the gap deadline. A Beast/Asio
-// synchronous write stream.
+std::int64_t ticks_now() { return Clock::now().time_since_epoch().count(); }
+
+// How long a peer may still keep an answer waiting: a bucket that starts full
+// at the grace, drains while the peer takes nothing and fills again by what
+// it takes at the minimum rate, never above the grace. A peer that empties
+// it is too slow.
+class PeerPace {
+ public:
+  PeerPace(std::chrono::nanoseconds grace, std::uint64_t min_rate)
+      : grace_(grace), credit_(grace), min_rate_(std::max<std::uint64_t>(min_rate, 1)) {}
+  std::chrono::nanoseconds credit() const { return credit_; }
+  void waited(std::chrono::nanoseconds d) { credit_ -= d; }
+  void took(std::uint64_t bytes) {
+    const auto earned = std::chrono::nanoseconds(
+        static_cast<std::int64_t>(static_cast<double>(bytes) * 1e9 / static_cast<double>(min_rate_)));
+    credit_ = std::min(grace_, credit_ + earned);
+  }
+
+ private:
+  std::chrono::nanoseconds grace_, credit_;
+  std::uint64_t min_rate_;
+};
+
+// Blocking writes to a connection's (non-blocking) descriptor from a pool
+// thread, each wait for the peer bounded by its pace. A Beast/Asio
+// synchronous write stream. While it waits, `waiting_since` says since when,
+// so that the server can give the place to a newcomer.
 class DeadlineWriter {
  public:
-  DeadlineWriter(int fd, std::chrono::milliseconds gap) : fd_(fd), gap_(gap) {}
+  DeadlineWriter(int fd, PeerPace& pace, std::atomic<std::int64_t>& waiting_since)
+      : fd_(fd), pace_(pace), waiting_since_(waiting_since) {}
 
   template <class Buffers>
   std::size_t write_some(const Buffers& buffers, error_code& ec) {
@@ -104,20 +139,33 @@ class DeadlineWriter {
     message.msg_iovlen = count;
     for (;;) {
       const ssize_t n = ::sendmsg(fd_, &message, MSG_NOSIGNAL);
-      if (n >= 0) return static_cast<std::size_t>(n);
+      if (n >= 0) {
+        pace_.took(static_cast<std::uint64_t>(n));
+        return static_cast<std::size_t>(n);
+      }
       if (errno == EINTR) continue;
       if (errno != EAGAIN && errno != EWOULDBLOCK) {
         ec.assign(errno, boost::system::system_category());
         return 0;
       }
+      const auto credit = std::chrono::duration_cast<std::chrono::milliseconds>(pace_.credit());
+      if (credit.count() <= 0) {
+        ec = asio::error::timed_out;
+        return 0;
+      }
+      const auto start = Clock::now();
+      waiting_since_ = start.time_since_epoch().count();
       pollfd waiting{fd_, POLLOUT, 0};
-      const int ready = ::poll(&waiting, 1, static_cast<int>(gap_.count()));
+      const int ready = ::poll(&waiting, 1, static_cast<int>(credit.count()));
+      const int err = errno;
+      waiting_since_ = 0;
+      pace_.waited(Clock::now() - start);
       if (ready == 0) {
         ec = asio::error::timed_out;
         return 0;
       }
-      if (ready < 0 && errno != EINTR) {
-        ec.assign(errno, boost::system::system_category());
+      if (ready < 0 && err != EINTR) {
+        ec.assign(err, boost::system::system_category());
         return 0;
       }
     }
@@ -133,7 +181,8 @@ class DeadlineWriter {
 
  private:
   int fd_;
-  std::chrono::milliseconds gap_;
+  PeerPace& pace_;
+  std::atomic<std::int64_t>& waiting_since_;
 };
 
 // Collects what a serializer writes, for answers sent from the network thread.
@@ -230,6 +279,9 @@ http::response<http::string_body> checked_response(ServerResponse response) {
 // head goes out, with the length the body would have had.
 template <class Stream>
 bool write_whole(Stream& out, ServerResponse response, bool keep_alive, bool head_only) {
+  response.stream = nullptr;
+  response.later = nullptr;
+  response.file.reset();
   auto res = checked_response(std::move(response));
   res.keep_alive(keep_alive);
   error_code ec;
@@ -242,156 +294,267 @@ bool write_whole(Stream& out, ServerResponse response, bool keep_alive, bool hea
   return !ec;
 }
 
-// Writes a streamed answer; true when it went out whole and the connection
-// may carry the next request.
-bool write_streamed(DeadlineWriter& out, const ServerResponse& response, const std::stop_token& stop, bool keep_alive,
-                    bool head_only, unsigned version) {
+// The head of a file's answer, its length that of the file; none when HTTP
+// cannot carry it.
+std::optional<std::string> file_head(const ServerResponse& response, bool keep_alive) {
   http::response<http::empty_body> res;
   try {
     res.result(response.status);
-    for (const auto& [name, value] : response.headers) res.insert(name, value);
+    for (const auto& [name, value] : response.headers)
+      if (!beast::iequals(name, "content-length")) res.insert(name, value);
   } catch (const std::exception&) {
-    return write_whole(out, ServerResponse::text(500, "internal error"), keep_alive, head_only) && keep_alive;
+    return std::nullopt;
   }
   res.version(11);
-  std::optional<std::uint64_t> length;
-  if (auto declared = find_header(response.headers, "content-length")) {
-    try {
-      length = std::stoull(*declared);
-    } catch (const std::exception&) {
-      return false;
-    }
-  }
-  // HTTP/1.0 has no chunks: such a body ends with the connection.
-  const bool chunked = !length && version >= 11;
-  if (!length && !chunked) keep_alive = false;
-  if (chunked) res.chunked(true);  // (clearing it would also drop the content-length)
+  res.content_length(response.file->size);
   res.keep_alive(keep_alive);
+  StringSink sink;
   http::response_serializer<http::empty_body> serializer(res);
   error_code ec;
-  http::write_header(out, serializer, ec);
-  if (ec) return false;
-  if (head_only) return keep_alive;
-  SocketBodyWriter writer(out, chunked, length, stop);
-  try {
-    response.stream(writer);
-  } catch (...) {
-    return false;  // the connection closes mid-body
-  }
-  return writer.finish() && keep_alive;
+  http::write_header(sink, serializer, ec);
+  return sink.bytes;
 }
 
-// The answer to one request, on the request's own thread; true when the
-// connection may carry the next request.
-bool answer_request(int fd, std::chrono::milliseconds gap, const LoopbackServer::Handler& handler,
-                    const ServerRequest& request, bool keep_alive, bool head_only, unsigned version) {
-  ServerResponse response;
-  try {
-    response = handler(request);
-  } catch (...) {
-    response = ServerResponse::text(500, "internal error");
-  }
-  DeadlineWriter out(fd, gap);
-  if (response.stream) return write_streamed(out, response, request.stop, keep_alive, head_only, version);
-  return write_whole(out, std::move(response), keep_alive, head_only) && keep_alive;
-}
-
-// The threads of the requests being answered.
-class RequestThreads {
+// A streamed answer's head and body writer, on a pool thread.
+class StreamedAnswer final : public AnswerWriter {
  public:
-  // Starts `job` on a thread of its own; false when no thread could be started.
-  bool start(const std::function<std::thread(std::function<void()>)>& start_thread, std::function<void()> job) {
-    std::lock_guard lock(mutex_);
-    reap();
-    auto entry = std::make_unique<Entry>();
-    Entry* raw = entry.get();
-    auto run = [raw, job = std::move(job)] {
-      job();
-      raw->done = true;
-    };
+  StreamedAnswer(DeadlineWriter& out, std::stop_token stop, bool keep_alive, bool head_only, unsigned version)
+      : out_(out), stop_(std::move(stop)), keep_alive_(keep_alive), head_only_(head_only), version_(version) {}
+
+  bool begin(unsigned status, const HttpHeaders& headers) override {
+    if (begun_) return false;
+    begun_ = true;
+    http::response<http::empty_body> res;
     try {
-      raw->thread = start_thread ? start_thread(std::move(run)) : std::thread(std::move(run));
-    } catch (...) {
-      return false;
+      res.result(status);
+      for (const auto& [name, value] : headers) res.insert(name, value);
+    } catch (const std::exception&) {
+      whole(ServerResponse::text(500, "internal error"));
+      return false;  // in place of the answer: no body follows
     }
-    running_.push_back(std::move(entry));
+    res.version(11);
+    std::optional<std::uint64_t> length;
+    if (auto declared = find_header(headers, "content-length")) {
+      try {
+        length = std::stoull(*declared);
+      } catch (const std::exception&) {
+        return false;
+      }
+    }
+    // HTTP/1.0 has no chunks: such a body ends with the connection.
+    const bool chunked = !length && version_ >= 11;
+    if (!length && !chunked) keep_alive_ = false;
+    if (chunked) res.chunked(true);  // (clearing it would also drop the content-length)
+    res.keep_alive(keep_alive_);
+    http::response_serializer<http::empty_body> serializer(res);
+    error_code ec;
+    http::write_header(out_, serializer, ec);
+    if (ec) return false;
+    if (head_only_) {
+      ended_ = keep_alive_;
+      return false;  // nothing more goes out
+    }
+    body_.emplace(out_, chunked, length, stop_);
     return true;
   }
+  bool answer(const ServerResponse& response) override {
+    if (begun_) return false;
+    begun_ = true;
+    return whole(response);
+  }
 
-  void join_all() {
-    std::list<std::unique_ptr<Entry>> all;
-    {
-      std::lock_guard lock(mutex_);
-      all.swap(running_);
-    }
-    for (auto& entry : all)
-      if (entry->thread.joinable()) entry->thread.join();
+  bool write(std::string_view bytes) override { return body_ && body_->write(bytes); }
+  bool sleep_for(std::chrono::milliseconds duration) override { return wait_unless_stopped(stop_, duration); }
+  bool stopping() const override { return stop_.stop_requested(); }
+  void fail() override {
+    if (body_) body_->fail();
+  }
+
+  // True when the answer went out whole and the connection may carry the next request.
+  bool finish() {
+    if (!begun_) return whole(ServerResponse::text(500, "internal error")) && ended_;
+    if (body_) return body_->finish() && keep_alive_;
+    return ended_;
   }
 
  private:
-  struct Entry {
-    std::thread thread;
-    std::atomic<bool> done{false};
-  };
-  void reap() {
-    for (auto it = running_.begin(); it != running_.end();) {
-      if ((*it)->done) {
-        (*it)->thread.join();
-        it = running_.erase(it);
-      } else {
-        ++it;
-      }
+  bool whole(const ServerResponse& response) {
+    const bool sent = write_whole(out_, response, keep_alive_, head_only_);
+    ended_ = sent && keep_alive_;
+    return sent;
+  }
+
+  DeadlineWriter& out_;
+  std::stop_token stop_;
+  bool keep_alive_;
+  bool head_only_;
+  unsigned version_;
+  bool begun_ = false;
+  bool ended_ = false;  // a whole answer (or a HEAD's head) went out and the connection goes on
+  std::optional<SocketBodyWriter> body_;
+};
+
+// Writes an answer that streams or comes later, on a pool thread; true when
+// it went out whole and the connection may carry the next request.
+bool write_on_pool(DeadlineWriter& out, ServerResponse response, const std::stop_token& stop, bool keep_alive,
+                   bool head_only, unsigned version) {
+  StreamedAnswer answer(out, stop, keep_alive, head_only, version);
+  try {
+    if (response.later) {
+      response.later(answer);
+    } else if (answer.begin(response.status, response.headers)) {
+      response.stream(answer);
+    }
+  } catch (...) {
+    return false;  // the connection closes mid-body
+  }
+  return answer.finish();
+}
+
+// A fixed number of threads, started as they are first needed, for handlers
+// that may block and the answers they stream.
+class RequestPool {
+ public:
+  explicit RequestPool(std::size_t size) : size_(std::max<std::size_t>(size, 1)) {}
+
+  // Runs `job` on a pool thread; false when none is free and no more could
+  // be started. With every thread started, the job waits for the first one
+  // free (places ensure that is one whose peer was just dropped).
+  bool run(const std::function<std::thread(std::function<void()>)>& start_thread, std::function<void()> job) {
+    std::unique_lock lock(mutex_);
+    jobs_.push_back(std::move(job));
+    if (idle_ >= jobs_.size() || threads_.size() >= size_) {
+      changed_.notify_one();
+      return true;
+    }
+    auto loop = [this] { serve(); };
+    try {
+      threads_.push_back(start_thread ? start_thread(loop) : std::thread(loop));
+    } catch (...) {
+      jobs_.pop_back();
+      return false;
+    }
+    return true;
+  }
+
+  // Lets the threads end once every job has run, and waits for them.
+  void join_all() {
+    std::vector<std::thread> all;
+    {
+      std::lock_guard lock(mutex_);
+      ending_ = true;
+      changed_.notify_all();
+      all.swap(threads_);
+    }
+    for (auto& thread : all)
+      if (thread.joinable()) thread.join();
+  }
+
+ private:
+  void serve() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      ++idle_;
+      changed_.wait(lock, [&] { return !jobs_.empty() || ending_; });
+      --idle_;
+      if (jobs_.empty()) return;
+      auto job = std::move(jobs_.front());
+      jobs_.pop_front();
+      lock.unlock();
+      job();
+      lock.lock();
     }
   }
+
+  const std::size_t size_;
   std::mutex mutex_;
-  std::list<std::unique_ptr<Entry>> running_;
+  std::condition_variable changed_;
+  std::deque<std::function<void()>> jobs_;
+  std::vector<std::thread> threads_;
+  std::size_t idle_ = 0;
+  bool ending_ = false;
 };
 
 }  // namespace
 
-// Everything but the request threads happens on one network thread: accepting,
-// reading heads and bodies with their deadlines, refusing, and keeping idle
-// connections. A connection is in exactly one group while it is open; the
-// groups say in which order idle ones make room for new ones.
+// Network threads accept, read heads and bodies with their deadlines, refuse,
+// run quick handlers, send whole answers and files, and keep idle
+// connections; each connection belongs to one of them. Pool threads run the
+// other handlers and write streamed answers. A connection is in exactly one
+// group while it is listed; the groups say which connection makes room for a
+// newcomer. The lists, the counts and the places are shared by all threads
+// under one lock; everything else of a connection is its own thread's.
 struct LoopbackServer::Impl {
-  enum class Group { refused, fresh, known, busy };  // the first three, in this order, give way to newcomers
+  // The first three, in this order, give way to newcomers; then an active one
+  // that has waited longest for its peer.
+  enum class Group { refused, fresh, known, active };
+
+  struct Shard {
+    asio::io_context io{1};
+    asio::executor_work_guard<asio::io_context::executor_type> keep_running{io.get_executor()};
+    std::thread thread;
+  };
 
   struct Connection {
-    explicit Connection(asio::io_context& io) : stream(io) {}
+    Connection(Shard& owner, PeerPace fresh_pace)
+        : shard(owner), stream(owner.io), wait_timer(owner.io), pace(fresh_pace) {}
+    Shard& shard;
     beast::tcp_stream stream;
+    asio::steady_timer wait_timer;  // bounds a wait for the peer to take a piece of a file
     beast::flat_buffer buffer;
     std::optional<http::request_parser<http::string_body>> parser;
+    // Under the lock.
     Group group = Group::fresh;
     std::list<std::shared_ptr<Connection>>::iterator place;
+    bool listed = true;
+    bool holds_place = false;
+    // Since when the request has waited for its peer (ticks; 0: it does not):
+    // read under the lock by any thread, written by the one serving it.
+    std::atomic<std::int64_t> waiting_since{0};
+    // Its own thread's.
     bool open = true;
     bool brought_request = false;  // has brought a valid request before
-    bool with_thread = false;      // a request thread owns the descriptor now
+    bool with_thread = false;      // a pool thread owns the descriptor now
     bool head_only = false;
+    bool keep_alive = false;
+    unsigned version = 11;
+    Clock::time_point body_until;
     ServerRequest request;
+    // The answer going out from the network thread: head (and a whole body), then the file.
+    std::string out;
+    std::size_t out_sent = 0;
+    std::optional<FileBody> file;
+    std::uint64_t file_sent = 0;
+    PeerPace pace;
+    std::uint64_t wait_generation = 0;
   };
   using ConnectionPtr = std::shared_ptr<Connection>;
 
   Handler handler;
   LoopbackServerOptions options;
   std::vector<std::string> allowed_hosts;  // lower case, with the port
-  asio::io_context io;
-  asio::executor_work_guard<asio::io_context::executor_type> keep_running{io.get_executor()};
-  tcp::acceptor acceptor{io};
-  asio::steady_timer backoff{io};
+  std::vector<std::unique_ptr<Shard>> shards;
+  std::size_t next_shard = 0;  // accepting thread's
+  std::optional<tcp::acceptor> acceptor;   // on the first shard
+  std::optional<asio::steady_timer> backoff;
   std::uint16_t port = 0;
   std::stop_source stop_source;
-  std::thread network_thread;
-  RequestThreads request_threads;
-  std::array<std::list<ConnectionPtr>, 4> groups;
-  std::size_t open_count = 0;
-  bool stopping = false;
-  std::array<char, 16384> discard{};  // drained bytes land here; nobody reads them
+  std::unique_ptr<RequestPool> pool;
+  std::atomic<bool> stopping{false};
   std::once_flag stopped;
 
-  void run_network() {
+  std::mutex book;  // guards what follows
+  std::array<std::list<ConnectionPtr>, 4> groups;
+  std::size_t open_count = 0;
+  std::size_t places_taken = 0;
+
+  Shard& first_shard() { return *shards.front(); }
+  PeerPace fresh_pace() const { return PeerPace(options.rate_grace, options.min_rate); }
+
+  static void run_network(Shard& shard) {
     for (;;) {
       try {
-        io.run();
+        shard.io.run();
         return;
       } catch (...) {
         // A handler ran out of memory: that connection is lost, the server goes on.
@@ -399,49 +562,125 @@ struct LoopbackServer::Impl {
     }
   }
 
-  // --- connections and their groups
+  // --- the shared lists (each with the lock held)
 
-  void place_in(const ConnectionPtr& conn, Group group, bool fresh_entry = false) {
+  void place_in_locked(const ConnectionPtr& conn, Group group) {
+    if (!conn->listed) return;
     auto& to = groups[static_cast<std::size_t>(group)];
-    if (fresh_entry) {
-      to.push_back(conn);
-      conn->place = std::prev(to.end());
-    } else {
-      to.splice(to.end(), groups[static_cast<std::size_t>(conn->group)], conn->place);
-    }
+    to.splice(to.end(), groups[static_cast<std::size_t>(conn->group)], conn->place);
     conn->group = group;
+    if (group != Group::active) release_place_locked(*conn);
+  }
+
+  void release_place_locked(Connection& conn) {
+    if (!conn.holds_place) return;
+    conn.holds_place = false;
+    --places_taken;
+  }
+
+  void unlist_locked(Connection& conn) {
+    if (!conn.listed) return;
+    conn.listed = false;
+    release_place_locked(conn);
+    groups[static_cast<std::size_t>(conn.group)].erase(conn.place);
+    --open_count;
+  }
+
+  // Ends another thread's connection: its own thread sees the ends of its
+  // operations and closes it. Its descriptor is still open: only a listed
+  // connection is dropped, and its thread unlists it before closing.
+  void drop_locked(const ConnectionPtr& conn) {
+    const int fd = conn->stream.socket().native_handle();
+    unlist_locked(*conn);
+    ::shutdown(fd, SHUT_RDWR);
+  }
+
+  // The active connection that has waited longest for its peer, among those
+  // holding a place when `placed`; none when every one is busy with its own work.
+  ConnectionPtr longest_waiting_locked(bool placed) {
+    ConnectionPtr found;
+    std::int64_t since = 0;
+    for (const auto& conn : groups[static_cast<std::size_t>(Group::active)]) {
+      if (placed && !conn->holds_place) continue;
+      const std::int64_t t = conn->waiting_since.load();
+      if (t != 0 && (!found || t < since)) {
+        found = conn;
+        since = t;
+      }
+    }
+    return found;
+  }
+
+  // Drops the connection that has waited longest for nothing; false when every one is busy.
+  bool make_room() {
+    std::lock_guard lock(book);
+    for (Group group : {Group::refused, Group::fresh, Group::known}) {
+      auto& list = groups[static_cast<std::size_t>(group)];
+      if (!list.empty()) {
+        drop_locked(ConnectionPtr(list.front()));
+        return true;
+      }
+    }
+    if (auto waiting = longest_waiting_locked(false)) {
+      drop_locked(waiting);
+      return true;
+    }
+    return false;
+  }
+
+  // A place for the request; when all are taken, the one of the request that
+  // has waited longest for its peer.
+  bool take_place(const ConnectionPtr& conn) {
+    std::lock_guard lock(book);
+    if (conn->holds_place) return true;
+    if (places_taken >= options.max_requests) {
+      auto waiting = longest_waiting_locked(true);
+      if (!waiting) return false;
+      drop_locked(waiting);
+    }
+    ++places_taken;
+    conn->holds_place = true;
+    return true;
+  }
+
+  void place_in(const ConnectionPtr& conn, Group group) {
+    std::lock_guard lock(book);
+    place_in_locked(conn, group);
   }
 
   void close(const ConnectionPtr& conn) {
     if (!conn->open) return;
     conn->open = false;
-    groups[static_cast<std::size_t>(conn->group)].erase(conn->place);
-    --open_count;
+    {
+      std::lock_guard lock(book);
+      unlist_locked(*conn);
+    }
+    conn->file.reset();
+    conn->out.clear();
     error_code ignored;
+    conn->wait_timer.cancel();
     conn->stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
     conn->stream.close();
   }
 
-  // Drops the connection that has waited longest for nothing. At the cap there
-  // always is one: at most max_requests are busy, and the cap is above that.
-  void make_room() {
-    for (Group group : {Group::refused, Group::fresh, Group::known}) {
-      auto& list = groups[static_cast<std::size_t>(group)];
-      if (!list.empty()) {
-        ConnectionPtr oldest = list.front();
-        return close(oldest);
-      }
-    }
-  }
-
-  std::size_t busy_count() const { return groups[static_cast<std::size_t>(Group::busy)].size(); }
-
-  // --- accepting
+  // --- accepting, on the first shard
 
   void wait_for_connections() {
-    acceptor.async_wait(tcp::acceptor::wait_read, [this](error_code ec) {
+    acceptor->async_wait(tcp::acceptor::wait_read, [this](error_code ec) {
       if (!ec) accept_waiting();
     });
+  }
+
+  void look_again_shortly() {
+    backoff->expires_after(kAcceptBackoff);
+    backoff->async_wait([this](error_code ec) {
+      if (!ec && !stopping) wait_for_connections();
+    });
+  }
+
+  bool at_cap() {
+    std::lock_guard lock(book);
+    return open_count >= options.max_connections;
   }
 
   void accept_waiting() {
@@ -449,13 +688,13 @@ struct LoopbackServer::Impl {
     for (int i = 0; i < kAcceptBatch; ++i) {
       // At the cap, room first (only for a connection that is waiting), so the
       // cap holds even between an accept and a drop.
-      if (open_count >= options.max_connections) {
-        pollfd waiting{acceptor.native_handle(), POLLIN, 0};
+      if (at_cap()) {
+        pollfd waiting{acceptor->native_handle(), POLLIN, 0};
         if (::poll(&waiting, 1, 0) <= 0) break;
-        make_room();
+        if (!make_room()) return look_again_shortly();  // every connection is being served
       }
       // Close-on-exec: a child started meanwhile must not hold a connection open.
-      const int fd = ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+      const int fd = ::accept4(acceptor->native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
       if (fd >= 0) {
         admit(fd);
         continue;
@@ -466,19 +705,16 @@ struct LoopbackServer::Impl {
       // Out of descriptors (or memory): free one of ours that waits for
       // nothing and look again shortly; retrying at once would only spin.
       if (err == EMFILE || err == ENFILE) make_room();
-      backoff.expires_after(kAcceptBackoff);
-      backoff.async_wait([this](error_code ec) {
-        if (!ec && !stopping) wait_for_connections();
-      });
-      return;
+      return look_again_shortly();
     }
     wait_for_connections();
   }
 
   void admit(int fd) {
+    Shard& shard = *shards[next_shard++ % shards.size()];
     ConnectionPtr conn;
     try {
-      conn = std::make_shared<Connection>(io);
+      conn = std::make_shared<Connection>(shard, fresh_pace());
     } catch (...) {
       ::close(fd);
       return;
@@ -489,18 +725,27 @@ struct LoopbackServer::Impl {
       ::close(fd);
       return;
     }
-    // An answer's head and body go out in separate writes: without this the
-    // body would wait for the peer's delayed acknowledgement of the head.
+    // An answer's head and body may go out in separate writes: without this
+    // the body would wait for the peer's delayed acknowledgement of the head.
     conn->stream.socket().set_option(tcp::no_delay(true), ec);
-    ++open_count;
-    place_in(conn, Group::fresh, true);
-    read_head(conn);
+    {
+      std::lock_guard lock(book);
+      auto& fresh = groups[static_cast<std::size_t>(Group::fresh)];
+      fresh.push_back(conn);
+      conn->place = std::prev(fresh.end());
+      conn->group = Group::fresh;
+      ++open_count;
+    }
+    asio::post(shard.io, [this, conn] { read_head(conn); });
   }
 
-  // --- reading a request
+  // --- reading a request, on the connection's thread
 
   void read_head(const ConnectionPtr& conn) {
+    if (!conn->open) return;
+    if (stopping) return close(conn);
     place_in(conn, conn->brought_request ? Group::known : Group::fresh);
+    conn->waiting_since = 0;
     conn->request = {};
     conn->parser.emplace();
     conn->parser->header_limit(kHeaderLimit);
@@ -523,6 +768,8 @@ struct LoopbackServer::Impl {
     request.stop = stop_source.get_token();
 
     if (!host_allowed(req)) return refuse(conn, options.wrong_host);
+    const bool with_body = !conn->parser->is_done();
+    if (with_body && (req.method() == http::verb::get || conn->head_only)) return refuse(conn, options.with_body);
     if (options.screen) {
       std::optional<ServerResponse> refusal;
       try {
@@ -534,13 +781,17 @@ struct LoopbackServer::Impl {
     }
     if (auto length = conn->parser->content_length(); length && *length > options.max_body)
       return refuse(conn, options.too_large);
-    if (busy_count() >= options.max_requests) return refuse(conn, options.too_busy);
+    // A body is held in memory and a pool thread may block: both take a place.
+    if ((with_body || !options.quick_handler) && !take_place(conn)) return refuse(conn, options.too_busy);
 
     conn->brought_request = true;
-    place_in(conn, Group::busy);
+    place_in(conn, Group::active);
+    if (!with_body) return answer(conn);
     conn->parser->body_limit(options.max_body);  // a chunked body is counted as it comes
+    conn->body_until = Clock::now() + options.body_deadline;
+    conn->waiting_since = ticks_now();
     // Clients that ask before sending a large body get the go-ahead.
-    if (!conn->parser->is_done() && beast::iequals(req[http::field::expect], "100-continue")) {
+    if (beast::iequals(req[http::field::expect], "100-continue")) {
       static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
       conn->stream.expires_after(options.gap_deadline);
       asio::async_write(conn->stream, asio::buffer(kContinue.data(), kContinue.size()),
@@ -555,12 +806,16 @@ struct LoopbackServer::Impl {
   }
 
   void read_body(const ConnectionPtr& conn) {
-    if (conn->parser->is_done()) return hand_to_thread(conn);
-    conn->stream.expires_after(options.gap_deadline);
-    http::async_read_some(conn->stream, conn->buffer, *conn->parser, [this, conn](error_code ec, std::size_t) {
+    if (conn->parser->is_done()) {
+      conn->waiting_since = 0;
+      return answer(conn);
+    }
+    conn->stream.expires_at(std::min(Clock::now() + options.gap_deadline, conn->body_until));
+    http::async_read_some(conn->stream, conn->buffer, *conn->parser, [this, conn](error_code ec, std::size_t n) {
       if (!conn->open) return;
       if (ec == http::error::body_limit) return refuse(conn, options.too_large);
       if (ec || stopping) return close(conn);
+      if (n > 0) conn->waiting_since = ticks_now();
       read_body(conn);
     });
   }
@@ -577,19 +832,52 @@ struct LoopbackServer::Impl {
 
   // --- answering
 
-  void hand_to_thread(const ConnectionPtr& conn) {
+  void answer(const ConnectionPtr& conn) {
     conn->stream.expires_never();
     auto& req = conn->parser->get();
     conn->request.body = std::move(req.body());
-    const bool keep_alive = req.keep_alive();
-    const unsigned version = req.version();
+    conn->keep_alive = req.keep_alive();
+    conn->version = req.version();
+    if (!options.quick_handler) return hand_to_pool(conn, std::nullopt);
+    ServerResponse response = handle(conn->request);
+    if (response.stream || response.later) {
+      if (!take_place(conn)) return refuse(conn, options.too_busy);
+      return hand_to_pool(conn, std::move(response));
+    }
+    send_here(conn, std::move(response));
+  }
+
+  ServerResponse handle(const ServerRequest& request) const {
+    try {
+      return handler(request);
+    } catch (...) {
+      return ServerResponse::text(500, "internal error");
+    }
+  }
+
+  // Runs the handler (unless it has answered) on a pool thread; an answer
+  // that streams is written there, any other comes back to be sent here.
+  void hand_to_pool(const ConnectionPtr& conn, std::optional<ServerResponse> ready) {
     const int fd = conn->stream.socket().native_handle();
     conn->with_thread = true;
-    const bool started = request_threads.start(options.start_thread, [this, conn, fd, keep_alive, version]() mutable {
-      const bool keep = answer_request(fd, options.gap_deadline, handler, conn->request, keep_alive, conn->head_only,
-                                       version);
-      // The connection goes back whole: only the network thread ever lets go of it.
-      asio::post(io, [this, conn = std::move(conn), keep] { on_answered(conn, keep); });
+    const bool started = pool->run(options.start_thread, [this, conn, fd, ready = std::move(ready)]() mutable {
+      ServerResponse response = ready ? std::move(*ready) : handle(conn->request);
+      if (!response.stream && !response.later) {
+        // The connection goes back whole: only its network thread ever lets go of it.
+        asio::post(conn->shard.io, [this, conn, response = std::move(response)]() mutable {
+          conn->with_thread = false;
+          if (!conn->open) return;
+          if (stopping) return close(conn);
+          send_here(conn, std::move(response));
+        });
+        return;
+      }
+      DeadlineWriter out(fd, conn->pace, conn->waiting_since);
+      conn->pace = fresh_pace();
+      const bool keep = write_on_pool(out, std::move(response), conn->request.stop, conn->keep_alive,
+                                      conn->head_only, conn->version);
+      conn->waiting_since = 0;
+      asio::post(conn->shard.io, [this, conn, keep] { on_answered(conn, keep); });
     });
     if (!started) {
       conn->with_thread = false;
@@ -604,10 +892,98 @@ struct LoopbackServer::Impl {
     read_head(conn);
   }
 
+  // Sends a whole answer or a file from this thread: as much as the peer
+  // takes at once, then waiting for it without blocking anyone.
+  void send_here(const ConnectionPtr& conn, ServerResponse response) {
+    conn->pace = fresh_pace();
+    conn->out_sent = 0;
+    conn->file_sent = 0;
+    std::optional<std::string> head;
+    if (response.file && (head = file_head(response, conn->keep_alive))) {
+      conn->out = std::move(*head);
+      if (!conn->head_only) conn->file = std::move(response.file);
+    } else {
+      if (response.file) response = ServerResponse::text(500, "internal error");
+      StringSink sink;
+      write_whole(sink, std::move(response), conn->keep_alive, conn->head_only);
+      conn->out = std::move(sink.bytes);
+    }
+    pump(conn);
+  }
+
+  void pump(const ConnectionPtr& conn) {
+    if (!conn->open) return;
+    if (stopping) return close(conn);
+    const int fd = conn->stream.socket().native_handle();
+    std::uint64_t this_turn = 0;
+    for (;;) {
+      const bool file_left = conn->file && conn->file_sent < conn->file->size;
+      ssize_t n;
+      if (conn->out_sent < conn->out.size()) {
+        // With a file to follow, the head waits for its first piece: one packet for a small file.
+        n = ::send(fd, conn->out.data() + conn->out_sent, conn->out.size() - conn->out_sent,
+                   MSG_NOSIGNAL | (file_left ? MSG_MORE : 0));
+        if (n > 0) conn->out_sent += static_cast<std::size_t>(n);
+      } else if (file_left) {
+        if (this_turn >= kFileTurn) {
+          asio::post(conn->shard.io, [this, conn] { pump(conn); });
+          return;
+        }
+        off_t offset = static_cast<off_t>(conn->file_sent);
+        const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(kFilePiece, conn->file->size - conn->file_sent));
+        n = ::sendfile(fd, conn->file->fd->get(), &offset, want);
+        if (n == 0) return close(conn);  // the file shrank: the answer breaks off short of its length
+        if (n > 0) conn->file_sent += static_cast<std::uint64_t>(n);
+      } else {
+        return answered_here(conn);
+      }
+      if (n > 0) {
+        conn->pace.took(static_cast<std::uint64_t>(n));
+        this_turn += static_cast<std::uint64_t>(n);
+        continue;
+      }
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return wait_to_send(conn);
+      return close(conn);
+    }
+  }
+
+  // Waits until the peer takes more, as long as its pace allows.
+  void wait_to_send(const ConnectionPtr& conn) {
+    const auto credit = conn->pace.credit();
+    if (credit.count() <= 0) return close(conn);  // too slow a reader
+    const auto start = Clock::now();
+    const std::uint64_t generation = ++conn->wait_generation;
+    conn->waiting_since = start.time_since_epoch().count();
+    conn->wait_timer.expires_after(credit);
+    conn->wait_timer.async_wait([conn, generation](error_code ec) {
+      if (ec || !conn->open || conn->wait_generation != generation) return;
+      error_code ignored;
+      conn->stream.socket().cancel(ignored);
+    });
+    conn->stream.socket().async_wait(tcp::socket::wait_write, [this, conn, start](error_code ec) {
+      ++conn->wait_generation;
+      conn->wait_timer.cancel();
+      conn->waiting_since = 0;
+      conn->pace.waited(Clock::now() - start);
+      if (!conn->open) return;
+      if (ec) return close(conn);
+      pump(conn);
+    });
+  }
+
+  void answered_here(const ConnectionPtr& conn) {
+    conn->file.reset();
+    conn->out.clear();
+    if (!conn->keep_alive || stopping) return close(conn);
+    read_head(conn);
+  }
+
   // Answers from the network thread and ends the connection; the body nobody
   // reads is drained for a moment first (see kLinger).
   void refuse(const ConnectionPtr& conn, const ServerResponse& response) {
     place_in(conn, Group::refused);
+    conn->waiting_since = 0;
     auto bytes = std::make_shared<StringSink>();
     write_whole(*bytes, response, false, conn->head_only);
     conn->stream.expires_after(options.gap_deadline);
@@ -622,7 +998,8 @@ struct LoopbackServer::Impl {
   }
 
   void drain(const ConnectionPtr& conn) {
-    conn->stream.async_read_some(asio::buffer(discard), [this, conn](error_code ec, std::size_t) {
+    auto discard = std::make_shared<std::array<char, 4096>>();  // nobody reads what lands here
+    conn->stream.async_read_some(asio::buffer(*discard), [this, conn, discard](error_code ec, std::size_t) {
       if (!conn->open) return;
       if (ec || stopping) return close(conn);
       drain(conn);
@@ -631,38 +1008,33 @@ struct LoopbackServer::Impl {
 
   // --- stopping
 
-  // On the network thread: no more connections, every waiting one closed, and
-  // those being answered cut off so that their threads come back.
-  void stop_connections() {
-    stopping = true;
-    error_code ignored;
-    acceptor.close(ignored);
-    backoff.cancel();
-    for (auto& group : groups) {
-      for (auto it = group.begin(); it != group.end();) {
-        ConnectionPtr conn = *it++;
-        if (conn->with_thread) ::shutdown(conn->stream.socket().native_handle(), SHUT_RDWR);
-        else close(conn);
-      }
-    }
+  // Ends every listed connection: each one's thread then closes it, and a pool
+  // thread writing to one comes back.
+  void drop_all() {
+    std::lock_guard lock(book);
+    for (auto& group : groups)
+      while (!group.empty()) drop_locked(ConnectionPtr(group.front()));
   }
 
   void stop() {
     std::call_once(stopped, [this] {
+      stopping = true;
       stop_source.request_stop();
-      if (!network_thread.joinable()) return;
-      std::promise<void> swept;
-      asio::post(io, [this, &swept] {
-        stop_connections();
-        swept.set_value();
+      if (shards.empty() || !first_shard().thread.joinable()) return;
+      std::promise<void> closed;
+      asio::post(first_shard().io, [this, &closed] {
+        error_code ignored;
+        acceptor->close(ignored);
+        backoff->cancel();
+        closed.set_value();
       });
-      swept.get_future().wait();  // from here on no request thread starts
-      request_threads.join_all();
-      asio::post(io, [this] {
-        stop_connections();  // those the request threads handed back
-        keep_running.reset();
-      });
-      network_thread.join();
+      closed.get_future().wait();  // from here on no connection is admitted
+      drop_all();
+      pool->join_all();
+      drop_all();  // any a pool thread handed back meanwhile
+      for (auto& shard : shards) shard->keep_running.reset();
+      for (auto& shard : shards)
+        if (shard->thread.joinable()) shard->thread.join();
     });
   }
 };
@@ -671,28 +1043,34 @@ Result<std::unique_ptr<LoopbackServer>> LoopbackServer::start(Handler handler, L
   auto impl = std::make_unique<Impl>();
   impl->handler = std::move(handler);
   impl->options = std::move(options);
-  // Room for a newcomer always exists while some connection is not busy.
   impl->options.max_requests = std::max<std::size_t>(impl->options.max_requests, 1);
   impl->options.max_connections = std::max(impl->options.max_connections, impl->options.max_requests + 1);
+  for (std::size_t i = 0; i < std::max<std::size_t>(impl->options.network_threads, 1); ++i)
+    impl->shards.push_back(std::make_unique<Impl::Shard>());
+  impl->acceptor.emplace(impl->first_shard().io);
+  impl->backoff.emplace(impl->first_shard().io);
+  impl->pool = std::make_unique<RequestPool>(impl->options.max_requests);
+  auto& acceptor = *impl->acceptor;
   error_code ec;
   const auto endpoint = bind_loopback_server().front();
   // Opened close-on-exec so the listening socket never leaks into a child.
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return std::unexpected("couldn't start a local server: " + std::string(std::strerror(errno)));
-  impl->acceptor.assign(endpoint.protocol(), fd, ec);
+  acceptor.assign(endpoint.protocol(), fd, ec);
   if (ec) ::close(fd);
-  if (!ec) impl->acceptor.bind(endpoint, ec);
-  if (!ec) impl->acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (!ec) acceptor.bind(endpoint, ec);
+  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return std::unexpected("couldn't start a local server: " + ec.message());
-  impl->port = impl->acceptor.local_endpoint(ec).port();
+  impl->port = acceptor.local_endpoint(ec).port();
   if (ec) return std::unexpected("couldn't start a local server: " + ec.message());
   for (const auto& name : impl->options.host_names)
     impl->allowed_hosts.push_back(ascii_lower(name) + ":" + std::to_string(impl->port));
   Impl* raw = impl.get();
   raw->wait_for_connections();
   try {
-    impl->network_thread = std::thread([raw] { raw->run_network(); });
+    for (auto& shard : impl->shards) shard->thread = std::thread([s = shard.get()] { Impl::run_network(*s); });
   } catch (const std::system_error& e) {
+    impl->stop();
     return std::unexpected("couldn't start a local server: " + std::string(e.what()));
   }
   return std::unique_ptr<LoopbackServer>(new LoopbackServer(std::move(impl)));

@@ -1,11 +1,13 @@
 #pragma once
 // A small HTTP/1.1 server on 127.0.0.1 for the program's local servers (preview,
 // model proxy) and the tests' fake server. Any local user can reach it, so it
-// is bounded by construction: one network thread waits on every connection,
-// a request gets a thread of its own only once its whole head has arrived and
-// passed the checks, and there is a cap on connections and on requests at
-// once. A handler may therefore block (stream, wait) without holding up the
-// others.
+// is bounded by construction: network threads wait on every connection, read
+// heads and bodies and send files; a handler that may block (stream, wait)
+// runs on one of a fixed number of pool threads, taken only once the whole
+// request has arrived and passed the checks. There is a cap on connections
+// and on requests at once, and a peer that keeps a request waiting for itself
+// (a body that does not come, an answer not taken) gives up its place to a
+// newcomer.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -20,6 +22,7 @@
 
 #include "core/json.hpp"
 #include "net/http_client.hpp"
+#include "platform/process.hpp"
 
 namespace vorn {
 
@@ -49,6 +52,25 @@ class BodyWriter {
   virtual void fail() = 0;
 };
 
+struct ServerResponse;
+
+// Sends an answer whose head is known only once its work has begun (a relay
+// learns it from its upstream). Either `begin` or `answer` counts, once.
+class AnswerWriter : public BodyWriter {
+ public:
+  // Sends the head; the body follows through `write`, chunked unless the
+  // headers carry a "content-length". False when the peer has gone.
+  virtual bool begin(unsigned status, const HttpHeaders& headers) = 0;
+  // Sends a whole answer (its `stream`, `file` and `later` ignored) instead.
+  virtual bool answer(const ServerResponse& whole) = 0;
+};
+
+// A file sent as an answer's body from the network thread, in bounded pieces.
+struct FileBody {
+  std::shared_ptr<const UniqueFd> fd;
+  std::uint64_t size = 0;  // bytes from the start; a file that shrinks breaks off the answer
+};
+
 struct ServerResponse {
   unsigned status = 200;
   HttpHeaders headers;
@@ -59,6 +81,12 @@ struct ServerResponse {
   // request; one that fails, throws, or writes less (or more) than its length
   // ends the connection without the body's proper end.
   std::function<void(BodyWriter&)> stream;
+  // When set, `body` and `stream` are ignored and the file is the body,
+  // with its size as "content-length".
+  std::optional<FileBody> file;
+  // When set, every other field is ignored: this sends the answer, from a
+  // pool thread. One that never calls `begin` is answered 500.
+  std::function<void(AnswerWriter&)> later;
 
   static ServerResponse text(unsigned status, std::string body,
                              std::string content_type = "text/plain; charset=utf-8");
@@ -83,29 +111,50 @@ struct LoopbackServerOptions {
   // A request body longer than this gets `too_large`, unread.
   std::uint64_t max_body = 256ull << 20;
   ServerResponse too_large = ServerResponse::text(413, "request too large");
+  // A GET or HEAD that announces a body gets this from its head.
+  ServerResponse with_body = ServerResponse::text(400, "a GET or HEAD request carries no body");
   // Connections open at once. One more makes room by dropping the connection
   // idle longest, those that never brought a valid request first, so idle
   // connections never keep a request out.
   std::size_t max_connections = kDefaultMaxConnections;
-  // Requests being read or answered at once; one more gets `too_busy`, and so
-  // does a request whose thread cannot be started.
+  // Requests with a body being read, or being answered on a pool thread, at
+  // once (a quick answer needs no place). One more takes the place of the
+  // request that has waited longest for its peer (for body bytes, or for the
+  // peer to take its answer); when every place is busy with its own work it
+  // gets `too_busy`, and so does a request whose thread cannot be started.
+  // All local peers come from 127.0.0.1 and may share a user, so a place is
+  // kept by being served, not by who asked.
   std::size_t max_requests = kDefaultMaxRequests;
   ServerResponse too_busy = ServerResponse::text(503, "busy");
   // A connection that has not brought a whole request head this long after it
   // opened (or after its previous answer) is dropped.
   std::chrono::milliseconds head_deadline{10'000};
-  // The longest pause allowed within a request body, and in writing an answer
-  // to a peer that does not read it.
+  // The longest pause allowed within a request body, and in sending a refusal.
   std::chrono::milliseconds gap_deadline{30'000};
-  // Starts the thread that serves one request; empty means std::thread. Tests
-  // make it throw as a system out of threads would.
+  // The longest a whole request body may take, from the end of its head.
+  std::chrono::milliseconds body_deadline{60'000};
+  // The slowest a peer may take an answer: it may keep the server waiting
+  // `rate_grace` at a stretch, and each byte it takes earns back its time at
+  // `min_rate` bytes per second (up to the grace); a peer that uses it up is
+  // dropped. Time the answer spends being produced does not count.
+  std::uint64_t min_rate = 16u << 10;
+  std::chrono::milliseconds rate_grace{10'000};
+  // The handler never waits (it answers from memory or opens a file): it
+  // runs on a network thread, and only its streamed answers go to the pool.
+  bool quick_handler = false;
+  // Threads that wait on connections; more than one spreads quick answers
+  // over cores.
+  std::size_t network_threads = 1;
+  // Starts a pool thread; empty means std::thread. Tests make it throw as a
+  // system out of threads would.
   std::function<std::thread(std::function<void()>)> start_thread;
 };
 
 class LoopbackServer {
  public:
-  // Called on the request's own thread, possibly on many at once. A HEAD
-  // request is answered with the head the handler's answer would have.
+  // Called on a pool thread (a network thread when `quick_handler`), possibly
+  // on many at once. A HEAD request is answered with the head the handler's
+  // answer would have.
   using Handler = std::function<ServerResponse(const ServerRequest&)>;
 
   // Binds 127.0.0.1 on a free port and starts serving.
@@ -117,8 +166,8 @@ class LoopbackServer {
   std::uint16_t port() const;
   std::string host() const;    // "127.0.0.1"
   std::string origin() const;  // "http://127.0.0.1:<port>"
-  // Stops accepting, ends open connections and waits for the threads of the
-  // requests being served. Must not be called from a handler.
+  // Stops accepting, ends open connections and waits for the pool's threads.
+  // Must not be called from a handler.
   void stop();
 
   struct Impl;

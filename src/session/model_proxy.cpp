@@ -2,14 +2,11 @@
 
 #include <openssl/crypto.h>
 
-#include <condition_variable>
-#include <deque>
 #include <functional>
-#include <mutex>
+#include <memory>
 #include <optional>
 #include <span>
 #include <stop_token>
-#include <thread>
 
 #include "auth/endpoints.hpp"
 #include "auth/server_tokens.hpp"
@@ -57,69 +54,6 @@ ServerResponse proxy_error_answer(unsigned status, std::string_view message) {
   return ServerResponse::json(status, Json{{"error", Json{{"message", std::string(message)}}}});
 }
 
-// One forwarded request: the upstream exchange runs on a thread of its own
-// and hands the answer's head and body chunks to the connection's thread
-// through a bounded queue. Whoever lets go of it last stops the exchange and
-// waits for its thread, so no transfer outlives its request.
-struct ModelProxy::Relay {
-  std::mutex mutex;
-  std::condition_variable_any changed;
-  std::optional<HttpHead> head;
-  std::optional<std::string> failure;  // the exchange ended before a head
-  std::deque<std::string> chunks;
-  bool ended = false;   // the body is complete
-  bool broken = false;  // the body broke off
-  std::stop_source stop;
-  std::optional<std::stop_callback<std::function<void()>>> on_proxy_stop;
-  std::thread thread;
-
-  ~Relay() {
-    abort();
-    if (thread.joinable()) thread.join();
-  }
-
-  void abort() {
-    stop.request_stop();
-    std::lock_guard lock(mutex);
-    changed.notify_all();
-  }
-
-  // Upstream side. False when nobody reads any more.
-  bool push(std::string_view bytes) {
-    std::unique_lock lock(mutex);
-    changed.wait(lock, [&] { return chunks.size() < kProxyChunkQueue || stop.stop_requested(); });
-    if (stop.stop_requested()) return false;
-    chunks.emplace_back(bytes);
-    changed.notify_all();
-    return true;
-  }
-
-  void finish(std::optional<std::string> failed_before_head, bool body_broke) {
-    std::lock_guard lock(mutex);
-    if (!head) failure = failed_before_head.value_or("the model's answer had no head");
-    ended = !body_broke;
-    broken = body_broke;
-    changed.notify_all();
-  }
-
-  // Connection side: every chunk waiting, joined (one write for what piled
-  // up while the last one went out), or none at the end (then `broken` says
-  // how it ended).
-  std::optional<std::string> pop() {
-    std::unique_lock lock(mutex);
-    changed.wait(lock, [&] { return !chunks.empty() || ended || broken || stop.stop_requested(); });
-    if (chunks.empty()) {
-      if (stop.stop_requested() && !ended) broken = true;
-      return std::nullopt;
-    }
-    std::string joined = std::move(chunks.front());
-    chunks.pop_front();
-    for (; !chunks.empty(); chunks.pop_front()) joined += chunks.front();
-    changed.notify_all();
-    return joined;
-  }
-};
-
 namespace {
 
 struct Forward {
@@ -142,62 +76,53 @@ HttpRequest upstream_request(const Forward& forward, std::string_view credential
   return request;
 }
 
-// The exchange, on the relay's thread: credential, send, and for the hosted
-// model one more try with a fresh token after a 401.
-void run_exchange(ModelProxy::Relay& relay, const ModelUpstream& upstream, const Forward& forward) {
-  const std::stop_token stop = relay.stop.get_token();
+// The answer's head as the proxy passes it on: the upstream's status, its
+// content type when it can be passed on safely, and no caching.
+HttpHeaders relayed_headers(const HttpHead& head) {
+  auto type = head.header("content-type");
+  return {{"Content-Type", type && passable_content_type(*type) ? *type : std::string("application/json")},
+          {"Cache-Control", "no-store"}};
+}
+
+// The exchange, on the request's pool thread: credential, send, and for the
+// hosted model one more try with a fresh token after a 401. The head and each
+// chunk go to the client as they arrive, straight from the transfer's
+// callbacks; a client that goes away ends the transfer.
+void relay_exchange(AnswerWriter& out, const ModelUpstream& upstream, const Forward& forward,
+                    const std::stop_token& stop) {
   const auto* hosted = std::get_if<HostedUpstream>(&upstream);
   const HttpClient& client = hosted ? hosted->tokens->client() : *std::get<OllamaUpstream>(upstream).client;
   for (int attempt = 1;; ++attempt) {
     Result<std::string> credential = hosted ? fetch_model_token(*hosted->tokens, attempt > 1, stop)
                                             : Result<std::string>(std::get<OllamaUpstream>(upstream).key);
-    if (!credential) return relay.finish(credential.error(), false);
+    if (!credential) {
+      out.answer(proxy_error_answer(502, credential.error()));
+      return;
+    }
     bool retry = false;
+    bool begun = false;
     HttpStreamHandlers handlers;
     handlers.on_head = [&](const HttpHead& head) {
       if (hosted && attempt == 1 && head.status == 401) {
         retry = true;
         return false;
       }
-      std::lock_guard lock(relay.mutex);
-      relay.head = head;
-      relay.changed.notify_all();
-      return true;
+      begun = true;
+      return out.begin(static_cast<unsigned>(head.status), relayed_headers(head));
     };
-    handlers.on_body = [&](std::string_view chunk) { return relay.push(chunk); };
+    handlers.on_body = [&](std::string_view chunk) { return out.write(chunk); };
     auto outcome = client.stream(upstream_request(forward, *credential, stop), handlers);
     if (retry) continue;
-    if (!outcome) {
-      bool had_head;
-      {
-        std::lock_guard lock(relay.mutex);
-        had_head = relay.head.has_value();
-      }
-      return relay.finish(had_head ? std::nullopt : std::optional(network_error_text(outcome.error())), true);
-    }
-    return relay.finish(std::nullopt, false);
-  }
-}
-
-ServerResponse relayed_answer(std::shared_ptr<ModelProxy::Relay> relay) {
-  ServerResponse response;
-  {
-    std::lock_guard lock(relay->mutex);
-    response.status = static_cast<unsigned>(relay->head->status);
-    auto type = relay->head->header("content-type");
-    response.headers.emplace_back("Content-Type",
-                                  type && passable_content_type(*type) ? *type : std::string("application/json"));
-  }
-  response.headers.emplace_back("Cache-Control", "no-store");
-  response.stream = [relay = std::move(relay)](BodyWriter& out) {
-    while (auto chunk = relay->pop()) {
-      if (!out.write(*chunk)) return relay->abort();
+    if (!begun) {
+      out.answer(proxy_error_answer(502, outcome ? std::string("the model's answer had no head")
+                                                 : stop.stop_requested() ? std::string("the local model proxy is closing")
+                                                                         : network_error_text(outcome.error())));
+      return;
     }
     // A body that broke off upstream must not reach the client as a complete one.
-    std::lock_guard lock(relay->mutex);
-    if (relay->broken) out.fail();
-  };
-  return response;
+    if (!outcome) out.fail();
+    return;
+  }
 }
 
 }  // namespace
@@ -237,26 +162,14 @@ Result<ModelProxy> start_model_proxy(ModelUpstream upstream, ModelProxyOptions o
   auto handler = [prefix, upstream_base, shared_upstream](const ServerRequest& request) -> ServerResponse {
     const auto route = match_route(request, prefix);
     if (!route) return proxy_error_answer(404, "not found");
-    Forward forward{upstream_base + (*route == Route::models ? "/models" : "/chat/completions"), *route == Route::chat,
-                    *route == Route::chat ? request.body : std::string()};
-    auto relay = std::make_shared<ModelProxy::Relay>();
-    ModelProxy::Relay* raw = relay.get();
-    relay->on_proxy_stop.emplace(request.stop, std::function<void()>([raw] { raw->abort(); }));
-    relay->thread = std::thread([raw, shared_upstream, forward = std::move(forward)] {
-      run_exchange(*raw, *shared_upstream, forward);
-    });
-    {
-      std::unique_lock lock(relay->mutex);
-      relay->changed.wait(lock, [&] {
-        return relay->head || relay->failure || relay->stop.stop_requested();
-      });
-      if (!relay->head) {
-        std::string text = relay->failure.value_or("the local model proxy is closing");
-        lock.unlock();
-        return proxy_error_answer(502, text);
-      }
-    }
-    return relayed_answer(std::move(relay));
+    auto forward = std::make_shared<const Forward>(
+        Forward{upstream_base + (*route == Route::models ? "/models" : "/chat/completions"), *route == Route::chat,
+                *route == Route::chat ? request.body : std::string()});
+    ServerResponse response;
+    response.later = [forward, shared_upstream, stop = request.stop](AnswerWriter& out) {
+      relay_exchange(out, *shared_upstream, *forward, stop);
+    };
+    return response;
   };
 
   auto server = LoopbackServer::start(std::move(handler), std::move(server_options));

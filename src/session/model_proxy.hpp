@@ -32,7 +32,6 @@ using ModelUpstream = std::variant<HostedUpstream, OllamaUpstream>;
 std::string_view ollama_base_url();
 
 inline constexpr std::size_t kProxyMaxBody = 16u << 20;
-inline constexpr std::size_t kProxyChunkQueue = 64;
 
 struct ModelProxyOptions {
   std::size_t max_requests = kDefaultMaxRequests;  // at once; one more is answered 503
@@ -48,8 +47,6 @@ class ModelProxy {
   // only secret: it goes into OpenCode's configuration and nowhere else.
   const std::string& base_url() const { return base_url_; }
   std::uint16_t port() const;
-
-  struct Relay;
 
  private:
   friend Result<ModelProxy> start_model_proxy(ModelUpstream upstream, ModelProxyOptions options);

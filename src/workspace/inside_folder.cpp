@@ -115,6 +115,17 @@ Result<UniqueFd> open_below(int folder_fd, const std::vector<std::string>& compo
   return refuse_errno(err);
 }
 
+Result<UniqueFd> open_below_without_links(int folder_fd, const std::vector<std::string>& components, int flags) {
+  std::string rel = ".";
+  for (const auto& c : components) rel += "/" + c;
+  long fd = try_openat2(folder_fd, rel, flags);
+  if (fd >= 0) return UniqueFd(static_cast<int>(fd));
+  const int err = errno;
+  if (err == ELOOP || err == EXDEV || err == ENOSYS || err == EPERM || err == EAGAIN)
+    return std::unexpected(fail_text(kLinkOnTheWay));
+  return refuse_errno(err);
+}
+
 Result<UniqueFd> open_inside(const InsidePath& path, int flags) {
   int dir = ::open(path.folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
   if (dir < 0) return std::unexpected(fail_text(kFolderGone));

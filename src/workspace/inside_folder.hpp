@@ -16,6 +16,7 @@ namespace vorn {
 inline constexpr std::string_view kOutsideFolder = "path must be inside the folder";
 inline constexpr std::string_view kFolderGone = "the folder is no longer there";
 inline constexpr std::string_view kNoSuchFile = "no such file";
+inline constexpr std::string_view kLinkOnTheWay = "a link lies on the way";
 
 // The operating system's message for `err` followed by its number.
 
@@ -38,6 +39,12 @@ Result<InsidePath> resolve_in_folder(const std::filesystem::path& folder, std::s
 // never leaving the folder. A link found there now (swapped in since the
 // check) gives kOutsideFolder; a missing entry kNoSuchFile.
 Result<UniqueFd> open_below(int folder_fd, const std::vector<std::string>& components, int flags);
+
+// Opens `components` below the folder descriptor in one step when no link
+// lies on the way, so they are the target's own: the check and the opening
+// at once. kLinkOnTheWay when one does, or when the kernel cannot open that
+// way: the caller then resolves the path (`resolve_in_folder`).
+Result<UniqueFd> open_below_without_links(int folder_fd, const std::vector<std::string>& components, int flags);
 
 // Opens the canonical folder, then the checked target below it.
 Result<UniqueFd> open_inside(const InsidePath& path, int flags);

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <optional>
+#include <thread>
 
 #include "core/media_types.hpp"
 #include "core/os_error.hpp"
@@ -21,8 +22,7 @@ namespace {
 // A preview has no use for request bodies; the limit keeps a page from
 // making the server hold large ones.
 constexpr std::uint64_t kPreviewMaxBody = 64 * 1024;
-// The most of a file held in memory at once for one request.
-constexpr std::uint64_t kPreviewPiece = 256 * 1024;
+constexpr int kOpenFlags = O_RDONLY | O_NONBLOCK | O_NOCTTY;  // a FIFO must not block the open
 
 // What a request path names inside the root, opened without following a link
 // swapped in since the check.
@@ -33,17 +33,36 @@ struct Entry {
   std::uint64_t size = 0;
 };
 
-std::optional<Entry> open_entry(const std::filesystem::path& root, std::string_view relative) {
-  auto inside = resolve_in_folder(root, relative);
-  if (!inside) return std::nullopt;
-  auto fd = open_inside(*inside, O_RDONLY | O_NONBLOCK | O_NOCTTY);  // a FIFO must not block the open
-  if (!fd) return std::nullopt;
+// "C:", "C:x": a drive on the platform these paths may come from.
+bool starts_with_drive(std::string_view path) {
+  return path.size() >= 2 && ((path[0] >= 'a' && path[0] <= 'z') || (path[0] >= 'A' && path[0] <= 'Z')) &&
+         path[1] == ':';
+}
+
+// Opens the target: in one step when no link lies on the way (the usual
+// case), else by resolving the path, links and all, and opening what it
+// resolved to.
+std::optional<Entry> open_entry(const PreviewRoot& root, std::string_view relative) {
+  Entry entry;
+  if (starts_with_drive(relative)) return std::nullopt;
+  auto components = split_relative(relative);
+  if (!components) return std::nullopt;
+  Result<UniqueFd> fd = std::unexpected(std::string(kLinkOnTheWay));
+  if (root.fd) fd = open_below_without_links(root.fd.get(), *components, kOpenFlags);
+  if (fd) {
+    entry.components = std::move(*components);
+  } else {
+    if (fd.error() != kLinkOnTheWay) return std::nullopt;
+    auto inside = resolve_in_folder(root.path, relative);
+    if (!inside) return std::nullopt;
+    fd = open_inside(*inside, kOpenFlags);
+    if (!fd) return std::nullopt;
+    entry.components = std::move(inside->components);
+  }
   struct stat st {};
   if (::fstat(fd->get(), &st) != 0) return std::nullopt;
-  Entry entry;
   entry.kind = S_ISREG(st.st_mode) ? Entry::Kind::file : S_ISDIR(st.st_mode) ? Entry::Kind::folder : Entry::Kind::other;
   entry.fd = std::move(*fd);
-  entry.components = std::move(inside->components);
   entry.size = static_cast<std::uint64_t>(st.st_size);
   return entry;
 }
@@ -52,46 +71,21 @@ bool is_file(const std::optional<Entry>& entry) { return entry && entry->kind ==
 
 ServerResponse not_found() { return preview_text_response(404, kPreviewNotFound); }
 
-// Sends the file from the descriptor that was checked, in pieces of bounded
-// size, so a request costs the same memory whatever the file's size. A GET
-// reads its first piece before answering, so a file that cannot be read is
-// still a 404; a HEAD reads nothing. A file that shrinks meanwhile ends the
+// The file as the body, sent by the server from the descriptor that was
+// checked, in pieces of bounded size, so a request costs the same memory
+// whatever the file's size. A file that shrinks meanwhile ends the
 // connection short of the length announced: the client sees a failed answer.
-ServerResponse serve_file(Entry& file, bool head_only) {
+ServerResponse serve_file(Entry& file) {
   std::filesystem::path relative;
   for (const auto& c : file.components) relative /= c;
   if (publish_skips(relative)) return not_found();
-  const std::uint64_t size = file.size;
-  auto piece = std::make_shared<std::string>();
-  if (!head_only && size > 0) {
-    piece->resize(static_cast<std::size_t>(std::min(size, kPreviewPiece)));
-    ssize_t n;
-    do n = ::pread(file.fd.get(), piece->data(), piece->size(), 0);
-    while (n < 0 && errno == EINTR);
-    if (n <= 0) return not_found();
-    piece->resize(static_cast<std::size_t>(n));
-  }
   ServerResponse response;
   response.status = 200;
   const std::string_view name = file.components.empty() ? std::string_view{} : file.components.back();
   response.headers = {{"Content-Type", std::string(media_type_for_file_name(name))},
                       {"Cache-Control", "no-store"},
-                      {"X-Content-Type-Options", "nosniff"},
-                      {"Content-Length", std::to_string(size)}};
-  auto fd = std::make_shared<UniqueFd>(std::move(file.fd));
-  response.stream = [fd, piece, size](BodyWriter& out) {
-    std::uint64_t offset = piece->size();
-    if (!out.write(*piece)) return;
-    piece->resize(static_cast<std::size_t>(std::min(size, kPreviewPiece)));
-    while (offset < size) {
-      const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(size - offset, piece->size()));
-      const ssize_t n = ::pread(fd->get(), piece->data(), want, static_cast<off_t>(offset));
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return out.fail();
-      if (!out.write(std::string_view(piece->data(), static_cast<std::size_t>(n)))) return;
-      offset += static_cast<std::uint64_t>(n);
-    }
-  };
+                      {"X-Content-Type-Options", "nosniff"}};
+  response.file = FileBody{std::make_shared<const UniqueFd>(std::move(file.fd)), file.size};
   return response;
 }
 
@@ -112,7 +106,11 @@ ServerResponse preview_text_response(unsigned status, std::string_view text) {
   return ServerResponse::text(status, std::string(text), "text/plain; charset=utf-8");
 }
 
-ServerResponse serve_preview(const std::filesystem::path& root, const ServerRequest& request) {
+PreviewRoot open_preview_root(const std::filesystem::path& path) {
+  return PreviewRoot{path, UniqueFd(::open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC))};
+}
+
+ServerResponse serve_preview(const PreviewRoot& root, const ServerRequest& request) {
   if (request.method != "GET" && request.method != "HEAD") return preview_text_response(405, kPreviewReadOnly);
 
   std::string_view target = request.target;
@@ -122,8 +120,7 @@ ServerResponse serve_preview(const std::filesystem::path& root, const ServerRequ
   path.erase(0, std::min(path.find_first_not_of('/'), path.size()));
   if (path.empty() || path.ends_with('/')) path += "index.html";
 
-  const bool head_only = request.method == "HEAD";
-  auto answer_file = [head_only](Entry& file) { return serve_file(file, head_only); };
+  auto answer_file = [](Entry& file) { return serve_file(file); };
   auto entry = open_entry(root, path);
   if (is_file(entry)) return answer_file(*entry);
   if (entry && entry->kind == Entry::Kind::folder) {
@@ -149,9 +146,13 @@ Result<std::shared_ptr<RunningPreview>> start_preview_server(const std::filesyst
                                   return preview_text_response(405, kPreviewReadOnly);
                                 },
                                 .max_body = kPreviewMaxBody,
-                                .too_large = preview_text_response(413, "request too large")};
-  auto server = LoopbackServer::start([root](const ServerRequest& request) { return serve_preview(root, request); },
-                                      std::move(options));
+                                .too_large = preview_text_response(413, "request too large"),
+                                .with_body = preview_text_response(400, "a GET or HEAD request carries no body"),
+                                .quick_handler = true,
+                                .network_threads = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 8)};
+  auto shared_root = std::make_shared<const PreviewRoot>(open_preview_root(root));
+  auto server = LoopbackServer::start(
+      [shared_root](const ServerRequest& request) { return serve_preview(*shared_root, request); }, std::move(options));
   if (!server) return std::unexpected(server.error());
   return std::make_shared<RunningPreview>(std::move(*server));
 }

@@ -18,10 +18,19 @@ inline constexpr std::string_view kPreviewNotFound = "not found";
 // A plain-text answer: the text as body, "Content-Type: text/plain; charset=utf-8" and nothing else.
 ServerResponse preview_text_response(unsigned status, std::string_view text);
 
-// Answers one request from the site folder `root` (canonical): GET and HEAD
-// only, files inside the root that publishing would not skip, streamed from
-// the descriptor that was checked.
-ServerResponse serve_preview(const std::filesystem::path& root, const ServerRequest& request);
+// The site folder a preview serves: its canonical path, and the folder
+// itself, opened once (no descriptor when that failed: then every request
+// resolves the path).
+struct PreviewRoot {
+  std::filesystem::path path;
+  UniqueFd fd;
+};
+PreviewRoot open_preview_root(const std::filesystem::path& path);
+
+// Answers one request from the site folder: GET and HEAD only, files inside
+// the root that publishing would not skip, sent from the descriptor that was
+// checked. Never waits: it runs on the server's network threads.
+ServerResponse serve_preview(const PreviewRoot& root, const ServerRequest& request);
 
 // A preview being served; `unblock` stops it for good.
 class RunningPreview final : public PreviewServer {

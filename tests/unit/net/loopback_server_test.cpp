@@ -236,6 +236,38 @@ TEST(LoopbackServer, RefusesABodyOverItsLimitUnread) {
   EXPECT_EQ(handled.load(), 2);
 }
 
+TEST(LoopbackServer, RefusesAGetOrHeadThatAnnouncesABodyFromItsHead) {
+  std::atomic<int> handled = 0;
+  auto server = *LoopbackServer::start([&](const ServerRequest&) {
+    ++handled;
+    return ServerResponse::text(200, "served");
+  });
+  struct Case {
+    std::string request;
+    bool refused;
+  };
+  // The bodies are never sent: the answer comes from the head alone.
+  const std::vector<Case> cases{
+      {"GET / HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nConnection: close\r\n\r\n", true},
+      {"HEAD / HTTP/1.1\r\nHost: x\r\nContent-Length: 1\r\nConnection: close\r\n\r\n", true},
+      {"GET / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n", true},
+      {"GET / HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\nConnection: close\r\n\r\n", false},
+      {"POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 1\r\nConnection: close\r\n\r\nb", false},
+  };
+  int expected_handled = 0;
+  for (const auto& c : cases) {
+    auto answer = raw_exchange_until_closed(server->port(), c.request);
+    ASSERT_TRUE(answer) << c.request;
+    if (c.refused) {
+      EXPECT_TRUE(answer->starts_with("HTTP/1.1 400 Bad Request\r\n")) << c.request << *answer;
+    } else {
+      ++expected_handled;
+      EXPECT_TRUE(answer->starts_with("HTTP/1.1 200 OK\r\n")) << c.request << *answer;
+    }
+    EXPECT_EQ(handled.load(), expected_handled) << c.request;
+  }
+}
+
 TEST(LoopbackServer, AnswersHeadWithTheHeadOfTheAnswerAndKeepsTheConnection) {
   auto server = *LoopbackServer::start([](const ServerRequest& request) {
     return ServerResponse::text(200, request.method == "HEAD" ? "twelve bytes" : "body");

@@ -1,0 +1,30 @@
+// Serves a folder with the preview server until the process is ended, for a
+// load generator outside the process (bench/preview_vs_nginx.sh): prints the
+// address on its first line.
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+
+#include "workspace/preview_server.hpp"
+
+int main(int argc, char** argv) {
+  if (argc != 2) {
+    std::fprintf(stderr, "usage: %s FOLDER\n", argv[0]);
+    return 2;
+  }
+  std::error_code ec;
+  const auto root = std::filesystem::canonical(argv[1], ec);
+  if (ec) {
+    std::fprintf(stderr, "%s: %s\n", argv[1], ec.message().c_str());
+    return 1;
+  }
+  auto server = vorn::start_preview_server(root);
+  if (!server) {
+    std::fprintf(stderr, "%s\n", server.error().c_str());
+    return 1;
+  }
+  std::printf("%s\n", (*server)->address().c_str());
+  std::fflush(stdout);
+  for (;;) ::pause();
+}
