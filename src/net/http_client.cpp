@@ -303,6 +303,7 @@ HttpResult<HttpHead> perform(const HttpClient::Options& options, CURLSH* share, 
   curl_easy_setopt(h, CURLOPT_USERAGENT, options.user_agent.c_str());
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
   if (request.fresh_connection) curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
+  if (request.receive_buffer) curl_easy_setopt(h, CURLOPT_BUFFERSIZE, static_cast<long>(request.receive_buffer));
   // Through a proxy (from the environment) an https exchange starts with the
   // proxy's own answer to CONNECT; it must never pass for the server's head.
   curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);

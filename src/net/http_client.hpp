@@ -60,6 +60,8 @@ struct HttpRequest {
   // On a new connection: on a pooled one that turns out dead, libcurl would
   // send the request again by itself, though the first may have arrived.
   bool fresh_connection = false;
+  // The most libcurl reads (and hands to `on_body`) at once; 0: its default.
+  std::size_t receive_buffer = 0;
 
   HttpRequest& header(std::string name, std::string value);
   // Sets the body to the compact JSON text and "content-type: application/json".

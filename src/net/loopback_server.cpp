@@ -20,6 +20,7 @@
 #include <mutex>
 #include <optional>
 #include <system_error>
+#include <utility>
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -507,6 +508,7 @@ struct LoopbackServer::Impl {
     Group group = Group::fresh;
     std::list<std::shared_ptr<Connection>>::iterator place;
     bool listed = true;
+    bool dropped = false;  // by another thread, which shut it down; its own closes it
     bool holds_place = false;
     // Since when the request has waited for its peer (ticks; 0: it does not):
     // read under the lock by any thread, written by the one serving it.
@@ -545,8 +547,10 @@ struct LoopbackServer::Impl {
 
   std::mutex book;  // guards what follows
   std::array<std::list<ConnectionPtr>, 4> groups;
-  std::size_t open_count = 0;
+  std::size_t open_count = 0;     // descriptors not yet closed, dropped ones included
+  std::size_t pending_drops = 0;  // dropped, not yet closed
   std::size_t places_taken = 0;
+  bool accept_paused = false;  // at the cap: accepting resumes when a connection closes
 
   Shard& first_shard() { return *shards.front(); }
   PeerPace fresh_pace() const { return PeerPace(options.rate_grace, options.min_rate); }
@@ -583,15 +587,16 @@ struct LoopbackServer::Impl {
     conn.listed = false;
     release_place_locked(conn);
     groups[static_cast<std::size_t>(conn.group)].erase(conn.place);
-    --open_count;
   }
 
-  // Ends another thread's connection: its own thread sees the ends of its
-  // operations and closes it. Its descriptor is still open: only a listed
-  // connection is dropped, and its thread unlists it before closing.
+  // Ends a connection, possibly another thread's: its own thread sees the
+  // ends of its operations and closes it. Its descriptor is still open: only
+  // a listed connection is dropped, and its thread unlists it before closing.
   void drop_locked(const ConnectionPtr& conn) {
     const int fd = conn->stream.socket().native_handle();
     unlist_locked(*conn);
+    conn->dropped = true;
+    ++pending_drops;
     ::shutdown(fd, SHUT_RDWR);
   }
 
@@ -611,21 +616,13 @@ struct LoopbackServer::Impl {
     return found;
   }
 
-  // Drops the connection that has waited longest for nothing; false when every one is busy.
-  bool make_room() {
-    std::lock_guard lock(book);
+  // Drops the connection that has waited longest for nothing, if any.
+  void make_room_locked() {
     for (Group group : {Group::refused, Group::fresh, Group::known}) {
       auto& list = groups[static_cast<std::size_t>(group)];
-      if (!list.empty()) {
-        drop_locked(ConnectionPtr(list.front()));
-        return true;
-      }
+      if (!list.empty()) return drop_locked(ConnectionPtr(list.front()));
     }
-    if (auto waiting = longest_waiting_locked(false)) {
-      drop_locked(waiting);
-      return true;
-    }
-    return false;
+    if (auto waiting = longest_waiting_locked(false)) drop_locked(waiting);
   }
 
   // A place for the request; when all are taken, the one of the request that
@@ -651,16 +648,21 @@ struct LoopbackServer::Impl {
   void close(const ConnectionPtr& conn) {
     if (!conn->open) return;
     conn->open = false;
-    {
-      std::lock_guard lock(book);
-      unlist_locked(*conn);
-    }
     conn->file.reset();
     conn->out.clear();
     error_code ignored;
     conn->wait_timer.cancel();
     conn->stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
     conn->stream.close();
+    bool resume = false;
+    {
+      std::lock_guard lock(book);
+      unlist_locked(*conn);
+      --open_count;
+      if (conn->dropped) --pending_drops;
+      resume = std::exchange(accept_paused, false);
+    }
+    if (resume) asio::post(first_shard().io, [this] { accept_waiting(); });
   }
 
   // --- accepting, on the first shard
@@ -683,15 +685,25 @@ struct LoopbackServer::Impl {
     return open_count >= options.max_connections;
   }
 
+  // At the cap with a newcomer waiting: drops one connection (unless one is
+  // already on its way out) and pauses accepting until a connection has
+  // closed, so the cap holds for descriptors too. False when paused.
+  bool room_for_newcomer() {
+    std::lock_guard lock(book);
+    if (open_count < options.max_connections) return true;
+    if (pending_drops == 0) make_room_locked();
+    accept_paused = true;
+    return false;
+  }
+
   void accept_waiting() {
     if (stopping) return;
     for (int i = 0; i < kAcceptBatch; ++i) {
-      // At the cap, room first (only for a connection that is waiting), so the
-      // cap holds even between an accept and a drop.
+      // At the cap, room first (only for a connection that is waiting).
       if (at_cap()) {
         pollfd waiting{acceptor->native_handle(), POLLIN, 0};
         if (::poll(&waiting, 1, 0) <= 0) break;
-        if (!make_room()) return look_again_shortly();  // every connection is being served
+        if (!room_for_newcomer()) return;  // a connection's closing resumes it
       }
       // Close-on-exec: a child started meanwhile must not hold a connection open.
       const int fd = ::accept4(acceptor->native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
@@ -704,7 +716,10 @@ struct LoopbackServer::Impl {
       if (err == EAGAIN || err == EWOULDBLOCK) break;
       // Out of descriptors (or memory): free one of ours that waits for
       // nothing and look again shortly; retrying at once would only spin.
-      if (err == EMFILE || err == ENFILE) make_room();
+      if (err == EMFILE || err == ENFILE) {
+        std::lock_guard lock(book);
+        make_room_locked();
+      }
       return look_again_shortly();
     }
     wait_for_connections();
@@ -769,7 +784,8 @@ struct LoopbackServer::Impl {
 
     if (!host_allowed(req)) return refuse(conn, options.wrong_host);
     const bool with_body = !conn->parser->is_done();
-    if (with_body && (req.method() == http::verb::get || conn->head_only)) return refuse(conn, options.with_body);
+    if (with_body && options.with_body && (req.method() == http::verb::get || conn->head_only))
+      return refuse(conn, *options.with_body);
     if (options.screen) {
       std::optional<ServerResponse> refusal;
       try {

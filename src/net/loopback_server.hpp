@@ -111,8 +111,9 @@ struct LoopbackServerOptions {
   // A request body longer than this gets `too_large`, unread.
   std::uint64_t max_body = 256ull << 20;
   ServerResponse too_large = ServerResponse::text(413, "request too large");
-  // A GET or HEAD that announces a body gets this from its head.
-  ServerResponse with_body = ServerResponse::text(400, "a GET or HEAD request carries no body");
+  // A GET or HEAD that announces a body gets this from its head; none lets
+  // it through (a test's echo of what a client sent).
+  std::optional<ServerResponse> with_body = ServerResponse::text(400, "a GET or HEAD request carries no body");
   // Connections open at once. One more makes room by dropping the connection
   // idle longest, those that never brought a valid request first, so idle
   // connections never keep a request out.

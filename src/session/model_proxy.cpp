@@ -16,6 +16,9 @@ namespace vorn {
 namespace {
 
 constexpr auto kUpstreamTimeout = std::chrono::seconds(900);
+// Read from the upstream at once, and passed on in one write: a large answer
+// then costs few wake-ups of the threads on its way.
+constexpr std::size_t kUpstreamReads = 256u << 10;
 
 std::string without_trailing_slashes(std::string_view url) {
   while (url.ends_with('/')) url.remove_suffix(1);
@@ -73,6 +76,7 @@ HttpRequest upstream_request(const Forward& forward, std::string_view credential
   }
   request.timeout = kUpstreamTimeout;
   request.stop = std::move(stop);
+  request.receive_buffer = kUpstreamReads;
   return request;
 }
 

@@ -41,7 +41,7 @@ struct EchoServer {
         last = request;
       }
       return answer ? answer(request) : ServerResponse::text(200, "ok");
-    });
+    }, LoopbackServerOptions{.with_body = std::nullopt});  // sees a GET's body too
   }
   ServerRequest seen() {
     std::lock_guard lock(mutex);
