@@ -1,6 +1,7 @@
 // The conversation in the real window as a person leads it: following the
 // end of a long answer, stopping a turn in the middle of a step, letting the
-// agent run commands, and sends that cannot start.
+// agent run commands (all, or one refused command), sending while the last
+// agent is still ending, and sends that cannot start.
 #include "frontend_fixture.hpp"
 
 #include <sstream>
@@ -46,6 +47,24 @@ const char* kClaudeRan = R"(out {"type":"assistant","message":{"id":"msg_1","con
 out {"type":"result","subtype":"success","is_error":false,"result":"Ran it.","usage":{"input_tokens":10,"output_tokens":5}}
 )";
 
+// A refused command, in Claude Code's result.
+const char* kClaudeRefused = R"(out {"type":"assistant","message":{"id":"msg_2","content":[{"type":"text","text":"I may not run the tests."}]}}
+out {"type":"result","subtype":"success","is_error":false,"result":"I may not run the tests.","usage":{"input_tokens":10,"output_tokens":5},"permission_denials":[{"tool_name":"Bash","tool_use_id":"t1","tool_input":{"command":"npm test"}}]}
+)";
+
+// The turn has answered, but its agent takes its time to end.
+const char* kCodexAnswersAndLingers = R"(out {"type":"thread.started","thread_id":"0199a213-81c0-7800-8aa1-00000000f003"}
+out {"type":"turn.started"}
+out {"type":"item.completed","item":{"id":"item_1","type":"agent_message","text":"Answered."}}
+out {"type":"turn.completed","usage":{"input_tokens":10,"output_tokens":2}}
+hang
+)";
+
+const char* kClaudePlanLingers = R"(out {"type":"assistant","message":{"id":"msg_3","content":[{"type":"text","text":"1. Add the notes file"}]}}
+out {"type":"result","subtype":"success","is_error":false,"result":"1. Add the notes file","usage":{"input_tokens":10,"output_tokens":5},"permission_denials":[{"tool_name":"ExitPlanMode","tool_use_id":"t3","tool_input":{"plan":"1. Add the notes file"}}]}
+hang
+)";
+
 class Conversation : public FrontEndScenario {
  protected:
   void SetUp() override {
@@ -53,7 +72,11 @@ class Conversation : public FrontEndScenario {
     agent_turn("codex", 1, codex_long_turn());
     agent_turn("codex", 2, kCodexShort);
     agent_turn("codex", 3, kCodexStuckStep);
-    agent_turn("claude", 1, replace_all(claude_turn(1, kClaudeRan), "BIN", bin.string()));
+    agent_turn("codex", 4, kCodexAnswersAndLingers);
+    agent_turn("codex", 5, kCodexShort);
+    const std::vector<const char*> claude = {kClaudeRan, kClaudeRefused, kClaudeRan, kClaudeRan, kClaudePlanLingers, kClaudeRan};
+    for (int turn = 1; turn <= static_cast<int>(claude.size()); ++turn)
+      agent_turn("claude", turn, replace_all(claude_turn(turn, claude[turn - 1]), "BIN", bin.string()));
   }
   // The `--allowedTools` value Claude Code was started with on its `turn`-th run.
   std::string claude_allowed_tools(int turn) {
@@ -109,6 +132,27 @@ TEST_F(Conversation, FollowingStoppingAllowingAndSendsThatCannotStart) {
   EXPECT_EQ(allow["otherFolder"], false);
   EXPECT_EQ(split(claude_allowed_tools(1), ','), (std::vector<std::string>{"Read", "Glob", "Grep", "LS", "TodoWrite", "Bash"}))
       << "the switch reached session_start as allow_all";
+
+  Json rule = check(program, "allow-rule");
+  EXPECT_EQ(rule["refused"], (Json{{"text", "⊘ Not allowed: Bash"}, {"command", "npm test"}, {"allow", "Allow in this session"}}));
+  EXPECT_EQ(rule["rules"], Json::array({"Bash(npm test)"})) << "the session shows what it allows";
+  EXPECT_EQ(rule["again"], "Run npm test") << "the refused turn was sent again";
+  EXPECT_EQ(rule["rulesAfterDrop"], Json::array());
+  EXPECT_EQ(rule["allowAgain"], true) << "a dropped rule can be allowed again";
+  const std::string base = "Read,Glob,Grep,LS,TodoWrite";
+  EXPECT_EQ(claude_allowed_tools(2), base) << "nothing allowed before the person says so";
+  EXPECT_EQ(claude_allowed_tools(3), base + ",Bash(npm test)") << "the allowed rule reached session_start";
+  EXPECT_EQ(claude_allowed_tools(4), base) << "a dropped rule goes with no later turn";
+
+  // Sent while the answered turn's agent was still ending: waiting, then started by itself.
+  Json follow_up = check(program, "follow-up-waits");
+  EXPECT_EQ(follow_up["sendAtAnswer"], true) << "the composer works once the turn has answered";
+  EXPECT_EQ(follow_up["shownWaiting"], true);
+  EXPECT_EQ(follow_up["answers"], (Json{"Answered.", "Short."}));
+  EXPECT_EQ(follow_up["error"], "");
+  Json approval = check(program, "approval-waits");
+  EXPECT_EQ(approval["shownWaiting"], true);
+  EXPECT_EQ(approval["answers"], Json::array({"Ran it."})) << "Approve plan started the build turn";
 
   // A send that cannot start keeps its text where it was typed, with the error beside it.
   for (const char* where : {"home", "conversation"}) {

@@ -155,6 +155,11 @@ export function createComposer(app, { onSend, onStop, onAllowAll, onDropRule }) 
   });
 
   let tiedError = null; // unsubscribes the shown error's cause
+  function dropError() {
+    tiedError?.();
+    tiedError = null;
+    if (node.nextElementSibling?.classList.contains("near-status")) app.status("");
+  }
   const node = el("div", { className: "composer" }, prompt,
       el("div", { className: "cp-bar" }, el("label", { className: "cp-field" }, "Agent", agent), provider,
         el("label", { className: "cp-field" }, "Mode", mode), model, el("span", { className: "cp-gap" }), waiting, send, stop), allowRow, missingRow, hint);
@@ -196,10 +201,10 @@ export function createComposer(app, { onSend, onStop, onAllowAll, onDropRule }) 
     // The turn started: its text and any error beside it go.
     sent() {
       prompt.value = "";
-      tiedError?.();
-      tiedError = null;
-      app.status("");
+      dropError();
     },
+    // Another session is shown: an error about the last one's send goes.
+    dropError,
     allowsAll,
     focus: () => prompt.focus(),
     set({ agent: name, mode: chosenMode }) {

@@ -103,6 +103,7 @@ function mount(root, app) {
     Object.assign(shown, { key, liveId, claudeId, readOnly, folderId, events,
       allowAll: session ? session.allowAll : allowAllFor(folderId), allow: session ? session.allow : [] });
     drawAllow();
+    composer.dropError();
     transcript.clear();
     events.forEach(transcript.apply);
     if (readOnly) transcript.retirePlans();

@@ -104,6 +104,71 @@ async function allowSwitch() {
   });
 }
 
+// One refused command allowed in this session: the turn sent again runs with
+// that rule only; a dropped rule goes with no later turn.
+async function allowRule() {
+  await step("allow-rule", async () => {
+    freshSession();
+    const view = conversation();
+    choose($(".cp-agent", view), "claude");
+    choose($(".cp-mode", view), "build");
+    const box = $(".cp-allow-all", view);
+    if (box.checked) box.click();
+    await runTurn({ prompt: "Run npm test" });
+    const row = await until(() => $(".cv .tr-denied"), "the refused command");
+    const refused = { text: text($(".tr-denied-text", row)), command: text($(".tr-denied-command", row)), allow: text($(".tr-allow", row)) };
+    $(".tr-allow", row).click();
+    const rules = $$(".cp-rule code", view).map(text);
+    const bubbles = () => $$(".cv .tr-bubble").length;
+    const before = bubbles();
+    $(".tr-send-again", row).click();
+    await until(() => bubbles() > before && turnEnded(), "the turn sent again");
+    const again = $$(".cv .tr-bubble").at(-1).textContent;
+    $(".cp-rule-drop", view).click();
+    const rulesAfterDrop = $$(".cp-rule code", view).map(text);
+    const allowAgain = !!$(".tr-allow", row);
+    await runTurn({ prompt: "Once more" });
+    return { refused, rules, again, rulesAfterDrop, allowAgain };
+  });
+}
+
+// Sent while the last agent is still ending: shown as waiting, with Stop, and
+// started by itself once it has ended.
+async function waiting() {
+  const answers = () => $$(".cv .tr-answer").map((answer) => answer.textContent.trim());
+  const bubbles = () => $$(".cv .tr-bubble").length;
+  const send = (prompt) => {
+    type($(".cv .cp-prompt"), prompt);
+    press($(".cv .cp-prompt"), "Enter");
+  };
+  const waitingShown = () => visible($(".cv .cp-waiting")) && visible($(".cv .cp-stop"));
+  await step("follow-up-waits", async () => {
+    freshSession();
+    choose($(".cv .cp-agent"), "codex");
+    choose($(".cv .cp-mode"), "build");
+    send("Answer and linger");
+    await until(() => answers().includes("Answered."), "the answer");
+    const sendAtAnswer = await comes(() => visible($(".cv .cp-send")), "Send at the answer");
+    send("Follow-up");
+    const shownWaiting = await comes(waitingShown, "the waiting line");
+    await until(() => bubbles() === 2 && turnEnded(), "the follow-up to run");
+    return { sendAtAnswer, shownWaiting, answers: answers(), error: text(besideComposer($(".cv .composer"))) ?? "" };
+  });
+  await step("approval-waits", async () => {
+    freshSession();
+    choose($(".cv .cp-agent"), "claude");
+    choose($(".cv .cp-mode"), "plan");
+    send("Plan and linger");
+    const card = await until(() => $(".cv .tr-proposed"), "the plan card");
+    const approve = $(".tr-approve", card);
+    await until(() => !approve.disabled && visible(approve), "Approve plan to work");
+    approve.click();
+    const shownWaiting = await comes(waitingShown, "the waiting line");
+    await until(() => bubbles() === 2 && turnEnded(), "the build turn to run");
+    return { shownWaiting, answers: answers() };
+  });
+}
+
 // A send that cannot start (a model name the agent can't be given) keeps its
 // text in the composer it was typed in, with the error beside it.
 async function sendsThatCannotStart() {
@@ -154,6 +219,8 @@ async function run() {
   await follow();
   await stoppedStep();
   await allowSwitch();
+  await allowRule();
+  await waiting();
   await sendsThatCannotStart();
   report({ check: "done" });
 }
