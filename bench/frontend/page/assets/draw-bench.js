@@ -125,6 +125,10 @@ async function streamRun(makeDrawer) {
   await frame();
   const total = performance.now() - start;
   counting = false;
+  // Following is checked once the code blocks' colours (which change their size) have come.
+  while ([...scroller.querySelectorAll("pre")].some((pre) => !pre.dataset.highlight)) await frame();
+  await frame();
+  await frame();
   return { total, longest, frames: frameCount, frameScriptMs: frames.scriptMs, frameScriptLongestMs: frames.longestMs,
     atBottom: scroller.scrollTop + scroller.clientHeight >= scroller.scrollHeight - 2 };
 }
