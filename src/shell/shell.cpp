@@ -132,6 +132,11 @@ gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision, W
 void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
   // A new document has none of the old one's listeners.
   if (event == WEBKIT_LOAD_COMMITTED) static_cast<Shell*>(data)->reset_listeners(view);
+  if (event == WEBKIT_LOAD_FINISHED) static_cast<Shell*>(data)->page_loaded(view);
+}
+
+void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer data) {
+  static_cast<Shell*>(data)->page_process_ended(view, reason);
 }
 
 void on_view_destroyed(gpointer data, GObject* view) {
@@ -281,6 +286,7 @@ WebKitWebView* Shell::create_web_view(const std::string& label, GtkWindow* windo
   webkit_user_content_manager_register_script_message_handler_with_reply(content, kChannel, kWorld);
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), this);
   g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), this);
+  g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), this);
   g_object_weak_ref(G_OBJECT(view), on_view_destroyed, this);
   g_object_unref(content);  // the view holds it
   return view;
@@ -302,6 +308,45 @@ void Shell::forget_view(WebKitWebView* view) { views_.erase(view); }
 
 void Shell::reset_listeners(WebKitWebView* view) {
   if (auto it = views_.find(view); it != views_.end()) it->second.listeners.clear();
+}
+
+void Shell::page_loaded(WebKitWebView* view) {
+  if (auto it = views_.find(view); it != views_.end()) it->second.reload_on_crash = true;
+}
+
+void Shell::page_process_ended(WebKitWebView* view, WebKitWebProcessTerminationReason reason) {
+  auto it = views_.find(view);
+  if (it == views_.end() || it->second.label != "main" || reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) return;
+  // The page and its listeners are gone.
+  reset_listeners(view);
+  if (!it->second.reload_on_crash) {
+    std::fprintf(stderr, "vorn: the window's page crashed again while it loaded; not loading it again\n");
+    return;
+  }
+  GtkWindow* window = it->second.window;
+  auto* box = window ? static_cast<GtkWidget*>(g_object_get_data(G_OBJECT(window), "vorn-box")) : nullptr;
+  if (!box) return;
+  // Held for the new page, which says so.
+  const char* why = reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "memory" : "crashed";
+  listened_names_.erase("page-reloaded");
+  held_events_["page-reloaded"] = {Json{{"reason", why}}};
+  // A view whose process crashed draws nothing of a reloaded page: the page
+  // comes back in a new view in its place.
+  WebKitWebView* fresh = create_web_view("main", window);
+  views_[fresh].reload_on_crash = false;
+  // Not destroyed inside its own signal: once the signal is over.
+  gtk_widget_hide(GTK_WIDGET(view));
+  g_idle_add(+[](gpointer old) -> gboolean {
+               gtk_widget_destroy(GTK_WIDGET(old));
+               g_object_unref(old);
+               return G_SOURCE_REMOVE;
+             },
+             g_object_ref(view));
+  gtk_box_pack_end(GTK_BOX(box), GTK_WIDGET(fresh), TRUE, TRUE, 0);
+  const std::string address = std::string(kAppOrigin) + "/" + context_->main_window().page;
+  webkit_web_view_load_uri(fresh, address.c_str());
+  gtk_widget_show(GTK_WIDGET(fresh));
+  gtk_widget_grab_focus(GTK_WIDGET(fresh));
 }
 
 GtkWindow* Shell::main_window() const {

@@ -35,6 +35,9 @@ struct ViewRecord {
   WebKitUserContentManager* content = nullptr;
   std::map<std::string, std::set<std::int64_t>> listeners;  // event name -> listener ids
   std::int64_t next_listener = 1;
+  // False for a view that replaced a crashed one until its page has loaded:
+  // a page that crashes while it loads is not loaded again.
+  bool reload_on_crash = true;
 };
 
 class Shell {
@@ -79,6 +82,9 @@ class Shell {
   void handle_channel_message(WebKitWebView* view, JSCValue* message, WebKitScriptMessageReply* reply);
   void forget_view(WebKitWebView* view);
   void reset_listeners(WebKitWebView* view);
+  void page_loaded(WebKitWebView* view);
+  // The view's web process ended: the page of "main" is loaded again and told why.
+  void page_process_ended(WebKitWebView* view, WebKitWebProcessTerminationReason reason);
 
  private:
   void register_schemes();

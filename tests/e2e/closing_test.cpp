@@ -1,7 +1,10 @@
-// Quitting with work in the window: the real program and front end under
-// Xvfb. A running turn is asked about before Ctrl+Q ends it; a page that does
-// not answer the close question is asked about natively, never answered by a
-// timer.
+// Quitting and crashing with work in the window: the real program and front
+// end under Xvfb. A running turn is asked about before Ctrl+Q ends it; a page
+// that does not answer the close question is asked about natively, never
+// answered by a timer; a crashed page process is reloaded, says so, and gives
+// back the editor's unsaved text.
+#include <signal.h>
+
 #include "../support/escaping_processes.hpp"
 #include "../support/eventually.hpp"
 #include "frontend_fixture.hpp"
@@ -106,6 +109,40 @@ TEST_F(Closing, APageThatDoesNotAnswerIsAskedAboutNatively) {
   x.press(*native, {"Alt_L", "q"});
   EXPECT_EQ(program->wait_exit(20s), 0) << program->output();
   EXPECT_EQ(read_file(work / "notes.txt"), "first\n");
+}
+
+TEST_F(Closing, ACrashedPageIsReloadedAndGivesTheUnsavedTextBack) {
+  Window window = start("crash");
+  ASSERT_TRUE(window);
+  check(*program, "crash-ready");
+  // A point of the sidebar's header, blue where the page is drawn, grey where nothing is.
+  auto header_drawn = [&] {
+    const unsigned long colour = x.pixel(window, 100, 47);
+    return (colour & 0xff) > ((colour >> 16) & 0xff) + 60;
+  };
+  ASSERT_TRUE(testing::eventually(header_drawn, 20s));
+  const auto pages = descendants_named(program->pid(), "WebKitWebProces");
+  ASSERT_FALSE(pages.empty()) << "no web process below the program";
+  for (pid_t page : pages) ::kill(page, SIGKILL);
+
+  Json reloaded = check(*program, "reloaded");
+  EXPECT_EQ(reloaded["heading"], "The window stopped unexpectedly and was reloaded.");
+  EXPECT_EQ(reloaded["notes"], "Your unsaved text in notes.txt was kept: restore it in Files.");
+  x.screenshot(window, "closing-reloaded");
+  EXPECT_TRUE(testing::eventually(header_drawn, 20s)) << "the reloaded page is not drawn";
+  x.press(window, {"F8"});
+  Json offered = check(*program, "offered");
+  EXPECT_EQ(offered["view"], "Files");
+  EXPECT_EQ(offered["offer"], "Unsaved text of notes.txt was kept when the window stopped unexpectedly.");
+  x.screenshot(window, "closing-offered");
+  x.press(window, {"F8"});
+  Json restored = check(*program, "restored");
+  x.screenshot(window, "closing-restored");
+  EXPECT_EQ(restored["name"], "notes.txt");
+  EXPECT_EQ(restored["unsaved"], true) << "the restored text is marked unsaved";
+  EXPECT_EQ(restored["offerGone"], true);
+  EXPECT_EQ(read_file(work / "notes.txt"), "first\nunsaved words") << "the restored text was saved";
+  EXPECT_FALSE(program->wait_exit(0ms));
 }
 
 }  // namespace

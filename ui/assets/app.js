@@ -12,7 +12,7 @@ import { commandMenu } from "./command-menu.js";
 import { updateBanner } from "./updates.js";
 import { startNotifications } from "./notifications.js";
 import { ask } from "./confirm.js";
-import { unsavedWork } from "./unsaved.js";
+import { forgetKept, keptTexts, unsavedWork } from "./unsaved.js";
 
 const DEVELOPER = "vorn.developer";
 
@@ -120,15 +120,46 @@ function listenForClose() {
     const { id, running = [] } = payload || {};
     const reply = (answer) => invoke("plugin:window|close_reply", { id, answer }).catch(() => {});
     const asked = closeQuestion(Array.isArray(running) ? running : [], unsavedWork());
-    if (!asked) return reply("close");
+    if (!asked) {
+      forgetKept();
+      return reply("close");
+    }
     reply("asking");
     if (question) return;
     question = ask(asked.text, asked.yes, asked.no);
     const quit = await question;
     question = null;
-    // Quitting stops every running turn on the way out.
-    if (quit) reply("close");
+    // Quitting stops every running turn on the way out; unsaved text is let go.
+    if (!quit) return;
+    forgetKept();
+    reply("close");
   });
+}
+
+// After the page's process crashed the program loads the page again: this
+// page says so, and where the unsaved text it kept can be restored.
+function reloadNotice(go) {
+  const heading = el("strong", { className: "update-heading" });
+  const notes = el("p", { className: "update-notes" });
+  const show = el("button", { className: "primary", textContent: "Show in Files" });
+  const dismiss = el("button", { textContent: "Dismiss" });
+  const node = el("aside", { className: "update-banner page-reloaded", role: "alert", hidden: true },
+    el("div", { className: "update-text" }, heading, notes), el("div", { className: "update-actions" }, show, dismiss));
+  show.addEventListener("click", () => {
+    node.hidden = true;
+    go("files");
+  });
+  dismiss.addEventListener("click", () => (node.hidden = true));
+  listen("page-reloaded", ({ payload }) => {
+    heading.textContent = payload && payload.reason === "memory"
+      ? "The window ran out of memory and was reloaded."
+      : "The window stopped unexpectedly and was reloaded.";
+    const kept = [...new Set(keptTexts().map((record) => record.path))];
+    notes.textContent = kept.length ? `Your unsaved text in ${spokenList(kept)} was kept: restore it in Files.` : "";
+    notes.hidden = show.hidden = !kept.length;
+    node.hidden = false;
+  });
+  return node;
 }
 
 function start() {
@@ -155,7 +186,7 @@ function start() {
 
   const side = sidebar({ routes, go, developer, setDeveloper });
   const menu = commandMenu({ routes, go, developer });
-  const column = el("div", { className: "main-column" }, updateBanner(), host);
+  const column = el("div", { className: "main-column" }, reloadNotice(go), updateBanner(), host);
   document.getElementById("root").replaceChildren(el("div", { className: "shell" }, side, column), menu.node);
 
   // Routes of the program's menu and of deep links: a view of that name, else

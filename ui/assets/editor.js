@@ -1,9 +1,13 @@
 // The file editor: nothing typed is lost without asking. It marks unsaved
 // text, saves with Ctrl+S against the version it opened, indents with Tab,
-// and opens read-only any file that a save could damage.
+// opens read-only any file that a save could damage, and keeps unsaved text
+// where a page reloaded after a crash finds it and offers it back.
 import { el } from "./dom.js";
 import { ask } from "./confirm.js";
-import { holdsUnsaved } from "./unsaved.js";
+import { dropKept, holdsUnsaved, keepText, keptTexts } from "./unsaved.js";
+
+// Unsaved text is kept at most this long after it was typed.
+const KEEP_WITHIN_MS = 100;
 
 const CHANGED_ON_DISK = "changed on disk since you opened it";
 
@@ -19,6 +23,7 @@ export function createEditor(app) {
   const name = el("span", { className: "ed-name" });
   const marker = el("span", { className: "ed-unsaved", textContent: "● unsaved", hidden: true });
   const note = el("p", { className: "ed-note", hidden: true });
+  const offer = el("div", { className: "ed-note ed-kept", hidden: true });
   const area = el("textarea", { className: "ed-text", spellcheck: false, disabled: true, ariaLabel: "File text" });
   const save = el("button", { className: "ed-save", textContent: "Save", disabled: true, title: "Save (Ctrl+S)" });
   const reload = el("button", { className: "ed-reload", textContent: "Reload", disabled: true });
@@ -29,9 +34,22 @@ export function createEditor(app) {
 
   const dirty = () => !state.readOnly && area.value !== state.saved;
   holdsUnsaved(() => (dirty() ? state.file.path : null));
+
+  // The file whose text is kept now, if any.
+  let kept = null;
+  let keepTimer = 0;
+  const sameFile = (a, b) => !!a && !!b && a.folderId === b.folderId && a.path === b.path;
+  function keepNow() {
+    keepTimer = 0;
+    const file = dirty() ? { folderId: state.folderId, path: state.file.path } : null;
+    if (kept && !sameFile(kept, file)) dropKept(kept.folderId, kept.path);
+    kept = file;
+    if (file) keepText({ ...file, text: area.value, base: state.file.hash });
+  }
   const drawMarker = () => {
     marker.hidden = !dirty();
     save.disabled = state.readOnly || !dirty();
+    if (!keepTimer) keepTimer = setTimeout(keepNow, KEEP_WITHIN_MS);
   };
 
   function show(folderId, file) {
@@ -105,7 +123,7 @@ export function createEditor(app) {
   // Ctrl+S anywhere in the editor's box, the buttons included.
   const box = el("div", { className: "ed" },
     el("div", { className: "ed-head" }, name, marker, el("span", { className: "ed-buttons" }, save, reload, close)),
-    note, area);
+    offer, note, area);
   box.addEventListener("keydown", (event) => {
     if ((event.ctrlKey || event.metaKey) && event.key.toLowerCase() === "s") {
       event.preventDefault();
@@ -115,7 +133,33 @@ export function createEditor(app) {
   save.addEventListener("click", saveNow);
   reload.addEventListener("click", () => state.file && open(state.folderId, state.file.path));
   close.addEventListener("click", async () => (await mayDiscard()) && show(null, null));
+
+  // Text an earlier page kept (it crashed, or the program ended without asking), offered back one file at a time.
+  function offerKept() {
+    const record = keptTexts().find((r) => !sameFile(r, kept));
+    offer.hidden = !record;
+    if (!record) return offer.replaceChildren();
+    const restore = el("button", { className: "ed-restore", textContent: "Restore" });
+    const discard = el("button", { className: "ed-discard", textContent: "Discard" });
+    offer.replaceChildren(
+      el("span", { textContent: `Unsaved text of ${record.path} was kept when the window stopped unexpectedly.` }), restore, discard);
+    restore.addEventListener("click", async () => {
+      if (!(await open(record.folderId, record.path))) return;
+      if (state.readOnly) return app.status(`${record.path} opens read-only now, so its kept text can't go back into it.`, { error: true });
+      // Saved against the version it was typed on: a file changed since is not overwritten.
+      state.file = { ...state.file, hash: record.base };
+      area.value = record.text;
+      drawMarker();
+      keepNow();
+      offerKept();
+    });
+    discard.addEventListener("click", () => {
+      dropKept(record.folderId, record.path);
+      offerKept();
+    });
+  }
   show(null, null);
+  offerKept();
 
   return {
     node: box,

@@ -1,13 +1,19 @@
-// Quitting with work in the window, driven as a person meets it: Ctrl+Q
-// during a running turn, and closing while the page does not answer. The window test
+// Quitting and crashing with work in the window, driven as a person meets it:
+// Ctrl+Q during a running turn, closing while the page does not answer, and a
+// crash of the page's process with unsaved text in the editor. The window test
 // names the scenario in the work folder's "scenario.txt" and sends the real
 // keys and closes; this page waits for each in turn.
 import { invoke } from "./core.js";
-import { $, choose, press, report, step, store, text, turnEnded, type, until, viewOf } from "./e2e-page.js";
+import { keptTexts } from "./unsaved.js";
+import { $, choose, press, report, shownView, step, store, text, turnEnded, type, until, viewOf } from "./e2e-page.js";
 
 const WORK = "6f1d8a52-8a1e-4c39-9d3f-0d5a3b1c2e01";
 const UNSAVED = "first\nunsaved words";
 const openQuestion = (what) => until(() => $("dialog.ask[open]"), what, 30000);
+const shown = (selector) => () => {
+  const node = $(selector);
+  return node && !node.hidden ? node : null;
+};
 
 // Before a report that the window test takes a screenshot at: the change is drawn.
 const drawn = () => new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve)));
@@ -94,7 +100,42 @@ async function busyThenHung() {
   for (;;);
 }
 
-const scenarios = { turn: runningTurn, busy: busyThenHung };
+async function crash() {
+  if (localStorage.getItem("e2e.crashed") !== "1") {
+    await step("crash-ready", async () => {
+      await editNotes();
+      await until(() => keptTexts().some((record) => record.text === UNSAVED), "the text to be kept");
+      localStorage.setItem("e2e.crashed", "1");
+      return {};
+    });
+    return;
+  }
+  // The reloaded page.
+  await step("reloaded", async () => {
+    const banner = await until(shown(".page-reloaded"), "the notice of the reload");
+    await drawn();
+    return { heading: text($(".update-heading", banner)), notes: text($(".update-notes", banner)), view: text($(".view-title", shownView())) };
+  });
+  await step("offered", async () => {
+    await waitF8(0, "F8 after the screenshot");
+    $(".page-reloaded .primary").click();
+    const offer = await until(shown(".ed-kept"), "the offer of the kept text");
+    await drawn();
+    return { view: text($(".view-title", shownView())), offer: text($("span", offer)) };
+  });
+  await step("restored", async () => {
+    await waitF8(1, "F8 after the screenshot");
+    $(".ed-kept .ed-restore").click();
+    const area = $(".ed-text");
+    await until(() => area.value === UNSAVED, "the kept text in the editor");
+    const restored = { name: text($(".ed-name")), unsaved: !$(".ed-unsaved").hidden, offerGone: $(".ed-kept").hidden };
+    $(".ed-save").click();
+    await until(() => $(".ed-unsaved").hidden, "the save");
+    return restored;
+  });
+}
+
+const scenarios = { turn: runningTurn, busy: busyThenHung, crash };
 invoke("fs_read", { folderId: WORK, path: "scenario.txt" }).then(
   (file) => scenarios[file.text.trim()](),
   (error) => report({ check: "scenario", failed: String(error) }));
