@@ -143,7 +143,7 @@ function reloadNotice(go) {
   const notes = el("p", { className: "update-notes" });
   const show = el("button", { className: "primary", textContent: "Show in Files" });
   const dismiss = el("button", { textContent: "Dismiss" });
-  const node = el("aside", { className: "update-banner page-reloaded", role: "alert", hidden: true },
+  const node = el("aside", { className: "page-reloaded", role: "alert", hidden: true },
     el("div", { className: "update-text" }, heading, notes), el("div", { className: "update-actions" }, show, dismiss));
   show.addEventListener("click", () => {
     node.hidden = true;

@@ -23,7 +23,7 @@ export function createEditor(app) {
   const name = el("span", { className: "ed-name" });
   const marker = el("span", { className: "ed-unsaved", textContent: "● unsaved", hidden: true });
   const note = el("p", { className: "ed-note", hidden: true });
-  const offer = el("div", { className: "ed-note ed-kept", hidden: true });
+  const offer = el("div", { className: "ed-kept", hidden: true });
   const area = el("textarea", { className: "ed-text", spellcheck: false, disabled: true, ariaLabel: "File text" });
   const save = el("button", { className: "ed-save", textContent: "Save", disabled: true, title: "Save (Ctrl+S)" });
   const reload = el("button", { className: "ed-reload", textContent: "Reload", disabled: true });
