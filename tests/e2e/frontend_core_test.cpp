@@ -90,23 +90,23 @@ TEST_F(FrontEndTraps, EachTrapIsDrivenInTheRealWindow) {
 
     check(program, "escape-ready");
     x.press(*window, {"Escape"});
-    Json escape = check(program, "escape", 30s);
+    Json escape = check(program, "escape");
     EXPECT_EQ(escape["asked"], false);
     EXPECT_EQ(escape["stopped"], true);
 
     check(program, "menu-ready");
     x.press(*window, {"Control_L", "k"});
-    check(program, "menu-open", 20s);
+    check(program, "menu-open");
     for (const char* key : {"Down", "Down", "Tab", "Tab", "Return"}) x.press(*window, {key});
-    Json arrows = check(program, "menu-arrows", 20s);
+    Json arrows = check(program, "menu-arrows");
     EXPECT_FALSE(arrows.value("third", "").empty()) << arrows;
     EXPECT_EQ(arrows["went"], arrows["third"]) << "Enter runs the entry the arrows selected";
     EXPECT_EQ(arrows["focusLeft"], 0) << "Tab left the menu";
     check(program, "escape-menu-ready");
     x.press(*window, {"Control_L", "k"});
-    check(program, "menu-open-again", 20s);
+    check(program, "menu-open-again");
     for (const char* key : {"Tab", "Tab", "Escape"}) x.press(*window, {key});
-    Json escaped = check(program, "menu-escape", 20s);
+    Json escaped = check(program, "menu-escape");
     EXPECT_EQ(escaped["focusLeft"], 0);
 
     Json account = check(program, "account");
@@ -123,7 +123,7 @@ TEST_F(FrontEndTraps, EachTrapIsDrivenInTheRealWindow) {
     EXPECT_EQ(account["afterSignOut"]["signOut"], false);
     EXPECT_EQ(server.count("POST", "/api/portal/logout"), 1u);
 
-    auto missing = program.wait_report([](const Json& r) { return r.value("check", "") == "install-ready"; }, 60s);
+    auto missing = program.wait_report([](const Json& r) { return r.value("check", "") == "install-ready"; }, 120s);
     ASSERT_TRUE(missing) << program.output();
     install_agent("opencode");
     Json found = check(program, "agent-missing");
@@ -136,7 +136,7 @@ TEST_F(FrontEndTraps, EachTrapIsDrivenInTheRealWindow) {
     // Closing with unsaved text asks; keeping the text keeps the window.
     check(program, "close-ready");
     x.close(*window);
-    Json asked = check(program, "close-asked", 30s);
+    Json asked = check(program, "close-asked");
     EXPECT_NE(asked.value("asked", "").find("notes.txt has unsaved changes"), std::string::npos) << asked;
     EXPECT_EQ(asked["keepLabel"], "Keep editing");
     EXPECT_EQ(asked["kept"], "first\nunsaved words");
@@ -145,9 +145,9 @@ TEST_F(FrontEndTraps, EachTrapIsDrivenInTheRealWindow) {
     // Ctrl+Q quits after the same question.
     check(program, "quit-ready");
     x.press(*window, {"Control_L", "q"});
-    Json quit = check(program, "quit-asked", 30s);
+    Json quit = check(program, "quit-asked");
     EXPECT_NE(quit.value("asked", "").find("notes.txt has unsaved changes"), std::string::npos) << quit;
-    EXPECT_EQ(program.wait_exit(20s), 0) << program.output();
+    EXPECT_EQ(program.wait_exit(60s), 0) << program.output();
     EXPECT_EQ(read_file(work / "notes.txt"), "first\n");
   }
 
@@ -158,10 +158,10 @@ TEST_F(FrontEndTraps, EachTrapIsDrivenInTheRealWindow) {
   ASSERT_TRUE(window) << again.output();
   check(again, "hanging");
   x.close(*window);
-  auto native = x.wait_window(again.pid(), 30s, "Quit Vorn");
+  auto native = x.wait_window(again.pid(), 90s, "Quit Vorn");
   ASSERT_TRUE(native) << again.output();
   x.press(*native, {"Alt_L", "q"});
-  EXPECT_EQ(again.wait_exit(30s), 0) << again.output();
+  EXPECT_EQ(again.wait_exit(60s), 0) << again.output();
 }
 
 }  // namespace

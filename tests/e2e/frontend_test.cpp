@@ -170,13 +170,13 @@ TEST_F(FrontEnd, ADayOfWorkInTheRealWindowAndWhatARestartKeeps) {
     // The menu's items, pressed through the window's own shortcuts.
     check(program, "keys-ready");
     x.press(*window, {"Control_L", "comma"});
-    Json settings = check(program, "menu-settings", 15s);
+    Json settings = check(program, "menu-settings");
     EXPECT_EQ(settings["shown"], "Settings");
     EXPECT_EQ(settings["feedbackPicture"], false);
     x.press(*window, {"Control_L", "k"});
-    EXPECT_EQ(check(program, "menu-search", 15s)["shown"], "Files");
+    EXPECT_EQ(check(program, "menu-search")["shown"], "Files");
     x.press(*window, {"Control_L", "n"});
-    Json fresh = check(program, "menu-new", 15s);
+    Json fresh = check(program, "menu-new");
     EXPECT_EQ(fresh["shown"], "Conversation");
     EXPECT_EQ(fresh["composerFocused"], true);
 
@@ -196,7 +196,7 @@ TEST_F(FrontEnd, ADayOfWorkInTheRealWindowAndWhatARestartKeeps) {
     x.unmap(*window);
     check(program, "away-turn");
     std::vector<Json> told;
-    for (auto until = std::chrono::steady_clock::now() + 10s; told.empty() && std::chrono::steady_clock::now() < until;) {
+    for (auto until = std::chrono::steady_clock::now() + 60s; told.empty() && std::chrono::steady_clock::now() < until;) {
       std::this_thread::sleep_for(100ms);
       testing::NotificationHistory::close_all();
       told = notifications.since(seen);
@@ -205,7 +205,7 @@ TEST_F(FrontEnd, ADayOfWorkInTheRealWindowAndWhatARestartKeeps) {
 
     check(program, "done");
     x.close(*window);
-    EXPECT_EQ(program.wait_exit(20s), 0) << program.output();
+    EXPECT_EQ(program.wait_exit(60s), 0) << program.output();
   }
 
   Program again(home);

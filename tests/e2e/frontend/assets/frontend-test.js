@@ -2,7 +2,7 @@
 // writes what it sees as console lines "E2E <json>" for the window test.
 // The first run works through a day's tasks; the run after a restart looks
 // at what was kept.
-import { $, $$, press, report, runTurn, shownView, sleep, step, store, text, type, until, viewOf } from "./e2e-page.js";
+import { $, $$, press, report, runTurn, shownView, sleep, step, store, text, turnWatch, type, until, viewOf } from "./e2e-page.js";
 
 async function firstRun() {
   await step("home", async () => {
@@ -48,9 +48,9 @@ async function firstRun() {
       planCards: $$(".tr-plan", transcript).length,
       planItems: $$(".tr-plan li", transcript).map((li) => `${li.className}:${li.textContent}`),
     };
+    const built = await turnWatch();
     $(".tr-approve", transcript).click();
-    await until(() => $$(".tr-bubble", transcript).length === 2, "the build turn to start");
-    await until(() => $(".cv .cp-stop").hidden && $(".cv-working").hidden, "the build turn to end");
+    await until(() => $$(".tr-bubble", transcript).length === 2 && built(), "the build turn to end");
     return {
       ...first,
       bubbles: $$(".tr-bubble", transcript).map(text),
@@ -181,11 +181,11 @@ async function firstRun() {
   viewOf("home").click();
   report({ check: "keys-ready" });
   await step("menu-settings", async () => {
-    await until(() => store.get("route") === "settings", "Settings from the menu", 10000);
+    await until(() => store.get("route") === "settings", "Settings from the menu");
     return { shown: text($(".view-title", shownView())), feedbackPicture: document.body.textContent.includes("Feedback picture") };
   });
   await step("menu-search", async () => {
-    const menu = await until(() => !$(".cmd-menu").hidden && $(".cmd-menu"), "the command menu", 10000);
+    const menu = await until(() => !$(".cmd-menu").hidden && $(".cmd-menu"), "the command menu");
     const input = $(".cmd-input", menu);
     type(input, "files");
     press(input, "Enter");
@@ -193,7 +193,7 @@ async function firstRun() {
     return { focused: true, shown: text($(".view-title", shownView())) };
   });
   await step("menu-new", async () => {
-    await until(() => store.get("route") === "conversation" && !$$(".cv .tr-bubble").length, "a new conversation", 10000);
+    await until(() => store.get("route") === "conversation" && !$$(".cv .tr-bubble").length, "a new conversation");
     return { shown: text($(".view-title", shownView())), composerFocused: document.activeElement === $(".cv .cp-prompt") };
   });
   localStorage.setItem("e2e.phase", "restarted");
@@ -223,7 +223,7 @@ async function firstRun() {
 async function afterRestart() {
   await step("restored", async () => {
     // The last session (a Codex one) is shown again, read-only, without a click.
-    await until(() => $$(".cv .tr-bubble").length, "the last session", 15000);
+    await until(() => $$(".cv .tr-bubble").length, "the last session");
     const sessions = store.get("sessions") || [];
     const first = sessions.find((s) => s.title === "Count to three");
     viewOf("conversation").click();

@@ -5,7 +5,7 @@
 // the program runs, machine texts in the transcript, and closing the window
 // with unsaved text. Keys that must be real come from the window test, which
 // waits for each "-ready" report.
-import { $, $$, choose, press, report, runTurn, shownView, sleep, step, store, text, turnEnded, type, until, viewOf } from "./e2e-page.js";
+import { $, $$, choose, press, report, runTurn, shownView, sleep, step, store, text, turnEnded, turnWatch, type, until, viewOf } from "./e2e-page.js";
 
 const transcript = () => $(".cv .transcript");
 const picker = () => $(".cv .cp-agent");
@@ -38,10 +38,10 @@ async function firstRun() {
     await runTurn({ agent: "claude", mode: "plan", prompt: "Plan a notes file" });
     const t = transcript();
     const card = $(".tr-proposed", t);
+    const built = await turnWatch();
     $(".tr-approve", card).click();
     const approvedTwice = !$(".tr-approve", card).disabled;
-    await until(() => $$(".tr-bubble", t).length === 2, "the build turn to start");
-    await until(turnEnded, "the build turn to end");
+    await until(() => $$(".tr-bubble", t).length === 2 && built(), "the build turn to end");
     // The old card pressed again after its turn: nothing may start.
     $(".tr-approve", card).click();
     $(".tr-keep-planning", card).click();
@@ -70,17 +70,19 @@ async function firstRun() {
     return { codex, claude, fresh: { locked: picker().disabled } };
   });
 
+  let stopped = null;
   await step("escape-ready", async () => {
     $(".cv-new").click();
+    stopped = await turnWatch();
     choose(picker(), "codex");
     type($(".cv .cp-prompt"), "Change a file and keep going");
     press($(".cv .cp-prompt"), "Enter");
-    await until(() => $(".cv .tr-step.ok .tr-change"), "the file change", 20000);
+    await until(() => $(".cv .tr-step.ok .tr-change"), "the file change");
     $(".cv .cp-prompt").focus();
     return {};
   });
   await step("escape", async () => {
-    await until(turnEnded, "the turn to stop after Escape", 15000);
+    await until(stopped, "the turn to stop after Escape");
     return { asked: !!$("dialog.ask[open]"), stopped: $$(".cv .tr-meta").map(text).includes("Stopped.") };
   });
 
@@ -93,22 +95,22 @@ async function firstRun() {
   // The window test presses Ctrl+K; once the menu is open, Down, Down, Tab, Tab, Enter.
   let third = null;
   await step("menu-open", async () => {
-    await until(() => !menu.hidden, "the menu to open", 15000);
+    await until(() => !menu.hidden, "the menu to open");
     third = text($$(".cmd-item", menu)[2]);
     return {};
   });
   await step("menu-arrows", async () => {
-    await until(() => menu.hidden, "the menu to run the selected entry", 15000);
+    await until(() => menu.hidden, "the menu to run the selected entry");
     return { third, went: `Go to ${text($(".view-title", shownView()))}`, focusLeft: leftMenu.count };
   });
   // Then Ctrl+K again; once open, Tab, Tab, Escape.
   report({ check: "escape-menu-ready" });
   await step("menu-open-again", async () => {
-    await until(() => !menu.hidden, "the menu to open", 15000);
+    await until(() => !menu.hidden, "the menu to open");
     return {};
   });
   await step("menu-escape", async () => {
-    await until(() => menu.hidden, "Escape to close the menu after Tab", 15000);
+    await until(() => menu.hidden, "Escape to close the menu after Tab");
     return { focusLeft: leftMenu.count };
   });
 
@@ -133,7 +135,7 @@ async function firstRun() {
       changePassword: visible(button("Change password")), connect: visible(button("Connect")), status: text($(".view-status", shownView())),
     };
     // A success fades by itself.
-    await until(() => !$(".view-status", shownView()).textContent, "the success to fade", 15000);
+    await until(() => !$(".view-status", shownView()).textContent, "the success to fade");
     button("Sign out").click();
     await until(() => store.get("appState") && !store.get("appState").signed_in && visible(button("Sign in")), "the signed-out panel");
     return { signedOut, wrong, signedIn, afterSignOut: { signOut: visible(button("Sign out")) } };
@@ -164,7 +166,7 @@ async function firstRun() {
     return {};
   });
   await step("close-asked", async () => {
-    const question = await until(() => $("dialog.ask[open]"), "the question before closing", 15000);
+    const question = await until(() => $("dialog.ask[open]"), "the question before closing");
     const asked = text($("p", question));
     const keepLabel = text($(".ask-no", question));
     $(".ask-no", question).click();
@@ -174,7 +176,7 @@ async function firstRun() {
   });
   localStorage.setItem("e2e.phase", "hang");
   report({ check: "quit-ready" });
-  const question = await until(() => $("dialog.ask[open]"), "the question before quitting", 15000).catch(() => null);
+  const question = await until(() => $("dialog.ask[open]"), "the question before quitting").catch(() => null);
   report({ check: "quit-asked", asked: text(question && $("p", question)) });
   if (question) $(".ask-yes", question).click();
 }

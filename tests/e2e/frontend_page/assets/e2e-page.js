@@ -1,6 +1,7 @@
 // What every window test's page shares: it drives the real front end as a
 // person would (clicks, typing, keys) and writes what it sees as console
 // lines "E2E <json>" for the window test to read.
+import { listen } from "./event.js";
 import { store } from "./state.js";
 
 export const report = (record) => console.log("E2E " + JSON.stringify(record));
@@ -9,8 +10,18 @@ export const $$ = (selector, root = document) => [...root.querySelectorAll(selec
 export const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 export const text = (node) => (node ? node.textContent : null);
 
-// Waits until `test` gives a true value and returns it.
-export async function until(test, what, ms = 20000) {
+// A page loaded again after its process ended shows a notice and runs its
+// script from the start: reported, so that a failure's reader knows why the
+// reports begin again.
+const reloaded = $(".page-reloaded");
+if (reloaded)
+  new MutationObserver(() => reloaded.hidden || report({ check: "page-reloaded", said: text(reloaded) })).observe(reloaded, {
+    attributeFilter: ["hidden"],
+  });
+
+// Waits until `test` gives a true value and returns it. The bound is only for
+// a page that never gets there: on a busy machine anything may take long.
+export async function until(test, what, ms = 60000) {
   const end = Date.now() + ms;
   for (;;) {
     const value = test();
@@ -61,16 +72,39 @@ export async function step(name, work) {
 
 export const turnEnded = () => $(".cv .cp-stop").hidden && $(".cv-working").hidden;
 
+// The turns as the program tells them: how many prompts it has taken, and for
+// each session the number of its last prompt and whether its agent has ended
+// since. The conversation view draws each event as it comes, so a turn told
+// ended here is drawn.
+const turns = { prompts: 0, sessions: new Map(), listening: null };
+const followTurns = () =>
+  (turns.listening ||= listen("session-event", ({ payload }) => {
+    const { session_id: id, event } = payload || {};
+    if (event?.type === "user.message") turns.sessions.set(id, { prompt: ++turns.prompts, ended: false });
+    else if (event?.type === "session.ended" && turns.sessions.has(id)) turns.sessions.get(id).ended = true;
+  }));
+// A test that holds once the turns started after this call have ended, their
+// agents too, and the composer shows it.
+export async function turnWatch() {
+  await followTurns();
+  const before = turns.prompts;
+  return () => {
+    const started = [...turns.sessions.values()].filter((session) => session.prompt > before);
+    return started.length > 0 && started.every((session) => session.ended) && turnEnded();
+  };
+}
+
 // Sends a prompt from the shown composer and waits for the turn to end.
 export async function runTurn({ agent, mode = "build", prompt }) {
   const view = shownView();
   const bubbles = () => $$(".cv .tr-bubble").length;
   const before = bubbles();
+  const ended = await turnWatch();
   if (agent) choose($(".cp-agent", view), agent);
   choose($(".cp-mode", view), mode);
   type($(".cp-prompt", view), prompt);
   press($(".cp-prompt", view), "Enter");
-  await until(() => bubbles() > before && turnEnded(), "the turn to end");
+  await until(() => bubbles() > before && ended(), "the turn to end");
 }
 
 export { store };
