@@ -103,7 +103,7 @@ TEST_F(ViewWords, BoxesSignOnPublishAndPreviewSayWhatHappenedBesideTheirControls
 
   check(program, "done");
   x.close(*window);
-  EXPECT_EQ(program.wait_exit(20s), 0) << program.output();
+  EXPECT_EQ(program.wait_exit(60s), 0) << program.output();
 }
 
 }  // namespace

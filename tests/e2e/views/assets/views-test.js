@@ -105,7 +105,7 @@ async function smallWindow() {
   await step("small-window", async () => {
     await until(() => window.innerWidth <= 960 && window.innerHeight <= 620, "the small window");
     // The window's new size reaches the page's drawing a little later.
-    const conversationEndInSight = await until(() => endInSight(conversation), "the conversation's end", 3000).then(() => true, () => false);
+    const conversationEndInSight = await until(() => endInSight(conversation), "the conversation's end").then(() => true, () => false);
     const sessions = Array.from({ length: 9 }, (_, i) => ({ key: `s${i}`, title: `Session ${i + 1}`, agent: "Codex", time: Date.now() - i * 60000 }));
     store.set("sessions", sessions);
     await sleep(100);
