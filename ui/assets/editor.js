@@ -109,8 +109,10 @@ export function createEditor(app) {
   // A newer version on disk replaces the shown text only when nothing is unsaved.
   async function followDisk() {
     if (!state.file || dirty()) return;
-    const file = await app.invoke("fs_read", { folderId: state.folderId, path: state.file.path }).catch(() => null);
-    if (file && file.hash !== state.file.hash) show(state.folderId, file);
+    const { folderId, file: opened } = state;
+    const file = await app.invoke("fs_read", { folderId, path: opened.path }).catch(() => null);
+    // Meanwhile another file may have opened, a save answered, or typing begun.
+    if (file && state.file === opened && !dirty() && file.hash !== opened.hash) show(folderId, file);
   }
 
   area.addEventListener("input", drawMarker);
