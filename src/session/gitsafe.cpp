@@ -8,6 +8,7 @@
 #include <array>
 #include <cerrno>
 #include <cstdint>
+#include <fstream>
 #include <limits>
 #include <sstream>
 
@@ -173,6 +174,20 @@ bool gitsafe_run(const std::filesystem::path& folder, std::string_view a, std::s
   auto code = git->wait();
   if (!code) return true;
   return *code == 0 && !all_ascii_blank(output);
+}
+
+bool has_own_repository(const std::filesystem::path& folder) {
+  const std::filesystem::path dot_git = folder / ".git";
+  std::error_code ec;
+  const auto type = std::filesystem::status(dot_git, ec).type();
+  if (type == std::filesystem::file_type::directory)
+    return std::filesystem::is_regular_file(dot_git / "HEAD", ec);
+  if (type != std::filesystem::file_type::regular) return false;
+  std::ifstream file(dot_git, std::ios::binary);
+  std::array<char, 7> start{};
+  file.read(start.data(), start.size());
+  return file.gcount() == static_cast<std::streamsize>(start.size()) &&
+         std::string_view(start.data(), start.size()) == "gitdir:";
 }
 
 bool gitsafe_path_ok(std::string_view path) {

@@ -30,6 +30,11 @@ ProcessCommand gitsafe_command(const std::filesystem::path& folder);
 // that make reading unsafe).
 bool gitsafe_run(const std::filesystem::path& folder, std::string_view a, std::string_view b, std::string_view c);
 
+// Whether `folder` holds a repository of its own: a ".git" folder with a
+// HEAD, or a ".git" file naming one ("gitdir: ..."). An empty ".git" (what a
+// sandbox killed mid-command leaves as its mount point) is none.
+bool has_own_repository(const std::filesystem::path& folder);
+
 // A relative path that cannot leave the folder or pass for an option.
 bool gitsafe_path_ok(std::string_view path);
 

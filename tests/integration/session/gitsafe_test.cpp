@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <future>
 
 #include "session/gitsafe.hpp"
@@ -214,6 +215,33 @@ TEST_F(GitsafeTest, RunWaitsOutAnswerLongerThanItKeeps) {
     std::_Exit(1);
   }
   EXPECT_TRUE(asked.get());
+}
+
+// Codex's sandbox, killed mid-command, leaves an empty ".git" behind: no repository.
+TEST_F(GitsafeTest, OnlyARealDotGitIsARepositoryOfItsOwn) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> make;
+    bool repository;
+  };
+  const std::vector<Case> cases{
+      {"nothing", [](const fs::path&) {}, false},
+      {"an empty folder", [](const fs::path& f) { fs::create_directory(f / ".git"); }, false},
+      {"a folder without HEAD", [](const fs::path& f) { write_text(f / ".git" / "config", "[core]\n"); }, false},
+      {"a folder with HEAD", [](const fs::path& f) { write_text(f / ".git" / "HEAD", "ref: refs/heads/main\n"); }, true},
+      {"a file naming one", [](const fs::path& f) { write_text(f / ".git", "gitdir: ../main/.git/worktrees/w\n"); }, true},
+      {"an empty file", [](const fs::path& f) { write_text(f / ".git", ""); }, false},
+      {"a file of something else", [](const fs::path& f) { write_text(f / ".git", "not a repository\n"); }, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path folder = make_temp_dir("vorn-dotgit");
+    c.make(folder);
+    EXPECT_EQ(has_own_repository(folder), c.repository);
+    fs::remove_all(folder);
+  }
+  git("init -q");
+  EXPECT_TRUE(has_own_repository(repo));
 }
 
 }  // namespace
