@@ -1,5 +1,6 @@
 #pragma once
 // The one application state that commands receive under "st".
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -34,6 +35,8 @@ struct AppState {
   std::shared_ptr<KeyStore> key_store;
   std::shared_ptr<HttpClient> client;
   std::optional<std::string> ollama_base_url;  // tests point it at a fake; else the build setting
+  // How long an agent may run on after its answer; tests hold one there; else the runner's own.
+  std::optional<std::chrono::milliseconds> agent_linger_grace;
   // Always there; setup replaces it with one that knows the home folder.
   std::shared_ptr<SessionRegistry> sessions = std::make_shared<SessionRegistry>(std::nullopt);
   std::shared_ptr<TerminalRegistry> terminals;

@@ -139,7 +139,8 @@ CommandResult session_start(const CallContext& call, AppState& st, StartArgs arg
   // Refused before the registry changes, so a refusal leaves the session as it was.
   if (auto model_ok = check_agent_model(input, args.agent); !model_ok) return fail(model_ok.error());
 
-  // The previous turn has answered but its agent may still be ending: this start waits for it.
+  // The previous turn has answered but its agent may still be ending: this start waits for it
+  // (for Codex only until its turn has ended for the session).
   if (args.session_id && st.sessions->wait_for_answered_turn(*args.session_id) == TurnWait::cancelled)
     return fail("Stopped before it started.");
   std::stop_source stop;
@@ -200,7 +201,8 @@ CommandResult session_start(const CallContext& call, AppState& st, StartArgs arg
                                    .usage_file = cache_dir.empty() ? std::filesystem::path()
                                                                    : cache_dir / kConversationUsageFile,
                                    .stopped_turns_dir = cache_dir.empty() ? std::filesystem::path()
-                                                                          : cache_dir / kStoppedTurnsDir});
+                                                                          : cache_dir / kStoppedTurnsDir,
+                                   .linger_grace = st.agent_linger_grace.value_or(kLingerGrace)});
   return Json(session_id);
 }
 

@@ -32,6 +32,7 @@ TurnWait SessionRegistry::wait_for_answered_turn(std::string_view session_id) {
   if (entry()->waiting_start) return TurnWait::running;
   std::stop_source cancel;
   entry()->waiting_start = cancel;
+  if (entry()->hand_over) entry()->hand_over->request_stop();
   changed_.wait(lock, cancel.get_token(), [&] { return !entry()->stop && !entry()->answered; });
   entry()->waiting_start.reset();
   return cancel.stop_requested() ? TurnWait::cancelled : TurnWait::idle;
@@ -43,6 +44,7 @@ bool request_session_stop(SessionRegistry& registry, std::string_view session_id
     if (it == sessions.end()) return false;
     if (it->second.waiting_start) it->second.waiting_start->request_stop();
     if (it->second.stop) it->second.stop->request_stop();
+    for (auto& ending : it->second.ending) ending.request_stop();
     return it->second.stop || it->second.waiting_start;
   });
 }
@@ -50,14 +52,23 @@ bool request_session_stop(SessionRegistry& registry, std::string_view session_id
 void session_mark_idle(SessionRegistry& registry, std::string_view session_id) {
   registry.locked([&](SessionRegistry::Map& sessions) {
     auto it = sessions.find(session_id);
-    if (it != sessions.end()) it->second.stop.reset();
+    if (it == sessions.end()) return;
+    it->second.stop.reset();
+    it->second.hand_over.reset();
   });
 }
 
-void session_mark_answered(SessionRegistry& registry, std::string_view session_id) {
+void session_mark_answered(SessionRegistry& registry, std::string_view session_id,
+                           std::optional<std::stop_source> hand_over) {
   registry.locked([&](SessionRegistry::Map& sessions) {
     auto it = sessions.find(session_id);
-    if (it != sessions.end() && it->second.stop) it->second.answered = true;
+    if (it == sessions.end() || !it->second.stop) return;
+    it->second.answered = true;
+    if (hand_over) {
+      // A start already waiting asks at once.
+      if (it->second.waiting_start) hand_over->request_stop();
+      it->second.hand_over = std::move(hand_over);
+    }
   });
 }
 
@@ -68,10 +79,29 @@ void session_mark_ended(SessionRegistry& registry, std::string_view session_id) 
   });
 }
 
+void session_hand_over(SessionRegistry& registry, std::string_view session_id, const std::stop_source& stop) {
+  registry.locked([&](SessionRegistry::Map& sessions) {
+    auto it = sessions.find(session_id);
+    if (it == sessions.end()) return;
+    it->second.ending.push_back(stop);
+    it->second.stop.reset();
+    it->second.hand_over.reset();
+    it->second.answered = false;
+  });
+}
+
+void session_ending_gone(SessionRegistry& registry, std::string_view session_id, const std::stop_source& stop) {
+  registry.locked([&](SessionRegistry::Map& sessions) {
+    auto it = sessions.find(session_id);
+    if (it != sessions.end()) std::erase(it->second.ending, stop);
+  });
+}
+
 void stop_all_sessions(SessionRegistry& registry) {
   registry.locked([](SessionRegistry::Map& sessions) {
     for (auto& [id, entry] : sessions) {
       if (entry.stop) entry.stop->request_stop();
+      for (auto& ending : entry.ending) ending.request_stop();
       if (entry.waiting_start) entry.waiting_start->request_stop();
     }
   });

@@ -7,6 +7,7 @@
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <vector>
 
 #include "session/agent_kind.hpp"
 #include "session/emitter.hpp"
@@ -28,6 +29,12 @@ struct SessionEntry {
   // Present while a start waits for the answered turn's process to end;
   // `session_stop` cancels that start through it.
   std::optional<std::stop_source> waiting_start;
+  // Present while the answered turn's agent may be left to end beside the
+  // next turn: a waiting start asks through it for the turn's end at once.
+  std::optional<std::stop_source> hand_over;
+  // The stop signals of turns that ended for the session while their agent
+  // still runs: a stop of the session ends those agents too.
+  std::vector<std::stop_source> ending;
 };
 
 // What a start of the session finds once any answered turn of it has ended.
@@ -62,8 +69,9 @@ class SessionRegistry {
   }
 
   // For a session whose turn has answered: waits until that turn has ended
-  // ("session.ended" gone out), or until `session_stop` cancels the wait.
-  // Answers at once for any other session.
+  // ("session.ended" gone out), or until `session_stop` cancels the wait; a
+  // turn that can hand over is asked to end at once. Answers at once for any
+  // other session.
   TurnWait wait_for_answered_turn(std::string_view session_id);
 
   // A copy of one entry, or none.
@@ -82,16 +90,26 @@ class SessionRegistry {
 };
 
 // The body of the command `session_stop`: signals the running turn of the
-// session, cancels a start waiting for it, and answers true when there was one. Entries are not changed; the
+// session and the agents of its turns still ending, cancels a start waiting
+// for it, and answers true when there was a turn or a start. Entries are not changed; the
 // runner clears the signal when its turn ends.
 bool request_session_stop(SessionRegistry& registry, std::string_view session_id);
 // Drops the session's stop signal, so it can take its next turn.
 void session_mark_idle(SessionRegistry& registry, std::string_view session_id);
-// Marks the session's running turn as answered: a start may now wait for its end.
-void session_mark_answered(SessionRegistry& registry, std::string_view session_id);
+// Marks the session's running turn as answered: a start may now wait for its
+// end, and ask for it at once through `hand_over` when that is given.
+void session_mark_answered(SessionRegistry& registry, std::string_view session_id,
+                           std::optional<std::stop_source> hand_over = std::nullopt);
 // The answered turn's "session.ended" has gone out: a start waiting for it goes on.
 void session_mark_ended(SessionRegistry& registry, std::string_view session_id);
-// Signals every running turn and cancels every waiting start; waits for none and removes nothing.
+// The answered turn has ended for the session (its "session.ended" has gone
+// out) while its agent still runs: the session is free for its next turn, and
+// a stop of the session still reaches that agent through `stop`.
+void session_hand_over(SessionRegistry& registry, std::string_view session_id, const std::stop_source& stop);
+// The agent of a turn handed over has ended.
+void session_ending_gone(SessionRegistry& registry, std::string_view session_id, const std::stop_source& stop);
+// Signals every running turn and every agent still ending, and cancels every
+// waiting start; waits for none and removes nothing.
 void stop_all_sessions(SessionRegistry& registry);
 
 }  // namespace vorn

@@ -64,6 +64,7 @@ class Runner {
       : turn_(std::move(turn)),
         stop_(turn_.stop.get_token()),
         wake_(stop_),
+        hand_over_wake_(hand_over_.get_token()),
         rules_(turn_.mode == SessionMode::plan),
         random_(std::random_device{}()) {
     if (!turn_.usage_file.empty()) book_.emplace(turn_.usage_file);
@@ -74,28 +75,28 @@ class Runner {
     EmitWaitScope waits(stop_);
     write_stdin();
     adapter_ = make_agent_adapter(turn_.agent, claude_folder_variants(turn_.folder));
-    std::error_code ec;
-    has_git_dir_ = std::filesystem::symlink_status(turn_.folder / ".git", ec).type() !=
-                   std::filesystem::file_type::not_found && !ec;
+    has_git_dir_ = has_own_repository(turn_.folder);
     if (!stopped_) read_streams();
     if (!stopped_ && !lingered_) wait_for_exit_or_stop();
-
-    std::optional<int> code;
-    if (stopped_) {
-      if (kill_process_tree(turn_.child)) code = turn_.child.exit_code();
-    } else if (lingered_) {
-      // Asked to end first, so it can finish writing what it keeps.
-      auto ended =
-          turn_.child.stop(StopPlan{StopStep{StopKind::terminate, kLingerEndGrace}, StopStep{StopKind::kill, {}}});
-      if (ended) code = *ended;
-      // The turn's outcome is what the agent reported: ending it afterwards
-      // does not make a turn that succeeded a failure.
-      if (turn_succeeded_) code = 0;
-    } else {
-      code = turn_.child.wait();
+    const std::optional<int> code = end_agent();
+    if (handed_over_) {
+      session_ending_gone(*turn_.registry, turn_.session_id, turn_.stop);
+      return;
     }
     // The process has ended: whatever the turn still reports, a next start need only wait for "session.ended".
-    mark_answered();
+    mark_answered(false);
+    report_end(code);
+    session_mark_idle(*turn_.registry, turn_.session_id);
+    turn_.instructions.reset();
+    turn_.model_proxy.reset();
+    emit_session_event(turn_.emitter, "vorn", ev::SessionEnded{code, stopped_});
+    // Only now may a start that waited for this turn go on, so its events come after this end.
+    session_mark_ended(*turn_.registry, turn_.session_id);
+  }
+
+ private:
+  // What the turn reports once it is over, before its "session.ended".
+  void report_end(std::optional<int> code) {
     // An agent that already reported its error is not reported a second time.
     if (!turn_completed_seen_ && !stopped_ && !error_seen_ && code.value_or(1) != 0) {
       std::string message = tail_.lines().empty() ? std::string(agent_kind_name(turn_.agent)) + " stopped unexpectedly"
@@ -116,15 +117,40 @@ class Runner {
     // The conversation went on without a report, so its totals are no longer known.
     if (!usage_seen_ && book_ && conversation_id() && totals_unknown_after_silent_turn(turn_.agent))
       book_->mark_unknown(turn_.agent, *conversation_id());
-    session_mark_idle(*turn_.registry, turn_.session_id);
-    turn_.instructions.reset();
-    turn_.model_proxy.reset();
-    emit_session_event(turn_.emitter, "vorn", ev::SessionEnded{code, stopped_});
-    // Only now may a start that waited for this turn go on, so its events come after this end.
-    session_mark_ended(*turn_.registry, turn_.session_id);
   }
 
- private:
+  // A start of the session takes over: the turn ends for the session now, as
+  // its agent's end would report it, and the agent goes on ending unheard
+  // (still ended by a stop of the session).
+  void hand_over() {
+    handed_over_ = true;
+    const std::optional<int> code = turn_succeeded_ ? 0 : 1;
+    report_end(code);
+    emit_session_event(turn_.emitter, "vorn", ev::SessionEnded{code, false});
+    session_hand_over(*turn_.registry, turn_.session_id, turn_.stop);
+  }
+
+  // Ends the agent as the turn requires and gives its exit code.
+  std::optional<int> end_agent() {
+    if (!stopped_ && !lingered_) return turn_.child.wait();
+    if (!stopped_) {
+      // Asked to end first, so it can finish writing what it keeps.
+      (void)turn_.child.stop(StopPlan{StopStep{StopKind::terminate, {}}});
+      linger_deadline_ = std::chrono::steady_clock::now() + kLingerEndGrace;
+      lingered_ = false;
+      wait_for_exit_or_stop();
+      if (!stopped_ && !lingered_) {
+        // The turn's outcome is what the agent reported: ending it afterwards
+        // does not make a turn that succeeded a failure.
+        const auto code = turn_.child.wait();
+        return turn_succeeded_ ? 0 : code;
+      }
+    }
+    if (!kill_process_tree(turn_.child)) return std::nullopt;
+    if (turn_succeeded_ && !stopped_) return 0;
+    return turn_.child.exit_code();
+  }
+
   // A stopped Claude turn's text is kept for its conversation's reopening;
   // any other turn of the conversation ends what was kept.
   void keep_or_forget_stopped_turn() {
@@ -142,11 +168,16 @@ class Runner {
   }
 
   // The turn has answered: a start of the session from now on waits for its
-  // process to end instead of being refused.
-  void mark_answered() {
-    if (answered_) return;
+  // process to end instead of being refused. After its final answer Codex
+  // only writes its own records before it exits, and a next turn of its
+  // thread may run meanwhile: a start then takes over at once.
+  void mark_answered(bool final_answer) {
+    if (handed_over_) return;
+    const bool offer = final_answer && turn_.agent == AgentKind::codex;
+    if (answered_ && (hand_over_offered_ || !offer)) return;
     answered_ = true;
-    session_mark_answered(*turn_.registry, turn_.session_id);
+    hand_over_offered_ = offer;
+    session_mark_answered(*turn_.registry, turn_.session_id, offer ? std::optional(hand_over_) : std::nullopt);
   }
 
   bool stop_seen() {
@@ -228,8 +259,8 @@ class Runner {
                                   Stream{turn_.child.fd(StdStream::err), LineSplitter(), false}};
     auto open = [&] { return streams[0].fd >= 0 || streams[1].fd >= 0; };
     while (open()) {
-      std::array<pollfd, 3> polled{pollfd{wake_.fd(), POLLIN, 0}, pollfd{streams[0].fd, POLLIN, 0},
-                                   pollfd{streams[1].fd, POLLIN, 0}};
+      std::array<pollfd, 4> polled{pollfd{wake_.fd(), POLLIN, 0}, pollfd{streams[0].fd, POLLIN, 0},
+                                   pollfd{streams[1].fd, POLLIN, 0}, pollfd{hand_over_fd(), POLLIN, 0}};
       const int ready = ::poll(polled.data(), polled.size(), poll_timeout());
       if (ready < 0) {
         if (errno == EINTR) continue;
@@ -251,8 +282,11 @@ class Runner {
         read_once(streams[i]);
         if (stopped_) return;
       }
+      if (polled[3].revents != 0) hand_over();
     }
   }
+
+  int hand_over_fd() const { return handed_over_ ? -1 : hand_over_wake_.fd(); }
 
   void read_once(Stream& stream) {
     std::array<char, kRunnerReadSize> buffer;
@@ -269,14 +303,15 @@ class Runner {
       stream.fd = -1;
     }
     for (auto& line : lines) {
+      if (handed_over_) return;  // the turn is over for the session
       if (stream.is_stdout) {
         if (stop_seen()) return;  // lines not yet translated never are
         stdout_line(line);
       } else {
         std::string text = utf8_lossy(line.bytes);
         if (!linger_deadline_ && closing_error_line(turn_.agent, text)) {
-          linger_deadline_ = std::chrono::steady_clock::now() + kLingerGrace;
-          mark_answered();
+          linger_deadline_ = std::chrono::steady_clock::now() + turn_.linger_grace;
+          mark_answered(true);
         }
         tail_.add(text);
       }
@@ -299,10 +334,13 @@ class Runner {
       return done && done->is_error;
     });
     // Answered before the person sees it, so a start sent on seeing it waits rather than being refused.
-    if (std::any_of(passed.begin(), passed.end(), [](const SessionEvent& event) {
-          return std::holds_alternative<ev::TurnCompleted>(event) || std::holds_alternative<ev::Error>(event);
-        }))
-      mark_answered();
+    // An error may come before the agent's last word; its turn's end is final.
+    bool completed = false, errored = false;
+    for (const auto& event : passed) {
+      completed = completed || std::holds_alternative<ev::TurnCompleted>(event);
+      errored = errored || std::holds_alternative<ev::Error>(event);
+    }
+    if (completed || errored) mark_answered(completed);
     for (auto& event : passed) {
       if (const auto* usage = std::get_if<ev::Usage>(&event); usage && failed && nothing_used(*usage)) continue;
       emit_translated(std::move(event));
@@ -317,7 +355,7 @@ class Runner {
       turn_completed_seen_ = true;
       if (!done->is_error) turn_succeeded_ = true;
       else if (done->result) failure_texts_.push_back(*done->result);
-      if (!linger_deadline_) linger_deadline_ = std::chrono::steady_clock::now() + kLingerGrace;
+      if (!linger_deadline_) linger_deadline_ = std::chrono::steady_clock::now() + turn_.linger_grace;
     } else if (auto* error = std::get_if<ev::Error>(&event)) {
       error_seen_ = true;
       failure_texts_.push_back(error->message);
@@ -356,7 +394,8 @@ class Runner {
         lingered_ = true;
         return;
       }
-      std::array<pollfd, 2> polled{pollfd{wake_.fd(), POLLIN, 0}, pollfd{exited ? exited.get() : -1, POLLIN, 0}};
+      std::array<pollfd, 3> polled{pollfd{wake_.fd(), POLLIN, 0}, pollfd{exited ? exited.get() : -1, POLLIN, 0},
+                                   pollfd{hand_over_fd(), POLLIN, 0}};
       const int timeout = exited ? poll_timeout() : (linger_deadline_ ? std::min(poll_timeout(), 50) : 50);
       int ready = ::poll(polled.data(), polled.size(), timeout);
       if (ready < 0 && errno != EINTR) {
@@ -368,6 +407,7 @@ class Runner {
         return;
       }
       if (ready > 0 && polled[1].revents != 0) return;
+      if (ready > 0 && polled[2].revents != 0) hand_over();
     }
   }
 
@@ -376,6 +416,8 @@ class Runner {
   SessionTurn turn_;
   std::stop_token stop_;
   StopWake wake_;
+  std::stop_source hand_over_;  // asked by a start that takes over
+  StopWake hand_over_wake_;
   TurnEventRules rules_;
   StderrTail tail_;
   std::unique_ptr<AgentAdapter> adapter_;
@@ -392,6 +434,8 @@ class Runner {
   std::optional<std::string> reported_conversation_;  // from this turn's "session.started"
   bool usage_seen_ = false;
   bool answered_ = false;  // told to the registry
+  bool hand_over_offered_ = false;  // told to the registry
+  bool handed_over_ = false;  // the turn has ended for the session; its agent is still ending
   StreamedText streamed_;  // what the person saw of answers not yet whole
   std::vector<std::string> failure_texts_;  // what the turn reported going wrong
   std::optional<std::string> refused_step_;  // the last step the agent was refused, as the person reads it

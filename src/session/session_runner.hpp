@@ -100,13 +100,16 @@ struct SessionTurn {
   Process child;
   std::optional<std::string> stdin_text;
   std::optional<std::string> resume_id;  // the agent's own conversation this turn continues
-  std::stop_source stop;  // the one the session's registry entry holds while the turn runs
+  // The one the session's registry entry holds while the turn runs, and
+  // while its agent still ends after the next turn took over.
+  std::stop_source stop;
   SessionEmitter emitter;
   std::shared_ptr<SessionRegistry> registry;
   std::optional<InstructionsFile> instructions;  // deleted when the turn ends
   std::optional<ModelProxy> model_proxy;  // the turn's model endpoint, closed just before "session.ended"
   std::filesystem::path usage_file;  // where conversations' reported totals are kept; empty: nowhere
   std::filesystem::path stopped_turns_dir;  // where stopped Claude turns' text is kept; empty: nowhere
+  std::chrono::milliseconds linger_grace = kLingerGrace;
 };
 
 // A standard-error line with which the agent reports the error that ends its
@@ -114,6 +117,8 @@ struct SessionTurn {
 bool closing_error_line(AgentKind agent, std::string_view line);
 
 // Runs the turn to its end on the calling thread; emits exactly one "session.ended".
+// After Codex's final answer a start of the session takes over at once: the
+// turn ends for the session then, and its agent goes on ending unheard.
 void session_runner(SessionTurn turn);
 // Runs the turn on a thread of its own.
 void start_session_runner(SessionTurn turn);

@@ -53,11 +53,13 @@ out {"type":"result","subtype":"success","is_error":false,"result":"I may not ru
 )";
 
 // The turn has answered, but its agent takes its time to end.
-const char* kCodexAnswersAndLingers = R"(out {"type":"thread.started","thread_id":"0199a213-81c0-7800-8aa1-00000000f003"}
-out {"type":"turn.started"}
-out {"type":"item.completed","item":{"id":"item_1","type":"agent_message","text":"Answered."}}
-out {"type":"turn.completed","usage":{"input_tokens":10,"output_tokens":2}}
+const char* kClaudeAnswersAndLingers = R"(out {"type":"assistant","message":{"id":"msg_4","content":[{"type":"text","text":"Answered."}]}}
+out {"type":"result","subtype":"success","is_error":false,"result":"Answered.","usage":{"input_tokens":10,"output_tokens":2}}
 hang
+)";
+
+const char* kClaudeShort = R"(out {"type":"assistant","message":{"id":"msg_5","content":[{"type":"text","text":"Short."}]}}
+out {"type":"result","subtype":"success","is_error":false,"result":"Short.","usage":{"input_tokens":10,"output_tokens":2}}
 )";
 
 const char* kClaudePlanLingers = R"(out {"type":"assistant","message":{"id":"msg_3","content":[{"type":"text","text":"1. Add the notes file"}]}}
@@ -72,9 +74,8 @@ class Conversation : public FrontEndScenario {
     agent_turn("codex", 1, codex_long_turn());
     agent_turn("codex", 2, kCodexShort);
     agent_turn("codex", 3, kCodexStuckStep);
-    agent_turn("codex", 4, kCodexAnswersAndLingers);
-    agent_turn("codex", 5, kCodexShort);
-    const std::vector<const char*> claude = {kClaudeRan, kClaudeRefused, kClaudeRan, kClaudeRan, kClaudePlanLingers, kClaudeRan};
+    const std::vector<const char*> claude = {kClaudeRan, kClaudeRefused, kClaudeRan, kClaudeRan,
+                                             kClaudeAnswersAndLingers, kClaudeShort, kClaudePlanLingers, kClaudeRan};
     for (int turn = 1; turn <= static_cast<int>(claude.size()); ++turn)
       agent_turn("claude", turn, replace_all(claude_turn(turn, claude[turn - 1]), "BIN", bin.string()));
   }
@@ -144,7 +145,8 @@ TEST_F(Conversation, FollowingStoppingAllowingAndSendsThatCannotStart) {
   EXPECT_EQ(claude_allowed_tools(3), base + ",Bash(npm test)") << "the allowed rule reached session_start";
   EXPECT_EQ(claude_allowed_tools(4), base) << "a dropped rule goes with no later turn";
 
-  // Sent while the answered turn's agent was still ending: waiting, then started by itself.
+  // Sent while the answered turn's agent was still ending: waiting, then started by itself
+  // (Claude Code; a Codex turn takes over at once).
   Json follow_up = check(program, "follow-up-waits");
   EXPECT_EQ(follow_up["sendAtAnswer"], true) << "the composer works once the turn has answered";
   EXPECT_EQ(follow_up["shownWaiting"], true);

@@ -118,10 +118,12 @@ class SessionTest : public ::testing::Test {
     return answer ? "" : answer.error().message();
   }
 
+  // Replaces the file whole, so an agent still reading the last one keeps it.
   static void script(const std::string& agent, const std::vector<std::string>& lines) {
     std::string text;
     for (const auto& line : lines) text += line + "\n";
-    write_text(agent_bin() / (agent + ".script"), text);
+    write_text(agent_bin() / (agent + ".script.new"), text);
+    fs::rename(agent_bin() / (agent + ".script.new"), agent_bin() / (agent + ".script"));
   }
 
   static Json record(const std::string& agent) {

@@ -214,10 +214,17 @@ TEST_F(SessionTurnTest, StopEndsTheAgentAndItsGrandchild) {
 }
 
 // A turn that has answered is over for the person, though its agent may still
-// be ending: the next start waits for that end instead of being refused.
+// be ending: the next start waits for that end instead of being refused, or
+// for Codex takes over at once.
 class AnsweredTurnTest : public SessionTurnTest {
  protected:
   fs::path release = root / "release";
+
+  // An agent that has answered runs on until the test lets it go.
+  void SetUp() override {
+    SessionTurnTest::SetUp();
+    st->agent_linger_grace = std::chrono::hours(1);
+  }
 
   // Starts the session's next turn on a thread of its own; its answer comes later.
   std::future<CommandResult> start_later(Json args) {
@@ -226,65 +233,175 @@ class AnsweredTurnTest : public SessionTurnTest {
     return std::async(std::launch::async, [this, args] { return call("session_start", {{"args", args}}); });
   }
 
+  // The start's answer; one that has not come within 20 s lets the lingering agent go, so the test ends.
+  CommandResult answer_of(std::future<CommandResult>& next) {
+    if (next.wait_for(20s) != std::future_status::ready) {
+      ADD_FAILURE() << "the start did not answer while the last agent was ending";
+      write_text(release, "");
+    }
+    return next.get();
+  }
+
   bool start_waits(const std::string& id) const {
     auto entry = st->sessions->find(id);
     return entry && entry->waiting_start.has_value();
   }
 
-  // Until the start waits (or, on a machine slow enough, the first turn's agent was already ended).
-  void wait_until_waiting(const std::string& id) const {
+  void wait_until_answered(const std::string& id) const {
     const auto deadline = std::chrono::steady_clock::now() + 20s;
-    while (!start_waits(id) && count_type(envelopes(id), "session.ended") == 0 &&
-           std::chrono::steady_clock::now() < deadline)
+    while (!st->sessions->find(id)->answered && std::chrono::steady_clock::now() < deadline)
       std::this_thread::sleep_for(5ms);
+    ASSERT_TRUE(st->sessions->find(id)->answered);
+  }
+
+  // Until no agent of the session's past turns is still ending.
+  void wait_until_none_ending(const std::string& id) const {
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (!st->sessions->find(id)->ending.empty() && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(5ms);
+    EXPECT_TRUE(st->sessions->find(id)->ending.empty());
+  }
+
+  static std::vector<std::string> turn_marks(const std::vector<Json>& list) {
+    std::vector<std::string> marks;
+    for (const auto& e : list)
+      if (e["event"]["type"] == "user.message" || e["event"]["type"] == "session.ended") marks.push_back(e["event"]["type"]);
+    return marks;
   }
 };
 
-TEST_F(AnsweredTurnTest, AFollowUpOrAnApprovalSentWhileTheAgentIsEndingStartsOnceItHasEnded) {
+TEST_F(AnsweredTurnTest, AFollowUpOrAnApprovalSentWhileClaudeOrOpenCodeIsEndingStartsOnceItHasEnded) {
   struct Case {
     std::string name;
-    std::string answer;  // the first turn's answer
+    std::string agent;
+    std::vector<std::string> answer;  // the first turn up to its answer
     std::string first_mode, next_mode;
     bool seen;  // the answer reaches the person as "turn.completed" before the agent ends
+    std::string build_arg;  // in the next turn's arguments: it runs in build mode
   };
+  const std::string claude_answer =
+      R"(out {"type":"system","subtype":"init","session_id":"5f0c9a2e-1111-4222-8333-944455556666","model":"sonnet"}
+out {"type":"assistant","message":{"id":"msg_1","content":[{"type":"text","text":"1. Do it"}]}}
+out {"type":"result","subtype":"success","is_error":false,"result":"1. Do it"})";
   const std::vector<Case> cases{
-      {"a follow-up after the answer", R"(out {"type":"turn.completed"})", "build", "build", true},
-      {"the approval of a plan", R"(out {"type":"turn.completed"})", "plan", "build", true},
-      {"a follow-up after the closing error", "err Error: the model went away", "build", "build", false},
+      {"a follow-up after the answer", "claude", {claude_answer}, "build", "build", true, "acceptEdits"},
+      {"the approval of a plan", "claude", {claude_answer}, "plan", "build", true, "acceptEdits"},
+      {"a follow-up after the closing error", "opencode",
+       {R"(out {"type":"step_start","sessionID":"ses_1","part":{"type":"step-start"}})",
+        "err Error: the model went away"},
+       "build", "build", false, "build"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove(release);
-    script("codex", {R"(out {"type":"thread.started","thread_id":"th-1"})",
-                     R"(out {"type":"item.completed","item":{"id":"i1","type":"agent_message","text":"1. Do it"}})",
-                     c.answer, "waitfor " + release.string()});
-    const std::string id = start({{"agent", "codex"}, {"prompt", "one"}, {"mode", c.first_mode}});
-    if (c.seen) {
-      wait_for(id, "turn.completed");
-    } else {  // read from its standard error
-      const auto deadline = std::chrono::steady_clock::now() + 20s;
-      while (!st->sessions->find(id)->answered && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(5ms);
-      ASSERT_TRUE(st->sessions->find(id)->answered);
-    }
+    auto lines = c.answer;
+    lines.push_back("waitfor " + release.string());
+    script(c.agent, lines);
+    const std::string id = start({{"agent", c.agent}, {"prompt", "one"}, {"mode", c.first_mode}});
+    if (c.seen) wait_for(id, "turn.completed");
+    else wait_until_answered(id);  // read from its standard error
 
-    auto next = start_later({{"agent", "codex"}, {"prompt", "two"}, {"session_id", id}, {"mode", c.next_mode}});
-    wait_until_waiting(id);
+    auto next = start_later({{"agent", c.agent}, {"prompt", "two"}, {"session_id", id}, {"mode", c.next_mode}});
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (!start_waits(id) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+    EXPECT_TRUE(start_waits(id));
     EXPECT_EQ(count_type(envelopes(id), "user.message"), 1u);
     write_text(release, "");
-    const auto answer = next.get();
+    const auto answer = answer_of(next);
     ASSERT_TRUE(answer.has_value()) << answer.error().message();
     EXPECT_EQ(*answer, Json(id));
 
     // The first turn's end comes before the next turn's first event, which runs as asked.
-    const auto list = events_of(wait_ended(id, 2));
-    std::vector<std::string> marks;
-    for (const auto& e : list)
-      if (e["type"] == "user.message" || e["type"] == "session.ended") marks.push_back(e["type"]);
-    EXPECT_EQ(marks, (std::vector<std::string>{"user.message", "session.ended", "user.message", "session.ended"}));
+    EXPECT_EQ(turn_marks(wait_ended(id, 2)),
+              (std::vector<std::string>{"user.message", "session.ended", "user.message", "session.ended"}));
+    const Json rec = record(c.agent);
+    EXPECT_EQ(rec["stdin"], "two");
+    EXPECT_NE(rec["argv"].dump().find(c.build_arg), std::string::npos) << rec["argv"];
+  }
+}
+
+// Codex only writes its own records once it has given its final answer, and
+// the next turn of its thread may run meanwhile: a start takes over at once.
+TEST_F(AnsweredTurnTest, ACodexFollowUpStartsAtOnceWhileTheAnsweredAgentIsStillEnding) {
+  struct Case {
+    std::string name;
+    std::string answer;
+    int exit_code;  // of the first turn
+    std::optional<std::string> error;  // the first turn reports
+  };
+  const std::vector<Case> cases{
+      {"after the answer", R"(out {"type":"turn.completed"})", 0, std::nullopt},
+      {"after a failed turn", R"(out {"type":"turn.failed","error":{"message":"quota used up"}})", 1, "quota used up"},
+      {"after the closing error", "err Error: the model went away", 1, "Error: the model went away"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(release);
+    // What the agent says once released is no longer heard.
+    script("codex", {R"(out {"type":"thread.started","thread_id":"th-1"})",
+                     R"(out {"type":"item.completed","item":{"id":"i1","type":"agent_message","text":"Done."}})", c.answer,
+                     "waitfor " + release.string(),
+                     R"(out {"type":"item.completed","item":{"id":"i9","type":"agent_message","text":"Late."}})",
+                     "err Error: late", "exit 1"});
+    const std::string id = start({{"agent", "codex"}, {"prompt", "one"}});
+    wait_until_answered(id);
+    const int first = record("codex")["pid"];
+
+    script("codex", {R"(out {"type":"turn.completed"})"});
+    auto next = start_later({{"agent", "codex"}, {"prompt", "two"}, {"session_id", id}});
+    const auto answer = answer_of(next);
+    ASSERT_TRUE(answer.has_value()) << answer.error().message();
+    EXPECT_EQ(*answer, Json(id));
+    EXPECT_FALSE(process_gone(first)) << "the follow-up waited for the first agent to end";
+
+    // One end of the first turn, before the next turn's first event; the next turn resumes the thread.
+    const auto list = wait_ended(id, 2);
+    EXPECT_EQ(turn_marks(list), (std::vector<std::string>{"user.message", "session.ended", "user.message", "session.ended"}));
+    const auto first_end = std::find_if(list.begin(), list.end(), [](const Json& e) { return e["event"]["type"] == "session.ended"; });
+    EXPECT_EQ((*first_end)["event"], ev({{"type", "session.ended"}, {"exit_code", c.exit_code}, {"stopped", false}}));
+    std::vector<std::string> errors;
+    for (auto e = list.begin(); e != first_end; ++e)
+      if ((*e)["event"]["type"] == "error") errors.push_back((*e)["event"]["message"]);
+    EXPECT_EQ(errors, c.error ? std::vector<std::string>{*c.error} : std::vector<std::string>{});
     const Json rec = record("codex");
     EXPECT_EQ(rec["stdin"], "two");
-    EXPECT_NE(rec["argv"].dump().find("workspace-write"), std::string::npos);
+    const auto& argv = rec["argv"];
+    ASSERT_GE(argv.size(), 3u);
+    EXPECT_EQ(argv[argv.size() - 2], "th-1");
+
+    // Released, the first agent ends by itself, unheard.
+    write_text(release, "");
+    EXPECT_TRUE(vanishes(first));
+    wait_until_none_ending(id);
+    const auto after = envelopes(id);
+    EXPECT_EQ(after.size(), list.size());
+    EXPECT_EQ(after.back()["event"], ev({{"type", "session.ended"}, {"exit_code", 0}, {"stopped", false}}));
+  }
+}
+
+TEST_F(AnsweredTurnTest, StoppingTheTurnThatTookOverEndsTheAgentStillEndingToo) {
+  for (const bool quitting : {false, true}) {
+    SCOPED_TRACE(quitting ? "the program quits" : "Stop");
+    script("codex", {R"(out {"type":"thread.started","thread_id":"th-1"})", R"(out {"type":"turn.completed"})",
+                     "waitfor " + release.string()});
+    const std::string id = start({{"agent", "codex"}, {"prompt", "one"}});
+    wait_for(id, "turn.completed");
+    const int first = record("codex")["pid"];
+    script("codex", {R"(out {"type":"item.started","item":{"id":"c1","type":"command_execution","command":"sleep 60","status":"in_progress"}})",
+                     "hang"});
+    auto next = start_later({{"agent", "codex"}, {"prompt", "two"}, {"session_id", id}});
+    ASSERT_TRUE(answer_of(next).has_value());
+    wait_for(id, "step.started");
+    const int second = record("codex")["pid"];
+    ASSERT_NE(first, second);
+
+    if (quitting) stop_all_sessions(*st->sessions);
+    else EXPECT_EQ(call("session_stop", {{"sessionId", id}}), Json(true));
+    EXPECT_EQ(wait_ended(id, 2).back()["event"], ev({{"type", "session.ended"}, {"exit_code", 1}, {"stopped", true}}));
+    EXPECT_TRUE(vanishes(first));
+    EXPECT_TRUE(vanishes(second));
+    wait_until_none_ending(id);
+    EXPECT_EQ(count_type(envelopes(id), "session.ended"), 2u);
   }
 }
 

@@ -144,7 +144,7 @@ async function waiting() {
   const waitingShown = () => visible($(".cv .cp-waiting")) && visible($(".cv .cp-stop"));
   await step("follow-up-waits", async () => {
     freshSession();
-    choose($(".cv .cp-agent"), "codex");
+    choose($(".cv .cp-agent"), "claude");
     choose($(".cv .cp-mode"), "build");
     send("Answer and linger");
     await until(() => answers().includes("Answered."), "the answer");
