@@ -51,6 +51,22 @@ TEST_F(Terminal, ShowsColoursFollowsItsEndKeepsABoundedTailAndCodeIsHighlighted)
   EXPECT_EQ(streams["highlighted"], "done");
   EXPECT_LT(streams.value("lexedPerChar", 1e9), 4) << "each part parses the answer again";
 
+  Json bounded_drawing = check(program, "markdown-bounded", 300s);
+  const Json& fence = bounded_drawing["fence"];
+  EXPECT_LT(fence.value("lexedPerChar", 1e9), 4) << "an open code block is parsed again with each part";
+  EXPECT_EQ(fence["kept"], true) << "an open code block is drawn anew with each part";
+  EXPECT_EQ(fence["sameAsDrawnAtOnce"], true) << bounded_drawing.dump(2);
+  EXPECT_EQ(fence["openSameAsDrawnAtOnce"], true) << "an open block shows what it would if drawn at once";
+  EXPECT_LE(fence.value("longestPiece", 1e9), 1024);
+  EXPECT_NE(fence["highlighted"], nullptr);
+  const Json& flood = bounded_drawing["flood"];
+  EXPECT_LT(flood.value("firstFrameLexed", 1e9), flood.value("chars", 0) / 4) << "a flood of parts is drawn in one frame";
+  EXPECT_EQ(flood["blocks"], true);
+  const Json& line = bounded_drawing["longLine"];
+  EXPECT_EQ(line["kept"], true);
+  EXPECT_LE(line.value("longestPiece", 1e9), 1024) << "a long line of code is one text run";
+  EXPECT_EQ(line["pairsCut"], 0) << "a piece begins inside a surrogate pair";
+
   Json feed = check(program, "feed-streams");
   EXPECT_EQ(feed["drawnAtOnce"], false);
   EXPECT_EQ(feed["heading"], "Feed");

@@ -6,6 +6,7 @@
 // Each block ends with data-highlight "done" or "plain".
 import DOMPurify from "./vendor/purify.js";
 import { addStylesheet, el } from "./dom.js";
+import { splitCode } from "./code_text.js";
 
 // Larger blocks stay plain: their highlighting would cost more than it gives.
 const MAX_CODE = 100_000;
@@ -73,6 +74,7 @@ function show(job, html) {
   // The sanitiser may only drop markup, never change the text.
   if (fragment.textContent !== text) return settle(job, "plain");
   addStyles();
+  splitCode(fragment);
   code.replaceChildren(fragment);
   code.classList.add("hljs");
   pre.classList.add("hl");

@@ -7,6 +7,7 @@ import "./vendor/marked.js"; // a UMD build: it defines globalThis.marked
 import DOMPurify from "./vendor/purify.js";
 import { el } from "./dom.js";
 import { highlightLater } from "./code_highlight.js";
+import { appendCode, splitCode } from "./code_text.js";
 
 const { marked } = globalThis;
 marked.setOptions({ gfm: true, headerIds: false, mangle: false });
@@ -51,6 +52,7 @@ function nodesOf(tokens, openLink, finished) {
     const code = pre.querySelector("code") || pre;
     pre.replaceWith(box);
     box.append(copyButton(code), pre);
+    splitCode(code);
     if (finished && code !== pre) highlightLater(pre, code);
   }
   for (const link of fragment.querySelectorAll("a")) {
@@ -94,21 +96,102 @@ function openFrom(tokens, source) {
   return before < 0 || closed(tokens[before]) ? last : before;
 }
 
+// Streams waiting to be drawn, drawn at the next frame within its budget:
+// under a flood of parts the rest waits for the frames after it, in order.
+const FRAME_BUDGET_MS = 8;
+const waiting = new Set();
+let frameAsked = false;
+let drawnWaiters = [];
+
+function drawWaiting() {
+  frameAsked = false;
+  const deadline = performance.now() + FRAME_BUDGET_MS;
+  for (const stream of [...waiting]) {
+    if (performance.now() >= deadline) break;
+    waiting.delete(stream);
+    if (stream.step(deadline)) waiting.add(stream);
+  }
+  if (waiting.size) return askFrame();
+  const drawn = drawnWaiters;
+  drawnWaiters = [];
+  drawn.forEach((resolve) => resolve());
+}
+
+function askFrame() {
+  if (frameAsked) return;
+  frameAsked = true;
+  requestAnimationFrame(drawWaiting);
+}
+
+// Resolves once every streamed part has been drawn.
+export function whenDrawn() {
+  return waiting.size ? new Promise((resolve) => drawnWaiters.push(resolve)) : Promise.resolve();
+}
+
+// New text lexed with each step beyond the blocks still open: marked's lexer
+// slows down on long inputs, and a step has to fit in a frame's budget.
+const SLICE = 2048;
+// An open block longer than this (a long list, a table) is drawn again only
+// once enough has come for it, or after a frame for each such length.
+const LONG_OPEN = 16_384;
+
+// Leading tabs as marked's lexer reads them.
+const expandTabs = (lines) => lines.replace(/^( *)(\t+)/gm, (_, spaces, tabs) => spaces + "    ".repeat(tabs.length));
+
+// A fenced code block still open at the end of the text: its new lines are
+// appended to its code, unlexed, until its closing line comes. Its code reads
+// as marked draws it: the blank lines at its end are held back (marked drops
+// the last of them), the unfinished line follows.
+
+// The text complete lines (each ending in "\n") add to the code.
+function heldBack(fence, lines) {
+  let end = lines.length;
+  while (end > 0 && lines[end - 1] === "\n") --end;
+  const added = end ? "\n".repeat(fence.held) + expandTabs(lines.slice(0, end)) : "";
+  fence.held = end ? lines.length - end : fence.held + lines.length;
+  return added;
+}
+
+// The code's end after its complete lines: the unfinished line, or what marked
+// keeps of the held blank lines.
+const tailOf = (fence, line) => (line ? `${"\n".repeat(fence.held)}${expandTabs(line)}\n` : "\n".repeat(Math.max(fence.held - 2, 0) + 1));
+
+// The open fence at the start of `open` (drawn in `box`) as one taking lines,
+// or null when its drawn code is not what that would show.
+function openFence(open, box) {
+  const code = box?.querySelector?.("pre > code");
+  const opener = /^(`{3,}|~{3,})[^\n]*\n/.exec(open);
+  if (!code || !opener || open.includes("\r")) return null;
+  const body = open.slice(opener[0].length);
+  const consumed = body.lastIndexOf("\n") + 1;
+  const fence = { code, tail: document.createTextNode(""), held: 0, at: opener[0].length + consumed,
+    closing: new RegExp(`^ {0,3}${opener[1]}[~\`]* *$`) };
+  const lines = heldBack(fence, body.slice(0, consumed));
+  fence.tail.data = tailOf(fence, body.slice(consumed));
+  if (code.textContent !== lines + fence.tail.data) return null;
+  code.replaceChildren(fence.tail);
+  appendCode(code, lines, fence.tail);
+  return fence;
+}
+
 // Draws markdown into `node` as its text grows: append() parts of it as they
-// stream (drawn at the next frame), finish() with the whole text (drawn at once).
+// stream (drawn from the next frame on), finish() with the whole text (drawn at once).
 export function markdownStream(node, openLink) {
   node.classList.add("md");
   let text = "";      // all of it, as given
   let open = "";      // the text after the blocks drawn for good
+  let shown = 0;      // how much of `open` its open blocks show
   let openNodes = []; // the page nodes of the blocks still open
   let links = Object.create(null); // reference links defined so far
-  let frame = 0;
+  let fence = null;   // the open code block taking lines as they come
+  let waited = 0;     // frames a long open block has waited
   let ended = false;  // finish() drew every block for good
+  let anew = false;   // a part came after the whole text: draw it all again
 
-  function draw(final) {
-    if (frame) cancelAnimationFrame(frame);
-    frame = 0;
-    const source = lexerText(open);
+  // Lexes `open` up to `cut`: the blocks nothing can change any more are drawn
+  // for good, the rest (all of it when `final`) replaces the open blocks.
+  function drawTo(cut, final) {
+    const source = lexerText(open.slice(0, cut));
     const lexer = new marked.Lexer(marked.defaults);
     Object.assign(lexer.tokens.links, links);
     // An unclosed fence is code only when its last line has ended.
@@ -117,21 +200,106 @@ export function markdownStream(node, openLink) {
     const kept = final ? tokens.length : openFrom(tokens, source);
     const done = Object.assign(tokens.slice(0, kept), { links });
     const rest = Object.assign(tokens.slice(kept), { links });
-    const doneLength = done.reduce((sum, token) => sum + token.raw.length, 0);
-    open = source.slice(Math.min(doneLength, source.length));
+    const doneLength = Math.min(done.reduce((sum, token) => sum + token.raw.length, 0), source.length);
+    open = source.slice(doneLength) + open.slice(cut);
+    shown = source.length - doneLength;
     for (const old of openNodes) old.remove();
     node.append(...nodesOf(done, openLink, true));
     openNodes = nodesOf(rest, openLink, false);
     node.append(...openNodes);
+    return rest;
   }
 
-  const drawAll = (all, final = true) => {
+  // The open fence takes the new lines; its closing line draws it for good.
+  function growFence() {
+    const fresh = open.slice(fence.at);
+    if (fresh.includes("\r")) {
+      // Carriage returns: lexed as any block is.
+      fence = null;
+      return;
+    }
+    let lineStart = 0;
+    let closeAt = -1;
+    for (let end = fresh.indexOf("\n"); end >= 0; end = fresh.indexOf("\n", lineStart)) {
+      if (fence.closing.test(fresh.slice(lineStart, end))) {
+        closeAt = end;
+        break;
+      }
+      lineStart = end + 1;
+    }
+    appendCode(fence.code, heldBack(fence, fresh.slice(0, lineStart)), fence.tail);
+    if (closeAt >= 0) {
+      fence.tail.data = tailOf(fence, "");
+      const pre = fence.code.parentNode;
+      highlightLater(pre, fence.code);
+      open = open.slice(fence.at + closeAt);
+      shown = 0;
+      openNodes = [];
+      fence = null;
+      return;
+    }
+    fence.at += lineStart;
+    fence.tail.data = tailOf(fence, fresh.slice(lineStart));
+    shown = open.length;
+  }
+
+  // One piece of drawing; false once everything that came is drawn.
+  function drawStep() {
+    if (fence) growFence();
+    if (fence) return false;
+    const fresh = open.length - shown;
+    if (!fresh) return false;
+    const rest = drawTo(sliceEnd(), false);
+    if (rest.length === 1 && rest[0].type === "code") fence = openFence(open.slice(0, shown), openNodes[0]);
+    return open.length > shown;
+  }
+
+  // Where the next slice of `open` ends: a line's end past the new text a
+  // step lexes (at least as much as the open blocks hold, so that a long
+  // block is lexed a bounded number of times).
+  function sliceEnd() {
+    const end = shown + Math.max(SLICE, shown);
+    return end >= open.length ? open.length : open.indexOf("\n", end) + 1 || open.length;
+  }
+
+  // A long open block (a long list, a table) is lexed again only once a fair
+  // share of new text has come, or after a frame for each such length.
+  function mustWait() {
+    if (fence || shown <= LONG_OPEN || (open.length - shown) * 4 >= shown || ++waited >= shown / LONG_OPEN) {
+      waited = 0;
+      return false;
+    }
+    return true;
+  }
+
+  // Everything at once: finished blocks for good, the rest in slices.
+  function drawAll(final) {
+    fence = null;
+    while (open.length - shown > SLICE) drawTo(sliceEnd(), false);
+    drawTo(open.length, final);
+  }
+
+  function restart() {
+    anew = ended = false;
     node.replaceChildren();
     openNodes = [];
     links = Object.create(null);
-    text = open = all;
-    ended = false;
-    draw(final);
+    open = text;
+    shown = 0;
+  }
+
+  const stream = {
+    // Draws until `deadline`; true while text is left for the next frame.
+    step(deadline) {
+      if (anew) {
+        restart();
+        drawAll(false);
+        return false;
+      }
+      if (mustWait()) return true;
+      while (drawStep()) if (performance.now() >= deadline) return true;
+      return false;
+    },
   };
 
   return {
@@ -142,21 +310,23 @@ export function markdownStream(node, openLink) {
       if (!part) return;
       text += part;
       open += part;
-      frame ||= requestAnimationFrame(() => {
-        frame = 0;
-        // A part after the whole text goes on from its last block: drawn anew, once.
-        if (ended) drawAll(text, false);
-        else draw(false);
-      });
+      // A part after the whole text goes on from its last block: drawn anew, once.
+      anew ||= ended;
+      waiting.add(stream);
+      askFrame();
     },
     // The whole text: a text that only goes on from what streamed draws just
     // the rest, so nothing drawn moves; a different one is drawn anew.
     finish(all) {
-      if (all.startsWith(text) && !Object.keys(links).length) {
+      waiting.delete(stream);
+      if (!anew && all.startsWith(text) && !Object.keys(links).length) {
         open += all.slice(text.length);
         text = all;
-        draw(true);
-      } else drawAll(all);
+      } else {
+        text = all;
+        restart();
+      }
+      drawAll(true);
       ended = true;
     },
   };

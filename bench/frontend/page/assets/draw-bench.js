@@ -8,11 +8,12 @@
 // - a 40 KB code block of one token (no language, and a named one): the
 //   longest task on the page from its drawing until its highlighting ended.
 import { createTranscript } from "./transcript.js";
-import { renderMarkdown } from "./markdown.js";
+import { renderMarkdown, whenDrawn } from "./markdown.js";
 
 const PARTS = 2000;
 const ANSWER_BYTES = 200_000;
 const RUNS = 5;
+const HIGHLIGHT_RUNS = 3;
 const report = (record) => console.log("E2E " + JSON.stringify(record));
 const frame = () => new Promise((resolve) => requestAnimationFrame(() => resolve()));
 const median = (values) => [...values].sort((a, b) => a - b)[Math.floor(values.length / 2)];
@@ -121,6 +122,8 @@ async function streamRun(makeDrawer) {
     };
     nextTask(step);
   });
+  // Drawing that did not fit in the frames during the flood goes on after it.
+  await whenDrawn();
   await frame();
   await frame();
   const total = performance.now() - start;
@@ -131,6 +134,24 @@ async function streamRun(makeDrawer) {
   await frame();
   return { total, longest, frames: frameCount, frameScriptMs: frames.scriptMs, frameScriptLongestMs: frames.longestMs,
     atBottom: scroller.scrollTop + scroller.clientHeight >= scroller.scrollHeight - 2 };
+}
+
+// The longest task of a page doing nothing for `ms`: what the machine itself adds.
+async function idleRun(ms) {
+  let longest = 0;
+  let last = performance.now();
+  const end = last + ms;
+  await new Promise((resolve) => {
+    const tick = () => {
+      const now = performance.now();
+      longest = Math.max(longest, now - last);
+      last = now;
+      if (now >= end) resolve();
+      else nextTask(tick);
+    };
+    nextTask(tick);
+  });
+  return longest;
 }
 
 // The longest task from drawing a code block until its highlighting ended.
@@ -172,11 +193,17 @@ async function highlightRun(fence) {
   }
   let seed = 7;
   const hex = Array.from({ length: 40_000 }, () => ((seed = (seed * 1103515245 + 12345) % 2 ** 31) >> 16 & 15).toString(16)).join("");
-  const highlight = {
-    hex_no_language: await highlightRun(`\`\`\`\n${hex}\n\`\`\``),
-    a_no_language: await highlightRun(`\`\`\`\n${"a".repeat(40_000)}\n\`\`\``),
-    js_string: await highlightRun(`\`\`\`js\n"${"a".repeat(40_000)}"\n\`\`\``),
+  const fences = {
+    hex_no_language: `\`\`\`\n${hex}\n\`\`\``,
+    a_no_language: `\`\`\`\n${"a".repeat(40_000)}\n\`\`\``,
+    js_string: `\`\`\`js\n"${"a".repeat(40_000)}"\n\`\`\``,
   };
+  const highlight = { idle_longest_task_ms: await idleRun(2000) };
+  for (const [name, fence] of Object.entries(fences)) {
+    const runs = [];
+    for (let i = 0; i < HIGHLIGHT_RUNS; ++i) runs.push(await highlightRun(fence));
+    highlight[name] = { longest_task_ms: Math.max(...runs.map((r) => r.longest_task_ms)), runs };
+  }
   const markdownMs = median(markdown.map((r) => r.total));
   const plainMs = median(plain.map((r) => r.total));
   report({

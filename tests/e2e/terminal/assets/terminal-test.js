@@ -4,7 +4,7 @@
 // terminal output's bounds, code highlighting, markdown drawn as it streams.
 import { createSgrReader } from "./sgr.js";
 import { createTerminalOutput } from "./term_output.js";
-import { renderMarkdown } from "./markdown.js";
+import { markdownStream, renderMarkdown, whenDrawn } from "./markdown.js";
 import { createTranscript } from "./transcript.js";
 import { assistantFeed } from "./assistant_feed.js";
 import { $, $$, press, report, runTurn, step, until, viewOf } from "./e2e-page.js";
@@ -198,6 +198,68 @@ async function run() {
         lexedPerChar: longLexed / whole.length,
       };
     });
+  });
+
+  // Drawing work stays bounded: an open code block takes only its new lines,
+  // a flood of parts is drawn over the frames after it, and long lines of
+  // code are laid out in pieces.
+  await step("markdown-bounded", async () => {
+    const stream = (node) => markdownStream(node, () => {});
+    const codeOf = (node) => node.querySelector("pre code");
+    const fenced = `Before\n\n\`\`\`js\n${Array.from({ length: 2000 }, (_, i) => `\tconst line${i} = "${"x".repeat(30)}";\n`).join("")}\n\n`;
+    const fenceText = `${fenced}\`\`\`\n\nAfter`;
+    const reference = document.createElement("div");
+    renderMarkdown(reference, fenceText, () => {});
+    const answer = document.createElement("div");
+    const fence = await onPage(answer, async () => {
+      const markdown = stream(answer);
+      let code = null;
+      let kept = true;
+      const lexedChars = await lexed(async () => {
+        for (const part of chunksOf(fenced, 100)) {
+          markdown.append(part);
+          await frame();
+          code ||= codeOf(answer);
+          kept &&= !code || codeOf(answer) === code;
+        }
+      });
+      const openText = codeOf(answer).textContent;
+      markdown.append("```\n\nAft");
+      await frame();
+      markdown.append("er");
+      await frame();
+      return { lexedPerChar: lexedChars / fenced.length, kept: kept && codeOf(answer) === code, openText,
+        text: answer.textContent, longestPiece: Math.max(...[...code.childNodes].map((piece) => piece.length)),
+        highlighted: await until(() => code.closest("pre").dataset.highlight, "the closed block's highlighting") };
+    });
+    // The same text without its closing fence, as drawn at once.
+    const open = document.createElement("div");
+    renderMarkdown(open, fenced, () => {});
+
+    const flood = longAnswer(2000);
+    const whole = document.createElement("div");
+    renderMarkdown(whole, flood, () => {});
+    const flooded = document.createElement("div");
+    const floods = await onPage(flooded, async () => {
+      const markdown = stream(flooded);
+      for (const part of chunksOf(flood, 100)) markdown.append(part);
+      const firstFrame = await lexed(frame);
+      await until(() => flooded.textContent === whole.textContent, "the flooded answer drawn whole", 120_000);
+      await whenDrawn();
+      return { firstFrameLexed: firstFrame, blocks: flooded.children.length === whole.children.length };
+    });
+
+    // A line of 40,000 characters, an emoji on each piece's edge.
+    const line = "ab😀".repeat(10_000);
+    const long = document.createElement("div");
+    renderMarkdown(long, `\`\`\`\n${line}\n\`\`\``, () => {});
+    const pieces = [...codeOf(long).childNodes].map((piece) => piece.data);
+    return {
+      fence: { ...fence, sameAsDrawnAtOnce: fence.text === reference.textContent, openSameAsDrawnAtOnce: fence.openText === codeOf(open).textContent },
+      flood: { ...floods, chars: flood.length },
+      longLine: { kept: pieces.join("") === `${line}\n`, longestPiece: Math.max(...pieces.map((piece) => piece.length)),
+        pairsCut: pieces.filter((piece) => /^[\udc00-\udfff]/.test(piece)).length },
+    };
   });
 
   // The assistant feed: the same, with parts as its events name them.
