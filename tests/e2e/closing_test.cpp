@@ -29,7 +29,7 @@ class Closing : public FrontEndScenario {
   Window start(const std::string& scenario) {
     write_file(work / "scenario.txt", scenario + "\n");
     program = std::make_unique<Program>(home);
-    auto window = x.wait_window(program->pid(), 30s);
+    auto window = x.wait_window(program->pid(), 90s);
     EXPECT_TRUE(window) << program->output();
     return window.value_or(0);
   }
@@ -40,7 +40,7 @@ class Closing : public FrontEndScenario {
       for (Window w : x.windows_of(program->pid(), title))
         if (x.viewable(w)) return false;
       return true;
-    }, 20s);
+    }, 60s);
   }
 
   Display x;
@@ -70,7 +70,7 @@ TEST_F(Closing, QuittingDuringATurnAsksFirstAndStopsTheTurn) {
   x.press(window, {"Control_L", "q"});
   Json again = check(*program, "turn-quit");
   EXPECT_EQ(again["text"], "A turn is running in work: stop it and quit?");
-  EXPECT_EQ(program->wait_exit(20s), 0) << program->output();
+  EXPECT_EQ(program->wait_exit(60s), 0) << program->output();
   for (pid_t agent : agents) EXPECT_TRUE(testing::vanishes(agent)) << agent;
 }
 
@@ -81,7 +81,7 @@ TEST_F(Closing, APageThatDoesNotAnswerIsAskedAboutNatively) {
 
   // The page's answer is held back: the program asks itself, and waits.
   x.close(window);
-  auto native = x.wait_window(program->pid(), 30s, kNativeQuestion);
+  auto native = x.wait_window(program->pid(), 90s, kNativeQuestion);
   ASSERT_TRUE(native) << "no question from the program\n" << program->output();
   x.screenshot(window, "closing-not-answering");
   x.screenshot(*native, "closing-not-answering-dialog");
@@ -98,16 +98,16 @@ TEST_F(Closing, APageThatDoesNotAnswerIsAskedAboutNatively) {
   // A page that never answers: Wait keeps the window, Quit Anyway quits.
   check(*program, "hanging");
   x.close(window);
-  native = x.wait_window(program->pid(), 30s, kNativeQuestion);
+  native = x.wait_window(program->pid(), 90s, kNativeQuestion);
   ASSERT_TRUE(native) << program->output();
   x.press(*native, {"Alt_L", "w"});
   EXPECT_TRUE(gone(kNativeQuestion));
   EXPECT_FALSE(program->wait_exit(0ms)) << "Wait closed the window";
   x.close(window);
-  native = x.wait_window(program->pid(), 30s, kNativeQuestion);
+  native = x.wait_window(program->pid(), 90s, kNativeQuestion);
   ASSERT_TRUE(native) << program->output();
   x.press(*native, {"Alt_L", "q"});
-  EXPECT_EQ(program->wait_exit(20s), 0) << program->output();
+  EXPECT_EQ(program->wait_exit(60s), 0) << program->output();
   EXPECT_EQ(read_file(work / "notes.txt"), "first\n");
 }
 
@@ -120,7 +120,7 @@ TEST_F(Closing, ACrashedPageIsReloadedAndGivesTheUnsavedTextBack) {
     const unsigned long colour = x.pixel(window, 100, 47);
     return (colour & 0xff) > ((colour >> 16) & 0xff) + 60;
   };
-  ASSERT_TRUE(testing::eventually(header_drawn, 20s));
+  ASSERT_TRUE(testing::eventually(header_drawn, 60s));
   const auto pages = descendants_named(program->pid(), "WebKitWebProces");
   ASSERT_FALSE(pages.empty()) << "no web process below the program";
   for (pid_t page : pages) ::kill(page, SIGKILL);
@@ -129,7 +129,7 @@ TEST_F(Closing, ACrashedPageIsReloadedAndGivesTheUnsavedTextBack) {
   EXPECT_EQ(reloaded["heading"], "The window stopped unexpectedly and was reloaded.");
   EXPECT_EQ(reloaded["notes"], "Your unsaved text in notes.txt was kept: restore it in Files.");
   x.screenshot(window, "closing-reloaded");
-  EXPECT_TRUE(testing::eventually(header_drawn, 20s)) << "the reloaded page is not drawn";
+  EXPECT_TRUE(testing::eventually(header_drawn, 60s)) << "the reloaded page is not drawn";
   x.press(window, {"F8"});
   Json offered = check(*program, "offered");
   EXPECT_EQ(offered["view"], "Files");

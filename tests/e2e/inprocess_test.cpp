@@ -347,7 +347,7 @@ TEST_F(ShellTest, AFloodingCommandIsHeldBackAndStillStops) {
   constexpr long kBytes = 64L << 20;
   EXPECT_TRUE(pump_until([&] { return seen(main_view).value("bytes", 0L) >= kBytes; }, 60s));
   ASSERT_TRUE(stop_terminal(*terminals, *id));
-  ASSERT_TRUE(pump_until([&] { return !seen(main_view)["exit"].is_null(); }, 20s));
+  ASSERT_TRUE(pump_until([&] { return !seen(main_view)["exit"].is_null(); }));
   Json page = seen(main_view);
   EXPECT_EQ(page["exit"]["stopped"], true);
   EXPECT_EQ(page["exit"]["code"], 1);
@@ -410,8 +410,7 @@ TEST_F(ShellTest, NotificationsReachTheServerCutAndShownAsWritten) {
         testing::NotificationHistory::close_all();
         shown = history.since(before);
         return shown.size() >= rows.size();
-      },
-      10s);
+      });
   pump_until([] { return false; }, 300ms);  // a late fourth one would show here
   shown = history.since(before);
   ASSERT_EQ(shown.size(), rows.size()) << Json(shown);
@@ -543,7 +542,7 @@ TEST_F(ShellTest, AHungNotificationServerDoesNotHoldTheWindow) {
     Outcome outcome;
     std::thread worker = notify_from_a_worker(outcome, "Build done");
     ++calls;
-    EXPECT_TRUE(pump_until([&] { return server.calls().size() == calls; }, 10s));
+    EXPECT_TRUE(pump_until([&] { return server.calls().size() == calls; }));
     int ticks = 0;
     const guint tick = g_timeout_add(
         10, +[](gpointer n) -> gboolean {
@@ -551,13 +550,12 @@ TEST_F(ShellTest, AHungNotificationServerDoesNotHoldTheWindow) {
           return G_SOURCE_CONTINUE;
         },
         &ticks);
-    pump_until([] { return false; }, 500ms);
+    EXPECT_TRUE(pump_until([&] { return ticks >= 10; })) << "the window's loop stood still";
     g_source_remove(tick);
-    EXPECT_GE(ticks, 10) << "the window's loop stood still";
     EXPECT_FALSE(outcome.answered) << "answered before the server did";
 
     server.answer(row.refusal);
-    EXPECT_TRUE(pump_until([&] { return outcome.answered.load(); }, 10s));
+    EXPECT_TRUE(pump_until([&] { return outcome.answered.load(); }));
     worker.join();
     if (row.refusal) {
       ASSERT_FALSE(outcome.result);

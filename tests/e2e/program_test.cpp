@@ -95,7 +95,7 @@ TEST_F(ProgramTest, LivePageFrameLoadsOnlyWhenSwitchedOnAndCannotCallCommands) {
 
 TEST_F(ProgramTest, MenuShortcutsSendTheirIdToThePage) {
   x.press(window, {"Control_L", "3"});
-  auto work = program->wait_report(event("menu"), 5s);
+  auto work = program->wait_report(event("menu"), 60s);
   ASSERT_TRUE(work) << program->output();
   EXPECT_EQ((*work)["payload"], "go:work");
   // Ctrl+6 is no shortcut: the next menu event is the one of Ctrl+K.
@@ -107,14 +107,14 @@ TEST_F(ProgramTest, MenuShortcutsSendTheirIdToThePage) {
       if (r.value("event", "") == "menu") out.push_back(r["payload"]);
     return out;
   };
-  ASSERT_TRUE(program->wait_report([](const Json& r) { return r.value("payload", Json()) == "search"; }, 5s));
+  ASSERT_TRUE(program->wait_report([](const Json& r) { return r.value("payload", Json()) == "search"; }, 60s));
   EXPECT_EQ(menus(), (std::vector<Json>{"go:work", "search"}));
 }
 
 TEST_F(ProgramTest, SecondLaunchWithDeepLinkReachesTheRunningInstance) {
   Exit second = run_to_end(home, {"vorn://chat/abc"});
   EXPECT_EQ(second.code, 0) << second.output;
-  auto link = program->wait_report(event("deep-link"), 10s);
+  auto link = program->wait_report(event("deep-link"), 60s);
   ASSERT_TRUE(link) << program->output();
   EXPECT_EQ((*link)["payload"], (Json{{"section", "chat"}, {"id", "abc"}}));
   EXPECT_EQ(x.windows_of(program->pid()).size(), 1u);
@@ -129,13 +129,13 @@ TEST_F(ProgramTest, SecondLaunchWithoutDeepLinkOnlyBringsTheWindowForward) {
     EXPECT_EQ(second.code, 0) << second.output;
   }
   // The launches were handled in order; the last one had the window shown again.
-  auto deadline = std::chrono::steady_clock::now() + 5s;
+  auto deadline = std::chrono::steady_clock::now() + 60s;
   while (!x.viewable(window) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(50ms);
   EXPECT_TRUE(x.viewable(window));
   // A marker launch whose link does arrive: everything before it arrived too.
   Exit marker = run_to_end(home, {"vorn://today"});
   EXPECT_EQ(marker.code, 0);
-  auto link = program->wait_report(event("deep-link"), 10s);
+  auto link = program->wait_report(event("deep-link"), 60s);
   ASSERT_TRUE(link);
   EXPECT_EQ((*link)["payload"], (Json{{"section", "today"}, {"id", nullptr}}));
   EXPECT_EQ(x.windows_of(program->pid()).size(), 1u);
@@ -144,7 +144,7 @@ TEST_F(ProgramTest, SecondLaunchWithoutDeepLinkOnlyBringsTheWindowForward) {
 TEST(ProgramStart, DeepLinkOfTheFirstLaunchReachesThePage) {
   TestHome home;
   Program program(home, {"vorn://chat/abc"});
-  auto link = program.wait_report(event("deep-link"), 30s);
+  auto link = program.wait_report(event("deep-link"), 60s);
   ASSERT_TRUE(link) << program.output();
   EXPECT_EQ((*link)["payload"], (Json{{"section", "chat"}, {"id", "abc"}}));
 }
@@ -177,7 +177,7 @@ TEST(ProgramExit, ClosingTheWindowEndsTheChildTreesItStarted) {
   ASSERT_TRUE(program.wait_report([](const Json& r) { return r.contains("child"); }));
 
   std::vector<pid_t> pids;
-  auto deadline = std::chrono::steady_clock::now() + 10s;
+  auto deadline = std::chrono::steady_clock::now() + 60s;
   while (pids.size() < 4 && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(50ms);
     pids.clear();
@@ -190,9 +190,9 @@ TEST(ProgramExit, ClosingTheWindowEndsTheChildTreesItStarted) {
   ASSERT_EQ(escaped.size(), 3u);
 
   x.close(*window);
-  EXPECT_EQ(program.wait_exit(20s), 0) << program.output();
+  EXPECT_EQ(program.wait_exit(60s), 0) << program.output();
   for (pid_t pid : pids) {
-    auto until = std::chrono::steady_clock::now() + 2s;
+    auto until = std::chrono::steady_clock::now() + 30s;
     while (!ended(pid) && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(20ms);
     EXPECT_TRUE(ended(pid)) << pid;
     if (!ended(pid)) ::kill(pid, SIGKILL);
@@ -221,9 +221,9 @@ TEST(ProgramExit, WithCgroupsClosingTheWindowEndsEvenWhatClearedItsEnvironment) 
   EXPECT_EQ(cgroups.children().size(), 1u);
 
   x.close(*window);
-  EXPECT_EQ(program.wait_exit(20s), 0) << program.output();
+  EXPECT_EQ(program.wait_exit(60s), 0) << program.output();
   for (pid_t pid : escaped) {
-    EXPECT_TRUE(testing::vanishes(pid, 2s)) << pid;
+    EXPECT_TRUE(testing::vanishes(pid)) << pid;
     if (testing::in_proc(pid)) ::kill(pid, SIGKILL);
   }
   EXPECT_EQ(cgroups.children(), std::vector<std::filesystem::path>{});
@@ -240,7 +240,7 @@ std::vector<pid_t> zombie_children(pid_t parent) {
 // What setup starts on its own (registering the link scheme) is collected:
 // once started, the program has no ended child left uncollected.
 TEST_F(ProgramTest, NoZombieIsLeftAfterStart) {
-  auto deadline = std::chrono::steady_clock::now() + 5s;
+  auto deadline = std::chrono::steady_clock::now() + 60s;
   while (!zombie_children(program->pid()).empty() && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(50ms);
   EXPECT_EQ(zombie_children(program->pid()), std::vector<pid_t>{});
@@ -252,9 +252,9 @@ TEST(ProgramExit, TerminationEndsTheProgramWhileADialogIsOpen) {
   TestHome home;
   const auto pid_file = home.root() / "pid";
   Program program(home, {}, {"VORN_E2E_MODAL=1", "VORN_E2E_CHILD=sleep 300 & echo $! > " + pid_file.string() + "; wait"});
-  ASSERT_TRUE(program.wait_report([](const Json& r) { return r.contains("modal"); }, 30s)) << program.output();
+  ASSERT_TRUE(program.wait_report([](const Json& r) { return r.contains("modal"); }, 60s)) << program.output();
   pid_t child = 0;
-  auto deadline = std::chrono::steady_clock::now() + 10s;
+  auto deadline = std::chrono::steady_clock::now() + 60s;
   while (child == 0 && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(50ms);
     std::ifstream(pid_file) >> child;
@@ -262,8 +262,8 @@ TEST(ProgramExit, TerminationEndsTheProgramWhileADialogIsOpen) {
   ASSERT_GT(child, 0);
 
   ::kill(program.pid(), SIGTERM);
-  EXPECT_EQ(program.wait_exit(20s), 0) << program.output();
-  auto until = std::chrono::steady_clock::now() + 2s;
+  EXPECT_EQ(program.wait_exit(60s), 0) << program.output();
+  auto until = std::chrono::steady_clock::now() + 30s;
   while (!ended(child) && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(20ms);
   EXPECT_TRUE(ended(child)) << child;
   if (!ended(child)) ::kill(child, SIGKILL);

@@ -9,7 +9,7 @@ import { $, choose, press, report, shownView, step, store, text, turnEnded, type
 
 const WORK = "6f1d8a52-8a1e-4c39-9d3f-0d5a3b1c2e01";
 const UNSAVED = "first\nunsaved words";
-const openQuestion = (what) => until(() => $("dialog.ask[open]"), what, 30000);
+const openQuestion = (what) => until(() => $("dialog.ask[open]"), what);
 const shown = (selector) => () => {
   const node = $(selector);
   return node && !node.hidden ? node : null;
