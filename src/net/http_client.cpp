@@ -148,6 +148,36 @@ int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   return 0;
 }
 
+// Runs the transfer as curl_easy_perform would, telling the handlers each
+// time libcurl has handed over all it has read.
+CURLcode perform_in_steps(CURL* h, Exchange& ex) {
+  struct Multi {
+    CURLM* handle = curl_multi_init();
+    CURL* easy = nullptr;
+    ~Multi() {
+      if (easy) curl_multi_remove_handle(handle, easy);
+      if (handle) curl_multi_cleanup(handle);
+    }
+  } multi;
+  if (!multi.handle || curl_multi_add_handle(multi.handle, h) != CURLM_OK) return CURLE_OUT_OF_MEMORY;
+  multi.easy = h;
+  for (;;) {
+    int running = 0;
+    if (curl_multi_perform(multi.handle, &running) != CURLM_OK) return CURLE_RECV_ERROR;
+    if (ex.head_delivered && !ex.cancelled && !ex.handlers->on_caught_up()) {
+      ex.cancelled = true;
+      return CURLE_ABORTED_BY_CALLBACK;
+    }
+    if (!running) break;
+    // libcurl shortens the wait to its own next deadline.
+    if (curl_multi_poll(multi.handle, nullptr, 0, 1000, nullptr) != CURLM_OK) return CURLE_RECV_ERROR;
+  }
+  int left = 0;
+  while (CURLMsg* message = curl_multi_info_read(multi.handle, &left))
+    if (message->msg == CURLMSG_DONE && message->easy_handle == h) return message->data.result;
+  return CURLE_RECV_ERROR;
+}
+
 HttpErrorKind classify(CURLcode code, const Exchange& ex) {
   if (ex.idle_expired) return ex.head_done ? HttpErrorKind::timeout_in_body : HttpErrorKind::timeout_before_head;
   if (ex.cancelled || code == CURLE_ABORTED_BY_CALLBACK) return HttpErrorKind::cancelled;
@@ -360,7 +390,7 @@ HttpResult<HttpHead> perform(const HttpClient::Options& options, CURLSH* share, 
     if (request.method != "POST" || !with_body) curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
   }
 
-  const CURLcode code = curl_easy_perform(h);
+  const CURLcode code = ex.handlers && ex.handlers->on_caught_up ? perform_in_steps(h, ex) : curl_easy_perform(h);
   if (code != CURLE_OK) {
     std::string detail = ex.idle_expired ? "no data within the idle limit"
                          : error_text[0]  ? error_text

@@ -106,6 +106,10 @@ using HttpResult = std::expected<T, HttpError>;
 struct HttpStreamHandlers {
   std::function<bool(const HttpHead&)> on_head;
   std::function<bool(std::string_view chunk)> on_body;
+  // When set, runs each time everything received so far has gone to
+  // `on_body`, before the exchange waits for more: a relay that gathers the
+  // pieces (libcurl hands them over 16 KiB at a time) passes them on here.
+  std::function<bool()> on_caught_up;
 };
 
 // Sends connections for `host`:`port` to `address`:`to_port` instead, keeping

@@ -28,6 +28,8 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_suffix.hpp>
+#include <boost/beast/core/buffer_traits.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
@@ -186,6 +188,19 @@ class DeadlineWriter {
   std::atomic<std::int64_t>& waiting_since_;
 };
 
+// Writes every byte, each call as large as the peer takes: asio::write would
+// cut a large body into 64 KiB calls.
+template <class Buffers>
+void write_all(DeadlineWriter& out, const Buffers& buffers, error_code& ec) {
+  beast::buffers_suffix<Buffers> rest(buffers);
+  ec = {};
+  while (beast::buffer_bytes(rest) > 0) {
+    const std::size_t n = out.write_some(rest, ec);
+    if (ec) return;
+    rest.consume(n);
+  }
+}
+
 // Collects what a serializer writes, for answers sent from the network thread.
 struct StringSink {
   std::string bytes;
@@ -225,9 +240,9 @@ class SocketBodyWriter final : public BodyWriter {
       int n = std::snprintf(size_line, sizeof size_line, "%zx\r\n", bytes.size());
       std::array<asio::const_buffer, 3> parts{asio::buffer(size_line, static_cast<std::size_t>(n)),
                                               asio::buffer(bytes.data(), bytes.size()), asio::buffer("\r\n", 2)};
-      asio::write(out_, parts, ec);
+      write_all(out_, parts, ec);
     } else {
-      asio::write(out_, asio::buffer(bytes.data(), bytes.size()), ec);
+      write_all(out_, asio::const_buffer(bytes.data(), bytes.size()), ec);
     }
     if (ec) gone_ = true;
     else written_ += bytes.size();

@@ -114,7 +114,19 @@ void relay_exchange(AnswerWriter& out, const ModelUpstream& upstream, const Forw
       begun = true;
       return out.begin(static_cast<unsigned>(head.status), relayed_headers(head));
     };
-    handlers.on_body = [&](std::string_view chunk) { return out.write(chunk); };
+    // The pieces of one read go out together, as soon as the read is
+    // handed over: a large answer in few writes, a lone event at once.
+    std::string gathered;
+    auto pass_on = [&] {
+      const bool sent = gathered.empty() || out.write(gathered);
+      gathered.clear();
+      return sent;
+    };
+    handlers.on_body = [&](std::string_view chunk) {
+      gathered.append(chunk);
+      return gathered.size() < kUpstreamReads || pass_on();
+    };
+    handlers.on_caught_up = pass_on;
     auto outcome = client.stream(upstream_request(forward, *credential, stop), handlers);
     if (retry) continue;
     if (!begun) {
@@ -125,6 +137,7 @@ void relay_exchange(AnswerWriter& out, const ModelUpstream& upstream, const Forw
     }
     // A body that broke off upstream must not reach the client as a complete one.
     if (!outcome) out.fail();
+    else pass_on();
     return;
   }
 }

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <future>
 #include <istream>
 #include <mutex>
 #include <optional>
@@ -207,6 +208,59 @@ TEST(HttpClient, CallbackOrStopTokenEndsAStream) {
   stopper.join();
   ASSERT_FALSE(stopped);
   EXPECT_EQ(stopped.error().kind, HttpErrorKind::cancelled);
+}
+
+// A relay gathers what one read brings and passes it on when told the
+// exchange has caught up: that comes before the exchange waits for more, so an
+// event is never held back until the next one; returning false ends it.
+TEST(HttpClient, CaughtUpComesBeforeEachWaitAndCanEndTheStream) {
+  std::promise<void> seen_first;
+  std::shared_future<void> go = seen_first.get_future().share();
+  std::atomic<bool> went_on_by_itself{false};
+  EchoServer echo([&](const ServerRequest& request) {
+    ServerResponse r;
+    r.stream = [&, endless = request.path() == "/endless"](BodyWriter& out) {
+      if (endless) {
+        while (out.write("tick\n") && out.sleep_for(5ms)) {
+        }
+        return;
+      }
+      out.write("data: one\n\n");
+      // Generous: only a caught-up call that never came lets this pass.
+      if (go.wait_for(30s) != std::future_status::ready) went_on_by_itself = true;
+      out.write("data: two\n\n");
+    };
+    return r;
+  });
+  HttpClient client;
+  std::string received;
+  std::vector<std::string> at_each_catch_up;
+  HttpStreamHandlers handlers;
+  handlers.on_body = [&](std::string_view chunk) {
+    received += chunk;
+    return true;
+  };
+  handlers.on_caught_up = [&] {
+    if (received.empty()) return true;  // the head alone
+    if (at_each_catch_up.empty() || at_each_catch_up.back() != received) at_each_catch_up.push_back(received);
+    if (received == "data: one\n\n") seen_first.set_value();
+    return true;
+  };
+  auto head = client.stream(HttpRequest{.url = echo.server->origin() + "/events"}, handlers);
+  ASSERT_TRUE(head) << head.error().detail;
+  EXPECT_FALSE(went_on_by_itself) << "the first event was not caught up before the wait";
+  EXPECT_EQ(received, "data: one\n\ndata: two\n\n");
+  ASSERT_FALSE(at_each_catch_up.empty());
+  EXPECT_EQ(at_each_catch_up.front(), "data: one\n\n");
+  EXPECT_EQ(at_each_catch_up.back(), received);
+
+  int calls = 0;
+  handlers.on_body = [](std::string_view) { return true; };
+  handlers.on_caught_up = [&] { return ++calls < 3; };
+  auto ended = client.stream(HttpRequest{.url = echo.server->origin() + "/endless"}, handlers);
+  ASSERT_FALSE(ended);
+  EXPECT_EQ(ended.error().kind, HttpErrorKind::cancelled);
+  EXPECT_EQ(calls, 3);
 }
 
 // The idle limit bounds the wait for the head and each gap between chunks,
