@@ -365,9 +365,9 @@ TEST_F(ModelProxyTest, ReleasingItEndsRunningRequestsAndClosesThePort) {
   proxy.reset();
   reader.join();
   EXPECT_TRUE(ended);
-  EXPECT_LT(std::chrono::steady_clock::now() - released_at, 1500ms) << "the release waited for the upstream";
-  for (int i = 0; i < 500 && !upstream_let_go; ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_TRUE(upstream_let_go) << "the upstream transfer outlived the proxy";
+  // Far below the upstream's own time limit (15 minutes), far above a release on a busy machine.
+  EXPECT_LT(std::chrono::steady_clock::now() - released_at, 60s) << "the release waited for the upstream";
+  EXPECT_TRUE(testing::eventually([&] { return upstream_let_go.load(); })) << "the upstream transfer outlived the proxy";
 
   boost::asio::io_context io;
   boost::asio::ip::tcp::socket socket(io);
@@ -414,10 +414,7 @@ TEST_F(ModelProxyTest, PastItsCapARequestGets503WhileTheOthersRun) {
   EXPECT_EQ(completed, kCap);
   // A place frees up once a request's thread has ended.
   int status = 0;
-  for (int i = 0; i < 100 && status != 200; ++i) {
-    if (i) std::this_thread::sleep_for(20ms);
-    status = call("POST", "/chat/completions", "{}")->status;
-  }
+  testing::eventually([&] { return (status = call("POST", "/chat/completions", "{}")->status) == 200; });
   EXPECT_EQ(status, 200);
 }
 

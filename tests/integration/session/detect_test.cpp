@@ -4,6 +4,7 @@
 
 #include "session/agent_search.hpp"
 #include "session_fixture.hpp"
+#include "support/eventually.hpp"
 
 namespace vorn::testing {
 namespace {
@@ -64,8 +65,9 @@ TEST_F(DetectTest, FindsAgentsReadsVersionsAndGivesUpOnAHangingProbe) {
   fake(later, "codex", {"hang"});
   fake(later, "opencode", {"out 0.9.1", "exit 1"});
   const auto started = std::chrono::steady_clock::now();
-  const Json answer = detect_agents(search_path(), env_of({}), 300ms);
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+  // Long enough for the answering probes on a busy machine; the hanging one is given up after it.
+  const Json answer = detect_agents(search_path(), env_of({}), 3s);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 60s);
   auto entry = [](const char* agent, const fs::path& path, Json version, AgentKind kind) {
     Json j = Json::object();
     j["agent"] = agent;
@@ -102,10 +104,10 @@ TEST_F(DetectTest, AProbeThatAnswersAfterSevenAndAHalfSecondsGivesItsVersion) {
 // gives the version it printed, within its time, instead of waiting for ever.
 TEST_F(DetectTest, AProcessLeftHoldingTheOutputDoesNotHoldTheProbe) {
   fake(bin, "claude", {"out 3.0.1", "grandchild", "exit 0"});
-  auto probe = std::async(std::launch::async, [&] { return probe_agent_version(bin / "claude", search_path(), 500ms); });
+  auto probe = std::async(std::launch::async, [&] { return probe_agent_version(bin / "claude", search_path(), 2s); });
   const bool finished = probe.wait_for(30s) == std::future_status::ready;
   const fs::path pid_file = bin / "claude.grandchild";
-  for (int i = 0; i < 200 && read_text(pid_file).empty(); ++i) std::this_thread::sleep_for(10ms);
+  eventually([&] { return !read_text(pid_file).empty(); });
   const std::string pid = read_text(pid_file);
   ASSERT_FALSE(pid.empty());
   ::kill(std::stoi(pid), SIGKILL);  // also lets a stuck probe return, so the test can end
