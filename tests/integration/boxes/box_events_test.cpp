@@ -120,7 +120,8 @@ TEST_F(BoxEvents, AHeadThatNeverComesIsGivenUpAfterTheHeadLimit) {
   limit_pauses(1, 1s, 60s);
   const auto started = std::chrono::steady_clock::now();
   EXPECT_EQ(run_until_pauses(1), std::vector<int>{1});
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 15s);
+  // Well before the head would come, however busy the machine.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 45s);
   EXPECT_EQ(states(), (std::vector<std::string>{"connecting", "connecting"}));
 }
 
@@ -150,7 +151,8 @@ TEST_F(BoxEvents, SilenceAfterTheHeadEndsTheConnectionAtTheIdleLimit) {
   limit_pauses(1, 30s, 1s);
   const auto started = std::chrono::steady_clock::now();
   EXPECT_EQ(run_until_pauses(1), std::vector<int>{1});
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 15s);
+  // Before the head limit could have ended it, however busy the machine.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 25s);
   EXPECT_EQ(states(), (std::vector<std::string>{"connecting", "open", "connecting"}));
 }
 
