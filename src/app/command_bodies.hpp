@@ -59,8 +59,8 @@ CommandResult browser_live_open(const CallContext&, AppState&, std::string agent
 CommandResult browser_live_close(const CallContext&, AppState&, std::string sid);
 
 // Agent sessions (src/session).
-CommandResult session_start(const CallContext&, AppState&, StartArgs args);
-CommandResult session_stop(const CallContext&, AppState&, std::string session_id);
+CommandResult session_start(const CallContext&, AppState&, StartArgs args, OptText start_id);
+CommandResult session_stop(const CallContext&, AppState&, std::string session_id, OptText start_id);
 CommandResult agents_detect(const CallContext&);
 CommandResult claude_sessions_list(const CallContext&, AppState&, std::string folder_id);
 CommandResult claude_session_load(const CallContext&, AppState&, std::string folder_id, std::string id);

@@ -90,7 +90,7 @@ Result<ChosenSession> claim_session(SessionRegistry& registry, const StartArgs& 
 
 }  // namespace
 
-CommandResult session_start(const CallContext& call, AppState& st, StartArgs args) {
+CommandResult session_start(const CallContext& call, AppState& st, StartArgs args, OptText start_id) {
   if (auto refused = main_window_guard(call)) return *refused;
   auto folder = find_folder(st, args.folder_id);
   if (!folder) return fail(folder.error());
@@ -141,7 +141,7 @@ CommandResult session_start(const CallContext& call, AppState& st, StartArgs arg
 
   // The previous turn has answered but its agent may still be ending: this start waits for it
   // (for Codex only until its turn has ended for the session).
-  if (args.session_id && st.sessions->wait_for_answered_turn(*args.session_id) == TurnWait::cancelled)
+  if (args.session_id && st.sessions->wait_for_answered_turn(*args.session_id, start_id) == TurnWait::cancelled)
     return fail("Stopped before it started.");
   std::stop_source stop;
   auto chosen = claim_session(*st.sessions, args, *folder, stop);
@@ -206,9 +206,9 @@ CommandResult session_start(const CallContext& call, AppState& st, StartArgs arg
   return Json(session_id);
 }
 
-CommandResult session_stop(const CallContext& call, AppState& st, std::string session_id) {
+CommandResult session_stop(const CallContext& call, AppState& st, std::string session_id, OptText start_id) {
   if (auto refused = main_window_guard(call)) return *refused;
-  return Json(request_session_stop(*st.sessions, session_id));
+  return Json(request_session_stop(*st.sessions, session_id, std::move(start_id)));
 }
 
 CommandResult agents_detect(const CallContext& call) {

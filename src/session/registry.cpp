@@ -22,12 +22,13 @@ void SessionRegistry::forget_native_session_id(std::string_view session_id, std:
   it->second.native_session_id.reset();
 }
 
-TurnWait SessionRegistry::wait_for_answered_turn(std::string_view session_id) {
+TurnWait SessionRegistry::wait_for_answered_turn(std::string_view session_id, const std::optional<std::string>& start_id) {
   std::unique_lock lock(mutex_);
   auto entry = [&]() -> SessionEntry* {
     auto it = sessions_.find(session_id);
     return it == sessions_.end() ? nullptr : &it->second;
   };
+  if (start_id && entry() && entry()->cancelled_start == start_id) return TurnWait::cancelled;
   if (!entry() || !entry()->answered) return entry() && entry()->stop ? TurnWait::running : TurnWait::idle;
   if (entry()->waiting_start) return TurnWait::running;
   std::stop_source cancel;
@@ -38,10 +39,11 @@ TurnWait SessionRegistry::wait_for_answered_turn(std::string_view session_id) {
   return cancel.stop_requested() ? TurnWait::cancelled : TurnWait::idle;
 }
 
-bool request_session_stop(SessionRegistry& registry, std::string_view session_id) {
+bool request_session_stop(SessionRegistry& registry, std::string_view session_id, std::optional<std::string> start_id) {
   return registry.locked([&](SessionRegistry::Map& sessions) {
     auto it = sessions.find(session_id);
     if (it == sessions.end()) return false;
+    if (start_id) it->second.cancelled_start = std::move(start_id);
     if (it->second.waiting_start) it->second.waiting_start->request_stop();
     if (it->second.stop) it->second.stop->request_stop();
     for (auto& ending : it->second.ending) ending.request_stop();

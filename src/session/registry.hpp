@@ -35,6 +35,9 @@ struct SessionEntry {
   // The stop signals of turns that ended for the session while their agent
   // still runs: a stop of the session ends those agents too.
   std::vector<std::stop_source> ending;
+  // The start that `session_stop` gave up by its id. Starts run on workers, so
+  // one sent before the stop may reach its wait after it: it is cancelled then.
+  std::optional<std::string> cancelled_start;
 };
 
 // What a start of the session finds once any answered turn of it has ended.
@@ -71,8 +74,9 @@ class SessionRegistry {
   // For a session whose turn has answered: waits until that turn has ended
   // ("session.ended" gone out), or until `session_stop` cancels the wait; a
   // turn that can hand over is asked to end at once. Answers at once for any
-  // other session.
-  TurnWait wait_for_answered_turn(std::string_view session_id);
+  // other session, and for a start `session_stop` already gave up by its
+  // `start_id`.
+  TurnWait wait_for_answered_turn(std::string_view session_id, const std::optional<std::string>& start_id = std::nullopt);
 
   // A copy of one entry, or none.
   std::optional<SessionEntry> find(std::string_view session_id) const;
@@ -91,9 +95,11 @@ class SessionRegistry {
 
 // The body of the command `session_stop`: signals the running turn of the
 // session and the agents of its turns still ending, cancels a start waiting
-// for it, and answers true when there was a turn or a start. Entries are not changed; the
+// for it (and the start `start_id`, should it come later), and answers true
+// when there was a turn or a start. Entries are not changed; the
 // runner clears the signal when its turn ends.
-bool request_session_stop(SessionRegistry& registry, std::string_view session_id);
+bool request_session_stop(SessionRegistry& registry, std::string_view session_id,
+                          std::optional<std::string> start_id = std::nullopt);
 // Drops the session's stop signal, so it can take its next turn.
 void session_mark_idle(SessionRegistry& registry, std::string_view session_id);
 // Marks the session's running turn as answered: a start may now wait for its

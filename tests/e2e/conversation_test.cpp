@@ -3,6 +3,7 @@
 // agent run commands (all, or one refused command), sending while the last
 // agent is still ending, and sends that cannot start.
 #include "frontend_fixture.hpp"
+#include "session/claude_history.hpp"
 
 #include <sstream>
 
@@ -74,8 +75,8 @@ class Conversation : public FrontEndScenario {
     agent_turn("codex", 1, codex_long_turn());
     agent_turn("codex", 2, kCodexShort);
     agent_turn("codex", 3, kCodexStuckStep);
-    const std::vector<const char*> claude = {kClaudeRan, kClaudeRefused, kClaudeRan, kClaudeRan,
-                                             kClaudeAnswersAndLingers, kClaudeShort, kClaudePlanLingers, kClaudeRan};
+    const std::vector<const char*> claude = {kClaudeRan,       kClaudeRefused,     kClaudeRan, kClaudeRan, kClaudeAnswersAndLingers,
+                                             kClaudeShort,     kClaudePlanLingers, kClaudeRan, kClaudeAnswersAndLingers};
     for (int turn = 1; turn <= static_cast<int>(claude.size()); ++turn)
       agent_turn("claude", turn, replace_all(claude_turn(turn, claude[turn - 1]), "BIN", bin.string()));
   }
@@ -155,6 +156,15 @@ TEST_F(Conversation, FollowingStoppingAllowingAndSendsThatCannotStart) {
   Json approval = check(program, "approval-waits");
   EXPECT_EQ(approval["shownWaiting"], true);
   EXPECT_EQ(approval["answers"], Json::array({"Ran it."})) << "Approve plan started the build turn";
+  // Stopped while it waited: it never starts, and what was typed stays.
+  Json given_up = check(program, "stop-while-waiting");
+  EXPECT_EQ(given_up["error"], "Stopped before it started.");
+  EXPECT_EQ(given_up["kept"], "Never runs");
+  EXPECT_EQ(given_up["editable"], true);
+  EXPECT_EQ(given_up["send"], true);
+  EXPECT_EQ(given_up["waiting"], false);
+  EXPECT_EQ(given_up["bubbles"], Json::array({"Answer and linger"}));
+  EXPECT_EQ(read_file(bin / "claude.turns"), "9") << "no agent was started for the stopped send";
 
   // A send that cannot start keeps its text where it was typed, with the error beside it.
   for (const char* where : {"home", "conversation"}) {
@@ -185,9 +195,102 @@ TEST_F(ConversationWithoutFolder, ASendKeepsItsTextAndSaysToAddAFolder) {
     EXPECT_EQ(missing[where]["error"], "Add a working folder first.") << missing;
     EXPECT_EQ(missing[where]["kept"], where == std::string("home") ? "Start here" : "Start there");
   }
+
   check(program, "done");
   x.close(*window);
   EXPECT_EQ(program.wait_exit(20s), 0) << program.output();
+}
+
+class ConversationWithoutClaude : public FrontEndScenario {
+ protected:
+  void SetUp() override {
+    FrontEndScenario::SetUp();
+    std::filesystem::remove(bin / "claude");
+  }
+};
+
+TEST_F(ConversationWithoutClaude, NotInstalledGoesEverywhereOnceCheckAgainFindsIt) {
+  Display x;
+  Program program(home);
+  auto window = x.wait_window(program.pid());
+  ASSERT_TRUE(window) << program.output();
+
+  Json missing = check(program, "claude-missing");
+  for (const char* where : {"home", "conversation"}) {
+    EXPECT_NE(missing[where].value("error", "").find("isn't installed"), std::string::npos) << missing;
+    EXPECT_EQ(missing[where]["missing"], true) << "the install line shows under the bar";
+  }
+  install_agent("claude");
+  x.press(*window, {"F8"});
+  Json found = check(program, "claude-found");
+  EXPECT_EQ(found["home"]["missing"], false);
+  EXPECT_EQ(found["conversation"]["missing"], false);
+  EXPECT_EQ(found["conversation"]["error"], "") << "the other view's error went with its cause";
+  EXPECT_EQ(found["conversation"]["kept"], "Start here");
+  EXPECT_EQ(found["home"]["error"].get<std::string>().find("isn't installed"), std::string::npos) << found;
+  EXPECT_EQ(found["home"]["kept"], "Start on Home");
+  check(program, "done");
+  x.close(*window);
+  EXPECT_EQ(program.wait_exit(20s), 0) << program.output();
+}
+
+// A Claude Code conversation whose turn the person stops while its answer
+// streams: Claude Code writes neither the streamed text nor the stop to its
+// transcript, and the conversation reopened after a restart shows both.
+class ConversationReopened : public FrontEndScenario {
+ protected:
+  static constexpr const char* kId = "6a1e0c52-7f3d-4b8e-9c21-0d4b5e6f7a80";
+  void SetUp() override {
+    FrontEndScenario::SetUp();
+    const auto transcript = home.root() / ".claude" / "projects" / claude_project_dir_name(folder()) / (std::string(kId) + ".jsonl");
+    auto line = [&](const std::string& type, const std::string& uuid, const Json& message) {
+      return Json{{"type", type}, {"uuid", uuid}, {"timestamp", "2026-12-14T21:28:57.892Z"}, {"sessionId", kId},
+                  {"cwd", folder()}, {"message", message}}.dump() + "\n";
+    };
+    write_file(transcript, line("user", "u1", {{"role", "user"}, {"content", "Add a dark mode"}}) +
+                               line("assistant", "a1", {{"id", "msg_1"}, {"role", "assistant"},
+                                                        {"content", Json::array({{{"type", "text"}, {"text", "Plan: a theme toggle."}}})}}));
+    // Claude Code writes the next prompt as its turn begins.
+    write_file(bin / "next-prompt.jsonl", line("user", "u2", {{"role", "user"}, {"content", "Go ahead"}}));
+    auto stream = [](const Json& event) {
+      return "out " + Json{{"type", "stream_event"}, {"event", event}, {"session_id", kId}}.dump() + "\n";
+    };
+    auto text_delta = [&](const std::string& text) {
+      return stream({{"type", "content_block_delta"}, {"index", 0}, {"delta", {{"type", "text_delta"}, {"text", text}}}});
+    };
+    agent_turn("claude", 1,
+               "spawn cat " + (bin / "next-prompt.jsonl").string() + " >> " + transcript.string() + " && touch " +
+                   (bin / "appended").string() + "\nwaitfor " + (bin / "appended").string() + "\n" +
+                   "out " + Json{{"type", "system"}, {"subtype", "init"}, {"session_id", kId}, {"model", "claude-test"}, {"cwd", folder()}}.dump() + "\n" +
+                   stream({{"type", "message_start"}, {"message", {{"id", "msg_stopped"}}}}) + text_delta("Adding the ") +
+                   text_delta("toggle now") + "hang\n");
+  }
+  // Runs the program through the page's `scenario` to its end.
+  Json run(const std::string& scenario, const std::string& report) {
+    write_file(work / "scenario.txt", scenario + "\n");
+    Display x;
+    Program program(home);
+    auto window = x.wait_window(program.pid());
+    EXPECT_TRUE(window) << program.output();
+    if (!window) return Json::object();
+    Json seen = check(program, report);
+    x.close(*window);
+    EXPECT_EQ(program.wait_exit(20s), 0) << program.output();
+    return seen;
+  }
+};
+
+TEST_F(ConversationReopened, AStoppedClaudeTurnReopensWithItsTextAndOneStoppedMark) {
+  Json live = run("reopen-stop", "stopped-claude");
+  EXPECT_EQ(live["answer"], "Adding the toggle now");
+  EXPECT_EQ(live["stoppedMarks"], 1);
+
+  Json reopened = run("reopen-load", "reopened-claude");
+  EXPECT_EQ(reopened["prompts"], Json::array({"Add a dark mode", "Go ahead"}));
+  EXPECT_EQ(reopened["answers"], Json::array({"Plan: a theme toggle.", "Adding the toggle now"}))
+      << "the streamed text the person saw comes back";
+  EXPECT_EQ(reopened["stoppedMarks"], 1) << "one stopped mark, where the turn was stopped";
+  EXPECT_EQ(reopened["lastIsStop"], true) << reopened;
 }
 
 }  // namespace

@@ -36,6 +36,21 @@ TEST(SessionRegistry, StopAnswersWhetherARunningTurnWasSignalled) {
   EXPECT_EQ(r.registry.home(), std::filesystem::path("/home/dev"));
 }
 
+// The page sends a start while the answered turn's agent ends, then gives it
+// up; the start runs on a worker and may reach its wait only after the stop.
+TEST(SessionRegistry, AStartGivenUpBeforeItWaitsIsCancelledWhenItComes) {
+  Registry r;
+  session_mark_answered(r.registry, "run1");
+  EXPECT_TRUE(request_session_stop(r.registry, "run1", "start-2"));
+  EXPECT_TRUE(r.run1.stop_requested()) << "the ending agent is ended as ever";
+  session_mark_idle(r.registry, "run1");
+  session_mark_ended(r.registry, "run1");
+  EXPECT_EQ(r.registry.wait_for_answered_turn("run1", "start-2"), TurnWait::cancelled);
+  EXPECT_EQ(r.registry.wait_for_answered_turn("run1", "start-3"), TurnWait::idle) << "a later start goes on";
+  EXPECT_EQ(r.registry.wait_for_answered_turn("run1"), TurnWait::idle);
+  EXPECT_EQ(r.registry.wait_for_answered_turn("run2", "start-2"), TurnWait::running) << "ids belong to their session";
+}
+
 TEST(SessionRegistry, StopAllSignalsEveryRunningTurnAndKeepsEntries) {
   Registry r;
   stop_all_sessions(r.registry);

@@ -25,8 +25,11 @@ function mount(root, app) {
   // with what the next turn may run (the live session's own, else the folder's choice).
   const shown = { key: null, liveId: null, claudeId: null, readOnly: false, folderId: null, events: [], allowAll: false, allow: [] };
   let claudeList = [];
-  // The live session whose sent turn waits for its last agent process to end.
+  // The live session whose sent turn waits for its last agent process to end,
+  // and that start's id, by which Stop gives it up.
   let waitingFor = null;
+  let waitingStart = null;
+  let starts = 0;
 
   const transcript = createTranscript({
     openLink: (url) => attempt(app, () => app.invoke("open_link", { url })),
@@ -220,15 +223,18 @@ function mount(root, app) {
       if (turn.allow_all) args.allow_all = true;
       if (allow.length) args.allow = [...allow];
     }
+    // Its id lets Stop give up this start even before the start reaches its wait.
+    let startId = null;
     if (session?.alive) {
       waitingFor = session.id;
+      waitingStart = startId = `${Date.now()}-${++starts}`;
       drawState();
     }
     // Events can arrive before the answer: they are held under "pending" until the id is known.
     pending.active = true;
     let id = null;
     try {
-      id = await app.invoke("session_start", { args });
+      id = await app.invoke("session_start", { args, startId });
     } catch (error) {
       const text = app.errorText(error);
       const agent = args.agent;
@@ -270,7 +276,8 @@ function mount(root, app) {
   async function stop({ confirmed = false } = {}) {
     const session = shownLive();
     // A turn waiting for the last agent to end is given up: it never starts.
-    if (session && waitingFor === session.id) return attempt(app, () => app.invoke("session_stop", { sessionId: session.id }), composer.node);
+    if (session && waitingFor === session.id)
+      return attempt(app, () => app.invoke("session_stop", { sessionId: session.id, startId: waitingStart }), composer.node);
     if (!session || !session.running) return;
     if (!confirmed && session.changedFiles && !(await ask("The agent is changing files. Stop it now, in the middle of its work?", "Stop", "Let it finish"))) return;
     attempt(app, () => app.invoke("session_stop", { sessionId: session.id }), composer.node);

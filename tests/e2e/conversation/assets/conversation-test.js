@@ -1,5 +1,7 @@
 // Leads the conversation as a person does (see conversation_test.cpp) and
 // writes what it sees as console lines "E2E <json>" for the window test.
+import { invoke } from "./core.js";
+import { listen } from "./event.js";
 import { $, $$, choose, press, report, runTurn, shownView, step, store, text, turnEnded, type, until, viewOf } from "./e2e-page.js";
 
 const visible = (node) => !!node && !node.closest("[hidden]") && node.getClientRects().length > 0;
@@ -11,6 +13,13 @@ const atEnd = () => {
   const s = scroller();
   return s.scrollHeight > s.clientHeight + 100 && s.scrollTop + s.clientHeight >= s.scrollHeight - 2;
 };
+// The sessions whose prompt `text` went out, and those whose agent has ended.
+const prompted = new Map();
+const ended = new Set();
+listen("session-event", ({ payload: { session_id: id, event } }) => {
+  if (event.type === "user.message") prompted.set(event.text, id);
+  if (event.type === "session.ended") ended.add(id);
+});
 const jump = () => $(".cv .tr-jump");
 const scrollUp = () => {
   scroller().scrollTop = 0;
@@ -167,6 +176,28 @@ async function waiting() {
     await until(() => bubbles() === 2 && turnEnded(), "the build turn to run");
     return { shownWaiting, answers: answers() };
   });
+  // Stop while the follow-up waits: it never starts and its text stays typed.
+  await step("stop-while-waiting", async () => {
+    freshSession();
+    choose($(".cv .cp-agent"), "claude");
+    choose($(".cv .cp-mode"), "build");
+    send("Answer and linger");
+    await until(() => answers().includes("Answered."), "the answer");
+    send("Never runs");
+    // Stop at once: the start may not have reached the program's wait yet.
+    await until(waitingShown, "the waiting line");
+    $(".cv .cp-stop").click();
+    const error = await until(() => besideComposer($(".cv .composer"))?.textContent, "the error beside the composer");
+    await until(() => ended.has(prompted.get("Answer and linger")), "the stopped agent to end");
+    return {
+      error,
+      kept: $(".cv .cp-prompt").value,
+      editable: !$(".cv .cp-prompt").readOnly,
+      send: visible($(".cv .cp-send")),
+      waiting: visible($(".cv .cp-waiting")),
+      bubbles: $$(".cv .tr-bubble").map(text),
+    };
+  });
 }
 
 // A send that cannot start (a model name the agent can't be given) keeps its
@@ -191,6 +222,16 @@ async function sendsThatCannotStart() {
   });
 }
 
+// F8 from the window test: the page goes on.
+let f8 = 0;
+document.addEventListener("keydown", (event) => event.key === "F8" && f8++, true);
+// What the Home and Conversation composers show: the status beside each, and their text.
+const composers = () => {
+  const seen = (composer) => ({ error: text(besideComposer(composer)) ?? "", kept: $(".cp-prompt", composer).value, missing: !$(".cp-missing", composer).hidden });
+  const home = $$(".view").find((view) => text($(".view-title", view)) === "Home");
+  return { home: seen($(".composer", home)), conversation: seen($(".cv .composer")) };
+};
+
 // With no working folder: the error says to add one, beside the composer that kept the text.
 async function noFolder() {
   const send = async (composer, prompt) => {
@@ -208,14 +249,86 @@ async function noFolder() {
   });
 }
 
+// Claude Code is not installed: a send with it says so beside both composers,
+// and both lines go once Check again has found it.
+async function withoutClaude() {
+  const send = async (composer, prompt) => {
+    choose($(".cp-agent", composer), "claude");
+    type($(".cp-prompt", composer), prompt);
+    press($(".cp-prompt", composer), "Enter");
+    await until(() => besideComposer(composer)?.textContent, "the error beside the composer");
+  };
+  await step("claude-missing", async () => {
+    viewOf("home").click();
+    await send($(".composer", shownView()), "Start on Home");
+    freshSession();
+    await send($(".cv .composer"), "Start here");
+    return composers();
+  });
+  // The window test installs Claude Code and presses F8; Check again on Home finds it.
+  await step("claude-found", async () => {
+    await until(() => f8 > 0, "F8 once Claude Code is installed", 60000);
+    viewOf("home").click();
+    $(".cp-check-again", shownView()).click();
+    await until(() => store.get("agents").find((info) => info.agent === "claude").found, "Claude Code to be found");
+    return composers();
+  });
+}
+
+// A Claude Code conversation kept by Claude Code, continued and stopped while
+// its answer streams; after a restart it reopens as the person left it.
+const shownTurns = () => ({
+  prompts: $$(".cv .tr-bubble").map(text),
+  answers: $$(".cv .tr-answer").map((answer) => answer.textContent.trim()),
+  stoppedMarks: $$(".cv .tr-meta").map(text).filter((line) => line === "Stopped.").length,
+});
+const CLAUDE_CONVERSATION = "claude:6a1e0c52-7f3d-4b8e-9c21-0d4b5e6f7a80";
+
+async function stopClaudeTurn() {
+  await step("stopped-claude", async () => {
+    viewOf("conversation").click();
+    const kept = await until(() => $$(".side-session").find((item) => item.title === "Add a dark mode"), "the kept conversation");
+    kept.click();
+    await until(() => $$(".cv .tr-bubble").length === 1, "its transcript");
+    choose($(".cv .cp-mode"), "build");
+    type($(".cv .cp-prompt"), "Go ahead");
+    press($(".cv .cp-prompt"), "Enter");
+    await until(() => shownTurns().answers.includes("Adding the toggle now"), "the streamed answer");
+    $(".cv .cp-stop").click();
+    await until(() => turnEnded() && ended.has(prompted.get("Go ahead")), "the turn to stop");
+    const seen = shownTurns();
+    return { answer: seen.answers.at(-1), stoppedMarks: seen.stoppedMarks };
+  });
+}
+
+async function reopenClaudeTurn() {
+  await step("reopened-claude", async () => {
+    viewOf("conversation").click();
+    await until(() => store.get("openSession") === CLAUDE_CONVERSATION && $$(".cv .tr-bubble").length === 2, "the reopened conversation");
+    const last = $$(".cv .turn").at(-1).lastElementChild;
+    return { ...shownTurns(), lastIsStop: last.classList.contains("tr-meta") && text(last) === "Stopped." };
+  });
+}
+
 async function run() {
   await until(() => store.get("appState") && (store.get("agents") || []).length, "the app state and agents");
+  if (!store.get("agents").find((info) => info.agent === "claude").found) {
+    await withoutClaude();
+    report({ check: "done" });
+    return;
+  }
   if (!store.get("folders").length) {
     await noFolder();
     report({ check: "done" });
     return;
   }
   await until(() => store.get("currentFolder"), "a folder");
+  const scenario = await invoke("fs_read", { folderId: store.get("currentFolder"), path: "scenario.txt" }).then((file) => file.text.trim(), () => "");
+  if (scenario) {
+    await { "reopen-stop": stopClaudeTurn, "reopen-load": reopenClaudeTurn }[scenario]();
+    report({ check: "done" });
+    return;
+  }
   await follow();
   await stoppedStep();
   await allowSwitch();
