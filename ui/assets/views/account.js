@@ -43,6 +43,22 @@ async function accountPanel(box, app) {
   const code = field("Two-step code", { inputMode: "numeric", autocomplete: "one-time-code" });
   code.row.hidden = true;
 
+  // Recovery codes stay, selectable, until the person says they have kept them.
+  const codesText = el("pre", { className: "account-codes" });
+  const copyCodes = el("button", { type: "button", textContent: "Copy" });
+  const keptCodes = el("button", { type: "button", className: "primary", textContent: "I have kept them" });
+  const recovery = el("section", { className: "account-recovery", hidden: true },
+    el("h3", { textContent: "Your recovery codes" }),
+    el("p", { textContent: "Each code signs you in once if you lose your authenticator. Keep them somewhere safe: they are not shown again." }),
+    codesText, el("div", { className: "account-row" }, copyCodes, keptCodes));
+  copyCodes.addEventListener("click", () => navigator.clipboard.writeText(codesText.textContent)
+    .then(() => app.status("Recovery codes copied.", { near: recovery }))
+    .catch(() => app.status("Couldn't copy: select the codes and copy them.", { error: true, near: recovery })));
+  keptCodes.addEventListener("click", () => {
+    recovery.hidden = true;
+    codesText.textContent = "";
+  });
+
   // Enrolment: shown after a "set up two-step sign-in" answer.
   const enrolOut = el("pre");
   const enrolCode = field("First code", { inputMode: "numeric" });
@@ -58,8 +74,10 @@ async function accountPanel(box, app) {
       const done = await invoke("auth_enroll_finish", args);
       enrol.hidden = true;
       password.input.value = enrolCode.input.value = "";
-      const codes = (done.recovery_codes || []).join(" ");
-      show(done.sign_in_again ? `${done.sign_in_again}. Recovery codes: ${codes}` : `Signed in. Keep these recovery codes: ${codes}`);
+      const codes = done.recovery_codes || [];
+      codesText.textContent = codes.join("\n");
+      recovery.hidden = !codes.length;
+      show(done.sign_in_again ? `${done.sign_in_again}.` : "Signed in.");
     }),
   );
   async function startEnrolment(withEmail) {
@@ -184,7 +202,7 @@ async function accountPanel(box, app) {
   };
   app.store.subscribe("appState", draw);
   draw();
-  box.append(signedOutPart, signedInPart);
+  box.append(recovery, signedOutPart, signedInPart);
 }
 
 export default { id: "account", title: "Account", place: "settings", mount: accountPanel };

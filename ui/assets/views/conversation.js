@@ -23,7 +23,7 @@ function mount(root, app) {
   const live = new Map();
   // What is shown: a live session (id), a stored one (read-only), or a Claude Code transcript to continue;
   // with what the next turn may run (the live session's own, else the folder's choice).
-  const shown = { key: null, liveId: null, claudeId: null, readOnly: false, folderId: null, events: [], allowAll: false, allow: [] };
+  const shown = { key: null, liveId: null, claudeId: null, readOnly: false, folderId: null, events: [], title: "", allowAll: false, allow: [] };
   let claudeList = [];
   // The live session whose sent turn waits for its last agent process to end,
   // and that start's id, by which Stop gives it up.
@@ -91,6 +91,13 @@ function mount(root, app) {
     transcript.redrawAllowed();
   }
 
+  // The session's title, unless it only repeats the first prompt, shown right below it.
+  function drawHeading() {
+    const first = shown.events.find((event) => event.type === "user.message");
+    const title = shown.title.replace(/…$/, "").trim();
+    heading.textContent = first && first.text.trim().startsWith(title) ? "" : shown.title;
+  }
+
   function drawState() {
     const on = running();
     composer.setRunning(on, { waitingForAgent: waiting() });
@@ -103,7 +110,7 @@ function mount(root, app) {
   // agent (it cannot change within the session), or the person's choice.
   function show(key, { liveId = null, claudeId = null, readOnly = false, folderId = store.get("currentFolder"), events = [], title = "New session", agent = null }) {
     const session = liveId && live.get(liveId);
-    Object.assign(shown, { key, liveId, claudeId, readOnly, folderId, events,
+    Object.assign(shown, { key, liveId, claudeId, readOnly, folderId, events, title,
       allowAll: session ? session.allowAll : allowAllFor(folderId), allow: session ? session.allow : [] });
     drawAllow();
     composer.dropError();
@@ -111,7 +118,7 @@ function mount(root, app) {
     events.forEach(transcript.apply);
     if (readOnly) transcript.retirePlans();
     composer.keepAgent(agent);
-    heading.textContent = title;
+    drawHeading();
     readOnlyNote.textContent = readOnly ? "Codex and OpenCode sessions continue only while Vorn runs; this one is shown read-only. Start a new session to go on." : "";
     if (key) localStorage.setItem(LAST_SESSION, JSON.stringify({ key, folderId }));
     store.set("openSession", key);
@@ -182,7 +189,10 @@ function mount(root, app) {
       session.running = session.alive = true;
       if (shown.liveId === session.id) drawState();
     }
-    if (shown.liveId === session.id) transcript.apply(event);
+    if (shown.liveId === session.id) {
+      transcript.apply(event);
+      if (event.type === "user.message") drawHeading();
+    }
     // Once the turn has answered it is over for the person, though its agent may still be ending.
     if ((event.type === "turn.completed" || event.type === "error") && session.running) {
       session.running = false;
@@ -255,7 +265,7 @@ function mount(root, app) {
       // A continued Claude Code session keeps its earlier turns.
       const earlier = claudeId ? shown.events : [];
       started = { id, folderId, agent: args.agent, events: [...earlier], running: true, alive: true, nativeId: claudeId, changedFiles: false,
-        title: claudeId ? heading.textContent : turn.prompt.slice(0, 80), time: Date.now(), allowAll, allow: [...allow] };
+        title: claudeId ? shown.title : turn.prompt.slice(0, 80), time: Date.now(), allowAll, allow: [...allow] };
       live.set(id, started);
       show(`live:${id}`, { liveId: id, folderId, events: started.events, title: started.title, agent: started.agent });
     }
