@@ -89,9 +89,10 @@ constexpr auto kLinger = std::chrono::seconds(2);
 constexpr auto kAcceptBackoff = std::chrono::milliseconds(100);
 constexpr int kAcceptBatch = 64;
 // One sendfile call's most; and the most one connection sends before the
-// others on its network thread get a turn.
-constexpr std::size_t kFilePiece = 256u << 10;
-constexpr std::uint64_t kFileTurn = 1u << 20;
+// others on its network thread get a turn. A socket's buffer grows to a few
+// MiB: a large file then fills it in two calls, not a dozen.
+constexpr std::size_t kFilePiece = 2u << 20;
+constexpr std::uint64_t kFileTurn = 4u << 20;
 
 std::int64_t ticks_now() { return Clock::now().time_since_epoch().count(); }
 
