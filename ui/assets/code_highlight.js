@@ -2,17 +2,20 @@
 // a time, so an answer is drawn at once and its colours follow. Nothing an
 // agent prints can block the page on it: a block that takes the worker longer
 // than a time bound stays plain, and the worker is ended and started anew for
-// the next one. The highlighter's HTML goes through the sanitiser too.
+// the next one. The worker sends the highlighter's spans as runs of text,
+// never HTML, and they replace the plain text a piece at a time, a few pieces
+// a frame, so that a long block's colours never hold the page up.
 // Each block ends with data-highlight "done" or "plain".
-import DOMPurify from "./vendor/purify.js";
 import { addStylesheet, el } from "./dom.js";
-import { splitCode } from "./code_text.js";
+import { appendCode, cutAt } from "./code_text.js";
 
 // Larger blocks stay plain: their highlighting would cost more than it gives.
 const MAX_CODE = 100_000;
 // What one block may take: ordinary blocks take milliseconds.
 const TIME_BOUND_MS = 2000;
-const SANITIZE = { RETURN_DOM_FRAGMENT: true, ALLOWED_TAGS: ["span"], ALLOWED_ATTR: ["class"] };
+// Characters of code coloured in one piece, and the part of a frame spent on them.
+const PIECE_CHARS = 2048;
+const FRAME_SHARE_MS = 4;
 
 const queue = [];
 let worker = null;
@@ -42,7 +45,7 @@ function startWorker() {
       clearTimeout(current.timer);
       const job = current;
       current = null;
-      show(job, data.html);
+      show(job, data.runs);
       next();
     }
   };
@@ -67,18 +70,76 @@ function stopWorker() {
 
 const settle = ({ pre }, state) => (pre.dataset.highlight = state);
 
-function show(job, html) {
+function show(job, runs) {
   const { pre, code, text } = job;
-  if (html === null || !code.isConnected || code.textContent !== text) return settle(job, "plain");
-  const fragment = DOMPurify.sanitize(html, SANITIZE);
-  // The sanitiser may only drop markup, never change the text.
-  if (fragment.textContent !== text) return settle(job, "plain");
+  if (runs === null || !code.isConnected || code.textContent !== text) return settle(job, "plain");
   addStyles();
-  splitCode(fragment);
-  code.replaceChildren(fragment);
   code.classList.add("hljs");
   pre.classList.add("hl");
-  settle(job, "done");
+  const colouring = { job, runs, at: 0, open: [], plain: code.firstChild };
+  const step = () => {
+    const deadline = performance.now() + FRAME_SHARE_MS;
+    do if (!colourPiece(colouring)) return settle(job, "plain");
+    while (colouring.at < runs.length && performance.now() < deadline);
+    if (colouring.at < runs.length) requestAnimationFrame(step);
+    else settle(job, "done");
+  };
+  step();
+}
+
+const span = (className) => el("span", { className: /^[\w -]*$/.test(className) ? className : "" });
+
+// Puts the next piece of coloured code in place of the same plain text; false
+// when the block is no longer on the page or its text is not what was coloured.
+function colouredPiece(colouring) {
+  const { runs, open } = colouring;
+  const piece = document.createDocumentFragment();
+  let parent = piece;
+  // Spans left open by the last piece go on in this one.
+  for (const name of open) parent = parent.appendChild(span(name));
+  let chars = 0;
+  while (colouring.at < runs.length && chars < PIECE_CHARS) {
+    const run = runs[colouring.at];
+    if (run === null) {
+      open.pop();
+      parent = parent.parentNode ?? piece;
+    } else if (typeof run === "object") {
+      open.push(run.open);
+      parent = parent.appendChild(span(run.open));
+    } else {
+      // A long run is cut between pieces.
+      const take = run.length <= PIECE_CHARS - chars ? run.length : cutAt(run, PIECE_CHARS - chars);
+      appendCode(parent, run.slice(0, take));
+      chars += take;
+      if (take < run.length) {
+        runs[colouring.at] = run.slice(take);
+        continue;
+      }
+    }
+    ++colouring.at;
+  }
+  return { piece, chars };
+}
+
+function colourPiece(colouring) {
+  const { code } = colouring.job;
+  if (!code.isConnected) return false;
+  const { piece, chars } = colouredPiece(colouring);
+  // The plain text it replaces, from the front of what is still plain.
+  let replaced = "";
+  let node = colouring.plain;
+  for (; node && replaced.length + node.length <= chars; node = node.nextSibling) replaced += node.data;
+  const partial = chars - replaced.length;
+  if (partial && !node) return false;
+  if (replaced + (partial ? node.data.slice(0, partial) : "") !== piece.textContent) return false;
+  while (colouring.plain !== node) {
+    const done = colouring.plain;
+    colouring.plain = done.nextSibling;
+    done.remove();
+  }
+  if (partial) node.deleteData(0, partial);
+  code.insertBefore(piece, colouring.plain);
+  return true;
 }
 
 function next() {

@@ -5,7 +5,7 @@ const PIECE = 1024;
 
 // Where text may be cut near `at`: never inside a surrogate pair, nor before a
 // combining mark or a joiner (which belong to the character before them).
-function cutAt(text, at) {
+export function cutAt(text, at) {
   const floor = Math.max(at - 16, 0);
   let cut = at;
   while (cut > floor && /[\udc00-\udfff\u200c\u200d\ufe00-\ufe0f\p{M}]/u.test(text[cut])) --cut;

@@ -12,7 +12,21 @@ const MIN_RELEVANCE = 5;
 
 self.hljs.configure({ languages: GUESSED, hideUpgradeWarningAcceptNoSupportOrSecurityUpdates: true });
 
-// {id, text, language} in; {id, html} out, html null when the block stays plain.
+const ENTITIES = { amp: "&", lt: "<", gt: ">", quot: '"', "#x27": "'", "#39": "'" };
+
+// The highlighter's markup as the page builds it, without parsing HTML there:
+// a string is text, a class name opens a span ({open}), null closes one.
+function runsOf(html) {
+  const runs = [];
+  for (const [, open, close, text] of html.matchAll(/<span class="([^"]*)">|(<\/span>)|([^<]+)/g)) {
+    if (open !== undefined) runs.push({ open });
+    else if (close) runs.push(null);
+    else runs.push(text.replace(/&(amp|lt|gt|quot|#x27|#39);/g, (_, name) => ENTITIES[name]));
+  }
+  return runs;
+}
+
+// {id, text, language} in; {id, runs} out, runs null when the block stays plain.
 self.onmessage = ({ data: { id, text, language } }) => {
   const { hljs } = self;
   let html = null;
@@ -25,6 +39,6 @@ self.onmessage = ({ data: { id, text, language } }) => {
   } catch (error) {
     console.error(error);
   }
-  self.postMessage({ id, html });
+  self.postMessage({ id, runs: html === null ? null : runsOf(html) });
 };
 self.postMessage({ ready: true });

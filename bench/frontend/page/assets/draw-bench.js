@@ -183,6 +183,14 @@ async function highlightRun(fence) {
   return { draw_ms: drawMs, longest_task_ms: longest, highlight_ms: performance.now() - start, state: pre.dataset.highlight };
 }
 
+// Ordinary code of `size` characters: many tokens, each a span once highlighted.
+function jsCode(size) {
+  let code = "";
+  for (let i = 0; code.length < size; ++i)
+    code += `function step${i}(items, limit = ${i}) {\n  const kept = items.filter((item) => item.size < limit && item.name !== "skip");\n  return kept.map((item) => ({ ...item, seen: true })); // ${i}\n}\n`;
+  return code.slice(0, size);
+}
+
 (async () => {
   const markdown = [];
   const plain = [];
@@ -197,6 +205,7 @@ async function highlightRun(fence) {
     hex_no_language: `\`\`\`\n${hex}\n\`\`\``,
     a_no_language: `\`\`\`\n${"a".repeat(40_000)}\n\`\`\``,
     js_string: `\`\`\`js\n"${"a".repeat(40_000)}"\n\`\`\``,
+    js_code: `\`\`\`js\n${jsCode(40_000)}\n\`\`\``,
   };
   const highlight = { idle_longest_task_ms: await idleRun(2000) };
   for (const [name, fence] of Object.entries(fences)) {
