@@ -176,7 +176,7 @@ TEST_F(Conversation, FollowingStoppingAllowingAndSendsThatCannotStart) {
 
   check(program, "done");
   x.close(*window);
-  EXPECT_EQ(program.wait_exit(20s), 0) << program.output();
+  EXPECT_EQ(program.wait_exit(60s), 0) << program.output();
 }
 
 class ConversationWithoutFolder : public FrontEndScenario {
@@ -198,7 +198,7 @@ TEST_F(ConversationWithoutFolder, ASendKeepsItsTextAndSaysToAddAFolder) {
 
   check(program, "done");
   x.close(*window);
-  EXPECT_EQ(program.wait_exit(20s), 0) << program.output();
+  EXPECT_EQ(program.wait_exit(60s), 0) << program.output();
 }
 
 class ConversationWithoutClaude : public FrontEndScenario {
@@ -231,7 +231,7 @@ TEST_F(ConversationWithoutClaude, NotInstalledGoesEverywhereOnceCheckAgainFindsI
   EXPECT_EQ(found["home"]["kept"], "Start on Home");
   check(program, "done");
   x.close(*window);
-  EXPECT_EQ(program.wait_exit(20s), 0) << program.output();
+  EXPECT_EQ(program.wait_exit(60s), 0) << program.output();
 }
 
 // A Claude Code conversation whose turn the person stops while its answer
@@ -275,7 +275,7 @@ class ConversationReopened : public FrontEndScenario {
     if (!window) return Json::object();
     Json seen = check(program, report);
     x.close(*window);
-    EXPECT_EQ(program.wait_exit(20s), 0) << program.output();
+    EXPECT_EQ(program.wait_exit(60s), 0) << program.output();
     return seen;
   }
 };

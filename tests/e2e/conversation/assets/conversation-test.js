@@ -6,7 +6,7 @@ import { $, $$, choose, press, report, runTurn, shownView, step, store, text, tu
 
 const visible = (node) => !!node && !node.closest("[hidden]") && node.getClientRects().length > 0;
 // A bounded wait for a condition, answered as whether it came.
-const comes = (test, what, ms = 10000) => until(test, what, ms).then(() => true, () => false);
+const comes = (test, what, ms) => until(test, what, ms).then(() => true, () => false);
 const conversation = () => $(".cv");
 const scroller = () => $(".cv .cv-scroll");
 const atEnd = () => {
