@@ -83,10 +83,15 @@ TEST_F(FrontEndTraps, EachTrapIsDrivenInTheRealWindow) {
     EXPECT_EQ(texts(error["errors"]), std::vector<std::string>{"API Error: 401 invalid x-api-key"});
     EXPECT_EQ(texts(error["answers"]), std::vector<std::string>{}) << "the error is shown once, as the card";
 
+    // A session's picker is locked to its agent and says why beside it; the head names the session.
     Json picker = check(program, "picker");
-    EXPECT_EQ(picker["codex"], (Json{{"agent", "codex"}, {"locked", true}})) << picker;
-    EXPECT_EQ(picker["claude"], (Json{{"agent", "claude"}, {"locked", true}})) << picker;
-    EXPECT_EQ(picker["fresh"]["locked"], false);
+    const Json kept = "A session keeps its agent";
+    EXPECT_EQ(picker["codex"], (Json{{"agent", "codex"}, {"offers", {"codex"}}, {"locked", true}, {"why", kept},
+                                     {"head", {"List the folder", "Codex · work"}}})) << picker;
+    EXPECT_EQ(picker["claude"], (Json{{"agent", "claude"}, {"offers", {"claude"}}, {"locked", true}, {"why", kept},
+                                      {"head", {"Plan a notes file", "Claude Code · work"}}})) << picker;
+    EXPECT_EQ(picker["fresh"], (Json{{"offers", {"claude", "codex", "opencode"}}, {"locked", false}, {"why", nullptr},
+                                     {"head", {"New session", "work"}}})) << picker;
 
     check(program, "escape-ready");
     x.press(*window, {"Escape"});

@@ -11,6 +11,8 @@ export function createComposer(app, { onSend, onStop, onAllowAll, onDropRule }) 
   const { store } = app;
   addStylesheet("/assets/session.css");
   const agent = el("select", { className: "cp-agent", ariaLabel: "Agent" });
+  // Why the picker is locked, in words beside it.
+  const agentWhy = el("span", { className: "cp-agent-why", hidden: true, textContent: "A session keeps its agent" });
   const mode = el("select", { className: "cp-mode", ariaLabel: "Mode" },
     el("option", { value: "build", textContent: "Build" }), el("option", { value: "plan", textContent: "Plan" }));
   const provider = el("select", { className: "cp-provider", ariaLabel: "OpenCode's model" },
@@ -44,7 +46,8 @@ export function createComposer(app, { onSend, onStop, onAllowAll, onDropRule }) 
     const agents = store.get("agents") || [];
     const found = new Map(agents.map((info) => [info.agent, info.found]));
     const chosen = kept || chosenByPerson || preferredAgent(agents, store.get("settings"));
-    agent.replaceChildren(...Object.entries(AGENT_NAMES).map(([value, name]) =>
+    // A locked picker offers nothing else, so it is as narrow as its one agent.
+    agent.replaceChildren(...Object.entries(AGENT_NAMES).filter(([value]) => !kept || value === kept).map(([value, name]) =>
       el("option", { value, textContent: found.get(value) === false ? `${name} (not installed)` : name })));
     agent.value = chosen;
     drawProvider();
@@ -161,7 +164,7 @@ export function createComposer(app, { onSend, onStop, onAllowAll, onDropRule }) 
     if (node.nextElementSibling?.classList.contains("near-status")) app.status("");
   }
   const node = el("div", { className: "composer" }, prompt,
-      el("div", { className: "cp-bar" }, el("label", { className: "cp-field" }, "Agent", agent), provider,
+      el("div", { className: "cp-bar" }, el("label", { className: "cp-field" }, "Agent", agent), agentWhy, provider,
         el("label", { className: "cp-field" }, "Mode", mode), model, el("span", { className: "cp-gap" }), waiting, send, stop), allowRow, missingRow, hint);
   return {
     node,
@@ -221,6 +224,7 @@ export function createComposer(app, { onSend, onStop, onAllowAll, onDropRule }) 
     keepAgent(name) {
       kept = name || null;
       agent.disabled = !!kept;
+      agentWhy.hidden = !kept;
       agent.title = kept ? `This session goes on with ${AGENT_NAMES[kept] || kept}. Start a new session to choose another agent.` : "";
       drawAgents();
     },

@@ -23,7 +23,7 @@ function mount(root, app) {
   const live = new Map();
   // What is shown: a live session (id), a stored one (read-only), or a Claude Code transcript to continue;
   // with what the next turn may run (the live session's own, else the folder's choice).
-  const shown = { key: null, liveId: null, claudeId: null, readOnly: false, folderId: null, events: [], title: "", allowAll: false, allow: [] };
+  const shown = { key: null, liveId: null, claudeId: null, readOnly: false, folderId: null, events: [], title: "", agent: null, allowAll: false, allow: [] };
   let claudeList = [];
   // The live session whose sent turn waits for its last agent process to end,
   // and that start's id, by which Stop gives it up.
@@ -76,9 +76,10 @@ function mount(root, app) {
     },
   });
   const fresh = el("button", { className: "cv-new", textContent: "New session" });
-  const heading = el("span", { className: "cv-heading" });
+  const heading = el("span", { className: "cv-title" });
+  const subtitle = el("span", { className: "cv-subtitle" });
   root.classList.add("cv");
-  root.append(el("div", { className: "cv-head" }, heading, fresh), el("div", { className: "cv-scroll-box" }, scroller, transcript.jump),
+  root.append(el("div", { className: "cv-head" }, el("div", { className: "cv-titles" }, heading, subtitle), fresh), el("div", { className: "cv-scroll-box" }, scroller, transcript.jump),
     readOnlyNote, composer.node);
 
   const shownLive = () => (shown.liveId && live.get(shown.liveId)) || null;
@@ -91,11 +92,14 @@ function mount(root, app) {
     transcript.redrawAllowed();
   }
 
-  // The session's title, unless it only repeats the first prompt, shown right below it.
+  // The session's title on one line, and under it its agent and folder, as a
+  // chat names the conversation it shows.
   function drawHeading() {
-    const first = shown.events.find((event) => event.type === "user.message");
-    const title = shown.title.replace(/…$/, "").trim();
-    heading.textContent = first && first.text.trim().startsWith(title) ? "" : shown.title;
+    const title = (shown.title || "").trim() || "Session";
+    heading.textContent = title;
+    heading.title = title;
+    const folder = (store.get("folders") || []).find((f) => f.id === shown.folderId);
+    subtitle.textContent = [AGENT_NAMES[shown.agent], folder?.name].filter(Boolean).join(" · ");
   }
 
   function drawState() {
@@ -110,7 +114,7 @@ function mount(root, app) {
   // agent (it cannot change within the session), or the person's choice.
   function show(key, { liveId = null, claudeId = null, readOnly = false, folderId = store.get("currentFolder"), events = [], title = "New session", agent = null }) {
     const session = liveId && live.get(liveId);
-    Object.assign(shown, { key, liveId, claudeId, readOnly, folderId, events, title,
+    Object.assign(shown, { key, liveId, claudeId, readOnly, folderId, events, title, agent,
       allowAll: session ? session.allowAll : allowAllFor(folderId), allow: session ? session.allow : [] });
     drawAllow();
     composer.dropError();
@@ -191,7 +195,6 @@ function mount(root, app) {
     }
     if (shown.liveId === session.id) {
       transcript.apply(event);
-      if (event.type === "user.message") drawHeading();
     }
     // Once the turn has answered it is over for the person, though its agent may still be ending.
     if ((event.type === "turn.completed" || event.type === "error") && session.running) {
@@ -316,6 +319,7 @@ function mount(root, app) {
     composer.set({ mode: turn.mode });
     started();
   });
+  store.subscribe("folders", drawHeading);
   store.subscribe("currentFolder", () => {
     if (shown.folderId !== store.get("currentFolder") && !running()) newSession();
     loadClaudeList();

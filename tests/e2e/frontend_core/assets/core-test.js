@@ -5,14 +5,21 @@
 // the program runs, machine texts in the transcript, and closing the window
 // with unsaved text. Keys that must be real come from the window test, which
 // waits for each "-ready" report.
-import { $, $$, choose, press, report, runTurn, shownView, sleep, step, store, text, turnEnded, turnWatch, type, until, viewOf } from "./e2e-page.js";
+import { $, $$, choose, press, report, runTurn, shownView, sleep, step, store, text, turnEnded, turnWatch, type, until, viewOf, visible } from "./e2e-page.js";
 
 const transcript = () => $(".cv .transcript");
 const picker = () => $(".cv .cp-agent");
+// What the picker offers, whether it is locked and why (the words beside it), and the conversation's head.
+const pickerState = () => ({
+  offers: $$("option", picker()).map((option) => option.value),
+  locked: picker().disabled,
+  why: visible($(".cv .cp-agent-why")) ? text($(".cv .cp-agent-why")) : null,
+  head: [text($(".cv-title")), text($(".cv-subtitle"))],
+});
 const openSession = async (title) => {
   $$(".side-session").find((b) => b.title === title).click();
   await until(() => $$(".cv .tr-bubble").map(text).includes(title), `the session "${title}"`);
-  return { agent: picker().value, locked: picker().disabled };
+  return { agent: picker().value, ...pickerState() };
 };
 
 async function firstRun() {
@@ -67,7 +74,7 @@ async function firstRun() {
     const codex = await openSession("List the folder");
     const claude = await openSession("Plan a notes file");
     $(".cv-new").click();
-    return { codex, claude, fresh: { locked: picker().disabled } };
+    return { codex, claude, fresh: pickerState() };
   });
 
   let stopped = null;
