@@ -1,7 +1,8 @@
 // The words of the views a person reads beside their controls, in the real
 // window: Boxes connects, says its state and keeps its HTTP console behind the
 // developer switch; single sign-on, Publish and Preview say what happened, or
-// why a control can't be used, next to it and never at the window's bottom.
+// why a control can't be used, next to it and never at the window's bottom;
+// Settings says when the default agent is missing and what starts instead.
 #include <gtest/gtest.h>
 
 #include <X11/Xlib.h>
@@ -56,6 +57,14 @@ TEST_F(ViewWords, BoxesSignOnPublishAndPreviewSayWhatHappenedBesideTheirControls
   Json signedOut = check(program, "publish-signed-out");
   EXPECT_EQ(signedOut["disabled"], true);
   EXPECT_EQ(signedOut["why"], "Sign in to Vorn to publish.");
+
+  Json agent = check(program, "default-agent");
+  EXPECT_EQ(agent["chosen"], "opencode");
+  EXPECT_EQ(agent["missing"], "OpenCode isn't installed: new sessions start with Claude Code.");
+  EXPECT_EQ(agent["installed"], "") << "no note for an installed default";
+  EXPECT_EQ(agent["firstInstalled"], "");
+  EXPECT_EQ(agent["again"], agent["missing"]);
+  EXPECT_EQ(agent["homeAgent"], "claude") << "Home starts with the agent the note names";
 
   Json empty = check(program, "boxes-empty");
   EXPECT_EQ(empty["console"], Json::array()) << "the HTTP console is a developer's tool";

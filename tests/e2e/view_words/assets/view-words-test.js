@@ -43,6 +43,26 @@ async function signedOut() {
   });
 }
 
+// The fixture's default agent (OpenCode) is not installed; Claude Code and Codex are.
+async function defaultAgent() {
+  await step("default-agent", async () => {
+    const view = await open("settings");
+    const agent = labelled(view, "Default agent");
+    const row = agent.closest(".settings-row");
+    const said = () => $$(".settings-note", row).filter(visible).map(text).join(" ");
+    const missing = await until(said, "the note on the missing default agent");
+    const seen = { chosen: agent.value, missing };
+    choose(agent, "claude");
+    seen.installed = said();
+    choose(agent, "");
+    seen.firstInstalled = said();
+    choose(agent, "opencode");
+    seen.again = said();
+    seen.homeAgent = $(".cp-agent", await open("home")).value;
+    return seen;
+  });
+}
+
 async function boxes() {
   await step("boxes-empty", async () => {
     const view = await open("boxes");
@@ -152,6 +172,7 @@ async function run() {
   await until(() => store.get("appState"), "the app state");
   recordBottoms();
   await signedOut();
+  await defaultAgent();
   // As the account form signs in: the shared state learns of it.
   await invokeTracked("auth_sign_in", { email: "ana@example.com", password: "secret" });
   await until(() => store.get("appState")?.signed_in, "the sign-in");
