@@ -186,11 +186,10 @@ async function accountPanel(box, app) {
   const signedInPart = el("div", { className: "account-signed-in" },
     who,
     el("div", { className: "account-row" }, signOut),
-    el("h3", { textContent: "Password and two-step sign-in" }),
-    changePassword,
-    enableTwoStep,
-    el("h3", { textContent: "Connect an account" }),
-    connect,
+    // Side by side where there is room, so Settings is shorter to scroll.
+    el("div", { className: "account-columns" },
+      el("div", {}, el("h3", { textContent: "Password and two-step sign-in" }), changePassword, enableTwoStep),
+      el("div", {}, el("h3", { textContent: "Connect an account" }), connect)),
   );
   const draw = () => {
     const state = app.store.get("appState");

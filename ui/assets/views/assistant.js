@@ -22,6 +22,8 @@ export default {
     const state = el("span", { className: "stream-state", role: "status", textContent: "Not following" });
     const empty = el("p", { className: "settings-note", textContent: "What the assistant says, the tools it uses and the approvals it asks for appear here as they happen." });
     const feed = assistantFeed(app);
+    // The follow state is said once, beside the buttons; only errors are written under them.
+    const bar = el("div", { className: "stream-bar" }, field("Assistant id", agentId), open, close, state);
     let shown = null; // the assistant whose events this view shows
 
     const showState = (text) => {
@@ -30,7 +32,7 @@ export default {
     };
     open.addEventListener("click", async () => {
       const id = agentId.value.trim();
-      if (!id) return app.status("Enter the assistant's id (it is in the assistant's address in Vorn).", { error: true });
+      if (!id) return app.status("Enter the assistant's id (it is in the assistant's address in Vorn).", { error: true, near: bar });
       try {
         if (shown && shown !== id) await app.invoke("events_close", { agentId: shown });
         shown = id;
@@ -39,23 +41,23 @@ export default {
         await app.invoke("events_open", { agentId: id });
         localStorage.setItem(LAST, id);
         close.disabled = false;
-        app.status(`Following assistant ${id}.`);
+        app.status("");
       } catch (error) {
         shown = null;
         showState("Not following");
-        app.status(app.errorText(error), { error: true });
+        app.status(app.errorText(error), { error: true, near: bar });
       }
     });
     close.addEventListener("click", async () => {
       if (!shown) return;
       try {
         await app.invoke("events_close", { agentId: shown });
-        app.status(`Stopped following assistant ${shown}.`);
+        app.status("");
         shown = null;
         close.disabled = true;
         showState("Not following");
       } catch (error) {
-        app.status(app.errorText(error), { error: true });
+        app.status(app.errorText(error), { error: true, near: bar });
       }
     });
     agentId.addEventListener("keydown", (event) => {
@@ -74,7 +76,7 @@ export default {
     ];
     const stopRaw = rawFolds(root, app.store);
 
-    root.append(el("div", { className: "stream-bar" }, field("Assistant id", agentId), open, close, state), empty, feed.node);
+    root.append(bar, empty, feed.node);
     return () => {
       stopRaw();
       for (const pending of unlistens) pending.then((stop) => stop()).catch(() => {});

@@ -73,7 +73,7 @@ function mount(root, app) {
   const asText = el("input", { type: "checkbox" });
   const send = el("button", { textContent: "Send" });
   const sendWhy = why();
-  const sendRow = el("div", { className: "portal-row" }, field("Method", method), field("Path", path), paths,
+  const sendRow = el("div", { className: "portal-row" }, field("Method", method), field("Path", path, "field boxes-path"), paths,
     el("label", { className: "check" }, asText, " Answer as plain text"), send, sendWhy);
   const answer = el("div", { className: "boxes-answer", hidden: true });
   const developer = el("section", { className: "boxes-developer" },
@@ -218,6 +218,8 @@ function mount(root, app) {
         : typeof value === "string" ? el("pre", { className: "boxes-text", textContent: value }) : words(value);
       answer.replaceChildren(el("strong", { textContent: "The box answered" }), shown, rawFold(value));
       answer.hidden = false;
+      // The form sits at the view's end: its answer is brought into sight.
+      answer.scrollIntoView({ block: "nearest" });
       app.status("");
     }));
 

@@ -36,6 +36,8 @@ export default {
     const detail = el("p", { className: "stream-detail", hidden: true });
     const intro = el("p", { className: "settings-note", textContent: "When an assistant hands its browser over to you, its id and the browser's session id are in the handover message." });
     const log = streamLog(describe);
+    // The follow state is said once, on the State line; only errors are written under the buttons.
+    const bar = el("div", { className: "stream-bar" }, field("Assistant id", agentId), field("Browser session", sid), open, close);
     let shown = null; // the session this view shows
 
     const showState = (name, text) => {
@@ -50,7 +52,7 @@ export default {
     open.addEventListener("click", async () => {
       const session = sid.value.trim();
       const agent = agentId.value.trim();
-      if (!agent || !session) return app.status("Enter the assistant's id and the browser session's id.", { error: true });
+      if (!agent || !session) return app.status("Enter the assistant's id and the browser session's id.", { error: true, near: bar });
       try {
         if (shown && shown !== session) await app.invoke("browser_live_close", { sid: shown });
         shown = session;
@@ -58,24 +60,24 @@ export default {
         showState("connecting");
         await app.invoke("browser_live_open", { agentId: agent, sid: session });
         close.disabled = false;
-        app.status(`Following browser ${session}.`);
+        app.status("");
       } catch (error) {
         shown = null;
         state.textContent = "Not following";
-        app.status(app.errorText(error), { error: true });
+        app.status(app.errorText(error), { error: true, near: bar });
       }
     });
     close.addEventListener("click", async () => {
       if (!shown) return;
       try {
         await app.invoke("browser_live_close", { sid: shown });
-        app.status(`Stopped following browser ${shown}.`);
+        app.status("");
         shown = null;
         close.disabled = true;
         state.textContent = "Not following";
         detail.hidden = true;
       } catch (error) {
-        app.status(app.errorText(error), { error: true });
+        app.status(app.errorText(error), { error: true, near: bar });
       }
     });
 
@@ -90,7 +92,7 @@ export default {
     const stopRaw = rawFolds(root, app.store);
 
     root.append(intro,
-      el("div", { className: "stream-bar" }, field("Assistant id", agentId), field("Browser session", sid), open, close),
+      bar,
       el("p", { className: "stream-line" }, el("strong", { textContent: "State: " }), state), detail, log.node);
     return () => {
       stopRaw();

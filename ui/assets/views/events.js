@@ -9,7 +9,7 @@ function mount(root, app) {
   const list = el("ol", { className: "dev-events" });
   // Until the first event comes, say what will show here.
   const empty = el("p", { className: "dev-events-empty",
-    textContent: `No events yet. What the program sends this window (${EVENTS.join(", ")}) shows here as it arrives, newest first; the last ${KEPT} are kept.` });
+    textContent: `No events yet. What the program tells this window (menu choices, links that open Vorn, sign-ins and connected accounts, sessions, terminals, assistants and live browsers) shows here as it arrives, newest first; the last ${KEPT} are kept.` });
   for (const name of EVENTS)
     app.listen(name, ({ event, payload }) => {
       empty.hidden = true;

@@ -30,7 +30,12 @@ export default {
     const startWhy = Object.assign(document.createElement("span"), { className: "settings-note" });
     buttons.append(start, stop, publish, startWhy);
     controls.append(field("Folder", folderSelect), field("Site folder inside it (optional)", subPath), buttons);
-    root.append(controls, line);
+    // Until a preview runs, what will show here.
+    const hint = Object.assign(document.createElement("p"), {
+      className: "settings-note preview-hint",
+      textContent: "Press Preview to serve the folder's built site on this computer: it opens in a window of its own, and its address shows here while it runs.",
+    });
+    root.append(controls, line, hint);
     // Every outcome is written under the controls that caused it.
     const say = (text, error = false) => app.status(text, { error, near: controls });
     const sayError = (e) => say(app.errorText(e), true);
@@ -44,6 +49,7 @@ export default {
       startWhy.textContent = current() ? "" : "Add a working folder to preview its site.";
       stop.disabled = !url;
       line.hidden = !url;
+      hint.hidden = !!url;
       address.textContent = url || "";
     }
 

@@ -108,9 +108,12 @@ function mount(root, app) {
         listApps();
       });
       const meta = [entry.visibility, when(entry.deployed_at)].filter(Boolean).join(" · ");
+      // Name and address on one line, who can open it and when under them, Delete at the right.
       return el("li", { className: "publish-app" },
-        el("strong", { textContent: entry.name }), addressLink(entry.url),
-        el("span", { className: "settings-note", textContent: meta }), remove);
+        el("div", { className: "publish-app-text" },
+          el("div", { className: "publish-app-head" }, el("strong", { textContent: entry.name }), addressLink(entry.url)),
+          el("span", { className: "settings-note publish-app-meta", textContent: meta })),
+        remove);
     }));
   }
 
