@@ -2,9 +2,14 @@
 # Requests per second of the preview server and of nginx (8 workers, sendfile)
 # serving the same folder on 127.0.0.1, each on a port of its own, measured
 # with wrk in one run: a 10 KiB and a 5 MiB file at 1 and 8 connections,
-# ROUNDS rounds taken in turns (the best of each is kept, so that other load
-# on the machine counts against neither), and the ratio preview / nginx.
-# Usage: bench/preview_vs_nginx.sh [BUILD_DIR]   (needs the Debian packages wrk and nginx)
+# ROUNDS rounds taken in turns, each round starting with the server that went
+# second in the one before. For each server the best run (so that other load
+# on the machine counts against neither) and the median run, the ratios
+# preview / nginx of both, and the load average before and after. At 5 MiB
+# and one connection wrk's one thread, reading 8 KiB a call, is the limit for
+# either server: that ratio sits at 1 and moves with the machine's other load.
+# Usage: [ROUNDS=n] [SECONDS_PER_RUN=s] [RUNS=1] bench/preview_vs_nginx.sh [BUILD_DIR]
+# (RUNS=1 lists every run; needs the Debian packages wrk and nginx)
 set -eu
 build=${1:-build}
 seconds=${SECONDS_PER_RUN:-5}
@@ -79,19 +84,35 @@ measure() {  # url connections
   if echo "$out" | grep -q -e 'Non-2xx' -e 'Socket errors'; then echo 0; return; fi
   echo "$out" | awk '/^Requests\/sec:/ { print $2 }'
 }
-best() { awk -v a="$1" -v b="$2" 'BEGIN { print (a > b ? a : b) }'; }
+best() { tr ' ' '\n' | awk 'NF { if ($1 > m) m = $1 } END { print m + 0 }'; }
+median() { tr ' ' '\n' | awk 'NF' | sort -g | awk '{ v[NR] = $1 } END { print NR ? (NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2) : 0 }'; }
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { print (b > 0 ? a / b : 0) }'; }
+load() { cut -d' ' -f1 /proc/loadavg; }
 
-printf '%-10s %5s %14s %14s %8s\n' file conns preview_req_s nginx_req_s ratio
+printf '%-10s %5s %10s %10s %6s %10s %10s %6s %11s\n' file conns preview nginx best preview nginx median load
+printf '%-10s %5s %10s %10s %6s %10s %10s %6s %11s\n' '' '' best_req_s best_req_s ratio med_req_s med_req_s ratio before/after
 for file in small.js large.js; do
   for conns in 1 8; do
-    p=0
-    n=0
+    p=
+    n=
     round=0
+    before=$(load)
     while [ "$round" -lt "$rounds" ]; do
-      p=$(best "$p" "$(measure "$preview/$file" "$conns")")
-      n=$(best "$n" "$(measure "http://127.0.0.1:$nginx_port/$file" "$conns")")
+      if [ $((round % 2)) -eq 0 ]; then
+        p="$p $(measure "$preview/$file" "$conns")"
+        n="$n $(measure "http://127.0.0.1:$nginx_port/$file" "$conns")"
+      else
+        n="$n $(measure "http://127.0.0.1:$nginx_port/$file" "$conns")"
+        p="$p $(measure "$preview/$file" "$conns")"
+      fi
       round=$((round + 1))
     done
-    printf '%-10s %5s %14.0f %14.0f %8.2f\n' "$file" "$conns" "$p" "$n" "$(awk -v a="$p" -v b="$n" 'BEGIN { print (b > 0 ? a / b : 0) }')"
+    pb=$(echo "$p" | best)
+    nb=$(echo "$n" | best)
+    pm=$(echo "$p" | median)
+    nm=$(echo "$n" | median)
+    printf '%-10s %5s %10.0f %10.0f %6.2f %10.0f %10.0f %6.2f %11s\n' "$file" "$conns" "$pb" "$nb" "$(ratio "$pb" "$nb")" \
+      "$pm" "$nm" "$(ratio "$pm" "$nm")" "$before/$(load)"
+    [ -z "${RUNS:-}" ] || printf '  runs preview:%s\n  runs nginx:  %s\n' "$p" "$n"
   done
 done
