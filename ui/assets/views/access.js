@@ -10,7 +10,8 @@ const SWITCHES = [
 function row(app, item) {
   const line = document.createElement("div");
   line.className = "settings-row";
-  const name = document.createElement("strong");
+  const name = document.createElement("span");
+  name.className = "settings-label";
   name.textContent = item.label;
   const state = document.createElement("span");
   state.className = "settings-note";
@@ -32,9 +33,9 @@ function row(app, item) {
     off.disabled = true;
     try {
       const status = await app.invoke(item.set, { on: false });
-      app.status(status.notice || `${item.label} access is off.`, { error: false });
+      app.status(status.notice || `${item.label} access is off.`, { near: line });
     } catch (error) {
-      app.status(app.errorText(error), { error: true });
+      app.status(app.errorText(error), { error: true, near: line });
     } finally {
       off.disabled = false;
       refresh();

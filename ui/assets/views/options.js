@@ -22,9 +22,9 @@ function row(name, first, ...controls) {
   const id = `options-${name.toLowerCase().replace(/[^a-z]+/g, "-")}`;
   if (first.matches("input, select, textarea")) {
     first.id = id;
-    return el("div", { className: "settings-row" }, el("label", { className: "settings-label", htmlFor: id, textContent: name }), first, ...controls);
+    return el("div", { className: "settings-row options-row" }, el("label", { className: "settings-label", htmlFor: id, textContent: name }), first, ...controls);
   }
-  return el("div", { className: "settings-row" }, el("span", { className: "settings-label", textContent: name }), first, ...controls);
+  return el("div", { className: "settings-row options-row" }, el("span", { className: "settings-label", textContent: name }), first, ...controls);
 }
 
 function mount(root, app) {
