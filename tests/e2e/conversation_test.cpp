@@ -5,7 +5,14 @@
 #include "frontend_fixture.hpp"
 #include "session/claude_history.hpp"
 
+#include <gio/gio.h>
+
+#include <algorithm>
+#include <atomic>
+#include <future>
+#include <mutex>
 #include <sstream>
+#include <thread>
 
 namespace vorn::e2e {
 namespace {
@@ -179,14 +186,130 @@ TEST_F(Conversation, FollowingStoppingAllowingAndSendsThatCannotStart) {
   EXPECT_EQ(program.wait_exit(60s), 0) << program.output();
 }
 
+// The desktop's file chooser portal on the session bus, as a sandboxed or
+// portal-using desktop has it (the program runs with GTK_USE_PORTAL=1): it
+// answers each request with `folder`, as a person who chose it there, and
+// keeps what it was asked.
+class FolderChooserPortal {
+ public:
+  struct Request {
+    std::string title;
+    bool directory = false;
+  };
+
+  explicit FolderChooserPortal(std::filesystem::path folder) : folder_(std::move(folder)) {
+    std::promise<bool> ready;
+    auto owned = ready.get_future();
+    thread_ = std::thread([this, &ready] { serve(ready); });
+    owned_ = owned.get();
+  }
+  ~FolderChooserPortal() {
+    stop_ = true;
+    g_main_context_wakeup(context_);
+    thread_.join();
+  }
+  // Whether the portal's name was free to take.
+  bool owned() const { return owned_; }
+  std::vector<Request> requests() {
+    std::lock_guard lock(mutex_);
+    return requests_;
+  }
+
+ private:
+  static constexpr const char* kInterface =
+      "<node><interface name='org.freedesktop.portal.FileChooser'>"
+      "<method name='OpenFile'><arg type='s' direction='in'/><arg type='s' direction='in'/>"
+      "<arg type='a{sv}' direction='in'/><arg type='o' direction='out'/></method>"
+      "<property name='version' type='u' access='read'/></interface></node>";
+
+  static GVariant* on_property(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GError**,
+                               gpointer) {
+    return g_variant_new_uint32(3);  // the first version that chooses folders
+  }
+
+  // Answers with the request's handle, then gives the choice as the handle's Response.
+  static void on_call(GDBusConnection* bus, const gchar* sender, const gchar*, const gchar*, const gchar*,
+                      GVariant* parameters, GDBusMethodInvocation* invocation, gpointer data) {
+    auto* self = static_cast<FolderChooserPortal*>(data);
+    const gchar *title = nullptr, *token = "t";
+    GVariant* options = nullptr;
+    g_variant_get(parameters, "(&s&s@a{sv})", nullptr, &title, &options);
+    gboolean directory = FALSE;
+    g_variant_lookup(options, "directory", "b", &directory);
+    g_variant_lookup(options, "handle_token", "&s", &token);
+    std::string caller = std::string(sender).substr(1);
+    std::ranges::replace(caller, '.', '_');
+    const std::string handle = "/org/freedesktop/portal/desktop/request/" + caller + "/" + token;
+    g_variant_unref(options);
+    {
+      std::lock_guard lock(self->mutex_);
+      self->requests_.push_back({title, directory != FALSE});
+    }
+    g_dbus_method_invocation_return_value(invocation, g_variant_new("(o)", handle.c_str()));
+    GFile* chosen = g_file_new_for_path(self->folder_.c_str());
+    char* uri = g_file_get_uri(chosen);
+    const gchar* uris[] = {uri, nullptr};
+    GVariantBuilder results;
+    g_variant_builder_init(&results, G_VARIANT_TYPE_VARDICT);
+    g_variant_builder_add(&results, "{sv}", "uris", g_variant_new_strv(uris, 1));
+    g_dbus_connection_emit_signal(bus, sender, handle.c_str(), "org.freedesktop.portal.Request", "Response",
+                                  g_variant_new("(ua{sv})", 0u, &results), nullptr);
+    g_free(uri);
+    g_object_unref(chosen);
+  }
+
+  void serve(std::promise<bool>& ready) {
+    context_ = g_main_context_new();
+    g_main_context_push_thread_default(context_);
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    bool owned = false;
+    GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(kInterface, nullptr);
+    if (bus) {
+      static const GDBusInterfaceVTable vtable = {on_call, on_property, nullptr, {}};
+      g_dbus_connection_register_object(bus, "/org/freedesktop/portal/desktop", node->interfaces[0], &vtable, this,
+                                        nullptr, nullptr);
+      // 4: do not queue; 1: became its owner.
+      if (GVariant* reply = g_dbus_connection_call_sync(
+              bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
+              g_variant_new("(su)", "org.freedesktop.portal.Desktop", 4u), G_VARIANT_TYPE("(u)"),
+              G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr)) {
+        guint32 result = 0;
+        g_variant_get(reply, "(u)", &result);
+        owned = result == 1;
+        g_variant_unref(reply);
+      }
+    }
+    ready.set_value(owned);
+    while (!stop_) g_main_context_iteration(context_, TRUE);
+    if (bus) {
+      g_dbus_connection_flush_sync(bus, nullptr, nullptr);
+      g_object_unref(bus);
+    }
+    g_dbus_node_info_unref(node);
+    g_main_context_pop_thread_default(context_);
+    g_main_context_unref(context_);
+  }
+
+  std::filesystem::path folder_;
+  std::thread thread_;
+  GMainContext* context_ = nullptr;
+  std::atomic<bool> stop_ = false;
+  bool owned_ = false;
+  std::mutex mutex_;
+  std::vector<Request> requests_;
+};
+
 class ConversationWithoutFolder : public FrontEndScenario {
  protected:
   void adjust_settings(Settings& settings) override { settings.folders.clear(); }
 };
 
-TEST_F(ConversationWithoutFolder, ASendKeepsItsTextAndSaysToAddAFolder) {
+TEST_F(ConversationWithoutFolder, ASendKeepsItsTextAndSaysToAddAFolderUntilOneIsAdded) {
+  const auto spare = std::filesystem::canonical(home.root() / "spare");
+  FolderChooserPortal portal(spare);
+  ASSERT_TRUE(portal.owned()) << "another portal holds the session bus's name";
   Display x;
-  Program program(home);
+  Program program(home, {}, {"GTK_USE_PORTAL=1"});
   auto window = x.wait_window(program.pid());
   ASSERT_TRUE(window) << program.output();
 
@@ -194,6 +317,18 @@ TEST_F(ConversationWithoutFolder, ASendKeepsItsTextAndSaysToAddAFolder) {
   for (const char* where : {"home", "conversation"}) {
     EXPECT_EQ(missing[where]["error"], "Add a working folder first.") << missing;
     EXPECT_EQ(missing[where]["kept"], where == std::string("home") ? "Start here" : "Start there");
+  }
+
+  // Add folder… on the page, the folder chosen in the desktop's picker.
+  Json added = check(program, "folder-added");
+  const auto asked = portal.requests();
+  ASSERT_EQ(asked.size(), 1u);
+  EXPECT_EQ(asked[0].title, "Choose a working folder");
+  EXPECT_TRUE(asked[0].directory) << "the picker was asked for a folder";
+  EXPECT_EQ(added["folder"], spare.string()) << added;
+  for (const char* where : {"home", "conversation"}) {
+    EXPECT_EQ(added[where]["error"], "") << "the error went with its cause: " << added;
+    EXPECT_EQ(added[where]["kept"], where == std::string("home") ? "Start here" : "Start there");
   }
 
   check(program, "done");

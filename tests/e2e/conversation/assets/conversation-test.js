@@ -247,6 +247,14 @@ async function noFolder() {
     const conversationSend = await send($(".cv .composer"), "Start there");
     return { home, conversation: conversationSend };
   });
+  // Add folder…: the desktop's picker (the window test's) chooses one. What
+  // is seen once both errors went, or when they stay, is the report.
+  await step("folder-added", async () => {
+    $(".side-add").click();
+    const added = await until(() => store.get("folders").find((folder) => folder.id === store.get("currentFolder")), "the added folder");
+    await until(() => !composers().home.error && !composers().conversation.error, "both errors to go").catch(() => {});
+    return { ...composers(), folder: added.path };
+  });
 }
 
 // Claude Code is not installed: a send with it says so beside both composers,
