@@ -1,6 +1,6 @@
 // The words of the views a person reads beside their controls, in the real
 // window: Boxes connects, says its state and keeps its HTTP console behind the
-// developer switch; single sign-on, Publish and Preview say what happened, or
+// developer switch; single sign-on, Publish, Portal and Preview say what happened, or
 // why a control can't be used, next to it and never at the window's bottom;
 // Settings says when the default agent is missing and what starts instead.
 #include <gtest/gtest.h>
@@ -105,6 +105,10 @@ TEST_F(ViewWords, BoxesSignOnPublishAndPreviewSayWhatHappenedBesideTheirControls
   EXPECT_EQ(publish["badName"]["disabled"], true);
   EXPECT_EQ(publish["badName"]["why"], "The app's name takes lowercase letters, numbers and single dashes, up to 40.");
   EXPECT_EQ(publish["goodName"], (Json{{"disabled", false}, {"why", ""}}));
+
+  Json portal = check(program, "portal-open");
+  EXPECT_EQ(portal["isError"], true) << "no browser: " << portal;
+  EXPECT_EQ(portal["bottom"], Json::array());
 
   Json preview = check(program, "preview-error");
   EXPECT_FALSE(preview.value("error", "").empty());

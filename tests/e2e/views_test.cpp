@@ -45,6 +45,7 @@ TEST_F(PersonViews, AssistantFormsSkipLinkAndTheSmallestWindow) {
   EXPECT_NE(assistant["approval"].value("title", "").find("Send the picnic invitation"), std::string::npos) << assistant;
   EXPECT_EQ(assistant["approval"]["action"], Json::array({"Answer in Vorn…"}));
   EXPECT_EQ(assistant["state"], "Following live");
+  EXPECT_EQ(assistant["bottom"], "") << "the follow state is said once, beside the buttons";
   for (const char* machine : {"tool_call", "approval_request", "\"kind\"", "{"})
     EXPECT_EQ(text.find(machine), std::string::npos) << machine << " shown in:\n" << text;
   EXPECT_EQ(assistant["rawShown"], false);

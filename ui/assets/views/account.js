@@ -161,12 +161,12 @@ async function accountPanel(box, app) {
   const changePassword = form(app, [current, next], "Change password", async () => {
     await invoke("account_password", { current: current.input.value, new: next.input.value });
     current.input.value = next.input.value = "";
-    show("Password changed.");
+    app.status("Password changed.", { near: changePassword });
   });
   const twoStep = field("Authenticator code", { inputMode: "numeric" });
   const enableTwoStep = form(app, [twoStep], "Switch two-step sign-in on", async () => {
     await invoke("account_2fa_enable", { code: twoStep.input.value });
-    show("Two-step sign-in is on.");
+    app.status("Two-step sign-in is on.", { near: enableTwoStep });
   });
 
   // Connecting an outside account to an assistant.

@@ -40,8 +40,8 @@ function mount(root, app) {
     const open = el("button", { className: "portal-page" }, el("strong", { textContent: title }), el("span", { textContent: about }));
     open.addEventListener("click", () =>
       app.invoke("open_vorn_page", { path: `/portal/${route}` })
-        .then(() => app.status(`${title} is open in your browser.`))
-        .catch((error) => app.status(app.errorText(error), { error: true })));
+        .then(() => app.status(`${title} is open in your browser.`, { near: pages }))
+        .catch((error) => app.status(app.errorText(error), { error: true, near: pages })));
     return el("li", {}, open);
   }));
 

@@ -100,11 +100,11 @@ function mount(root, app) {
       remove.addEventListener("click", async () => {
         if (!(await ask(`Delete ${entry.name}? Its address stops working for everyone.`, "Delete app", "Keep it"))) return;
         remove.disabled = true;
-        if (await attempt(app, () => app.invoke("app_delete", { id: entry.id })) === undefined) {
+        if (await attempt(app, () => app.invoke("app_delete", { id: entry.id }), apps) === undefined) {
           remove.disabled = false;
           return;
         }
-        app.status(`${entry.name} is deleted.`);
+        app.status(`${entry.name} is deleted.`, { near: apps });
         listApps();
       });
       const meta = [entry.visibility, when(entry.deployed_at)].filter(Boolean).join(" · ");

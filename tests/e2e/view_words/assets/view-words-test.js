@@ -156,6 +156,14 @@ async function publishAndPreview() {
     return seen;
   });
 
+  await step("portal-open", async () => {
+    const view = await open("portal");
+    const pages = $(".portal-pages", view);
+    $("button", pages).click();
+    const error = await until(() => besideOf(pages), "the outcome beside the portal's pages");
+    return { error: text(error), isError: error.classList.contains("error"), bottom: bottom.get("Portal") };
+  });
+
   await step("preview-error", async () => {
     const view = await open("preview");
     choose(labelled(view, "Folder"), store.get("folders").find((f) => f.name === "work").id);

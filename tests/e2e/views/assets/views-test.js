@@ -27,6 +27,7 @@ async function assistant() {
         action: $$(".as-approval button", view).filter(visible).map((b) => b.textContent),
       },
       state: $(".stream-state", view).textContent,
+      bottom: $(".view-status", view).textContent,
       rawShown,
     };
     await setDeveloper(true);
