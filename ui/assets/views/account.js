@@ -184,8 +184,7 @@ async function accountPanel(box, app) {
   const who = el("p", { className: "account-who" });
   const signedOutPart = el("div", { className: "account-signed-out" }, signIn, ssoRow, enrol);
   const signedInPart = el("div", { className: "account-signed-in" },
-    who,
-    el("div", { className: "account-row" }, signOut),
+    el("div", { className: "account-row account-who-row" }, who, signOut),
     // Side by side where there is room, so Settings is shorter to scroll.
     el("div", { className: "account-columns" },
       el("div", {}, el("h3", { textContent: "Password and two-step sign-in" }), changePassword, enableTwoStep),
