@@ -1,9 +1,10 @@
 // What the local model proxy adds: the time one streamed chunk takes from the
 // upstream to the client through the proxy against straight from the
 // upstream (the median per chunk is reported as "median_us"), and the
-// throughput of a large answer through the proxy against direct. Then the
-// proxy under load from a caller without its secret: 64 bodies of 16 MB sent
-// at once to other paths (the peak memory above the start).
+// throughput of a large answer through the proxy against direct, apart and in
+// alternating pairs. Then the proxy under load from a caller without its
+// secret: 64 bodies of 16 MB sent at once to other paths (the peak memory
+// above the start).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -156,23 +157,54 @@ void chunk_latency(benchmark::State& state, bool through_proxy) {
   state.counters["median_us"] = samples.empty() ? 0 : samples[samples.size() / 2];
 }
 
+// Reads the whole bulk answer; false when it did not arrive whole.
+bool fetch_bulk(const vorn::HttpClient& client, const std::string& url) {
+  vorn::HttpRequest request;
+  request.url = url;
+  request.timeout = std::chrono::minutes(5);
+  std::size_t bytes = 0;
+  vorn::HttpStreamHandlers handlers;
+  handlers.on_body = [&](std::string_view chunk) {
+    bytes += chunk.size();
+    return true;
+  };
+  auto head = client.stream(request, handlers);
+  return head && bytes == kBulkBytes;
+}
+
 void bulk(benchmark::State& state, bool through_proxy) {
   Setup& s = setup();
   vorn::HttpClient client;
-  for (auto _ : state) {
-    vorn::HttpRequest request;
-    request.url = s.url(through_proxy, "/models");
-    request.timeout = std::chrono::minutes(5);
-    std::size_t bytes = 0;
-    vorn::HttpStreamHandlers handlers;
-    handlers.on_body = [&](std::string_view chunk) {
-      bytes += chunk.size();
-      return true;
-    };
-    auto head = client.stream(request, handlers);
-    if (!head || bytes != kBulkBytes) state.SkipWithError("the bulk answer did not arrive whole");
-  }
+  for (auto _ : state)
+    if (!fetch_bulk(client, s.url(through_proxy, "/models"))) state.SkipWithError("the bulk answer did not arrive whole");
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kBulkBytes));
+}
+
+// Direct and through the proxy in turn, the order alternating, so both meet
+// the same load on a shared machine: "proxy_over_direct" is the median over
+// the pairs of the proxy's throughput against direct.
+void BM_BulkProxyOverDirect(benchmark::State& state) {
+  Setup& s = setup();
+  vorn::HttpClient client;
+  std::vector<double> ratios;
+  for (auto _ : state) {
+    double seconds[2] = {0, 0};
+    bool whole = true;
+    for (int turn = 0; turn < 2 && whole; ++turn) {
+      const bool through_proxy = (turn == 0) == (ratios.size() % 2 == 1);
+      const auto start = Clock::now();
+      whole = fetch_bulk(client, s.url(through_proxy, "/models"));
+      seconds[through_proxy ? 1 : 0] = std::chrono::duration<double>(Clock::now() - start).count();
+    }
+    if (!whole) {
+      state.SkipWithError("the bulk answer did not arrive whole");
+      break;
+    }
+    ratios.push_back(seconds[0] / seconds[1]);
+  }
+  std::sort(ratios.begin(), ratios.end());
+  state.counters["proxy_over_direct"] = ratios.empty() ? 0 : ratios[ratios.size() / 2];
+  state.counters["pairs"] = static_cast<double>(ratios.size());
 }
 
 void BM_ChunkDirect(benchmark::State& state) { chunk_latency(state, false); }
@@ -219,6 +251,7 @@ BENCHMARK(BM_ChunkDirect)->Iterations(2000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ChunkThroughProxy)->Iterations(2000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_BulkDirect)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
 BENCHMARK(BM_BulkThroughProxy)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
+BENCHMARK(BM_BulkProxyOverDirect)->Unit(benchmark::kMillisecond)->MinTime(4.0)->UseRealTime();
 BENCHMARK(BM_ProxyBodiesWithoutThePrefix)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
