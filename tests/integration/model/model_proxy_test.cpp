@@ -76,6 +76,14 @@ class ModelProxyTest : public ::testing::Test {
   std::string prefix() const { return proxy->base_url().substr(proxy->base_url().find('/', 7)); }
   std::string host() const { return "127.0.0.1:" + std::to_string(proxy->port()); }
 
+  // The streamed chat request an agent makes.
+  HttpRequest chat_request() const {
+    HttpRequest request;
+    request.method = "POST";
+    request.url = proxy->base_url() + "/chat/completions";
+    request.body = "{}";
+    return request;
+  }
   HttpResult<HttpResponse> call(std::string method, std::string rest, std::string body = "") const {
     HttpRequest request;
     request.method = std::move(method);
@@ -233,10 +241,7 @@ TEST_F(ModelProxyTest, StreamsChunkByChunkAndABrokenBodyIsAFailedAnswer) {
   });
   bool first_before_end = false;
   std::string received;
-  HttpRequest request;
-  request.method = "POST";
-  request.url = proxy->base_url() + "/chat/completions";
-  request.body = "{}";
+  HttpRequest request = chat_request();
   HttpStreamHandlers handlers;
   handlers.on_body = [&](std::string_view chunk) {
     if (received.empty()) {
@@ -267,6 +272,69 @@ TEST_F(ModelProxyTest, StreamsChunkByChunkAndABrokenBodyIsAFailedAnswer) {
   EXPECT_NE(lower.find("transfer-encoding: chunked\r\n"), std::string::npos) << *raw;
   EXPECT_EQ(lower.find("connection: close"), std::string::npos) << *raw;
   EXPECT_TRUE(raw->ends_with("data: one\n\n\r\n")) << *raw;
+}
+
+// Larger than one of the proxy's reads, so it passes through several; no two
+// bytes a few apart alike, so a piece lost, repeated or reordered shows.
+std::string large_body(std::size_t size) {
+  std::string body(size, '\0');
+  for (std::size_t i = 0; i < size; ++i) body[i] = static_cast<char>('a' + (i * 7 + i / 4099) % 26);
+  return body;
+}
+
+TEST_F(ModelProxyTest, ALargeAnswerArrivesWholeAndOneCutUpstreamArrivesFailed) {
+  const std::string body = large_body(5u << 20);
+  for (const std::optional<std::size_t> cut : {std::optional<std::size_t>(), std::optional<std::size_t>(3u << 20)}) {
+    SCOPED_TRACE(cut ? "cut after " + std::to_string(*cut) : std::string("whole"));
+    auto canned = FakeVornServer::reply_text(200, body);
+    canned.drop_after = cut;
+    upstream.on("POST", std::string(kChatPath), {canned});
+    std::string received;
+    HttpRequest request = chat_request();
+    HttpStreamHandlers handlers;
+    handlers.on_body = [&](std::string_view chunk) {
+      received += chunk;
+      return true;
+    };
+    auto head = local.stream(request, handlers);
+    if (cut) {
+      EXPECT_FALSE(head) << "a body cut off upstream arrived as complete";
+      EXPECT_LE(received.size(), *cut);
+      EXPECT_TRUE(body.starts_with(received)) << "what arrived before the cut is not the body's start";
+    } else {
+      ASSERT_TRUE(head) << head.error().detail;
+      EXPECT_EQ(received.size(), body.size());
+      EXPECT_TRUE(received == body) << "the body arrived altered";
+    }
+  }
+}
+
+TEST_F(ModelProxyTest, AClientThatLeavesMidAnswerEndsTheUpstreamTransfer) {
+  std::atomic<bool> upstream_let_go{false};
+  upstream.on("POST", std::string(kChatPath), [&](const ServerRequest&) {
+    ServerResponse r;
+    r.headers.emplace_back("content-type", "text/event-stream");
+    // Without end: only a transfer the proxy gives up stops it.
+    r.stream = [&](BodyWriter& out) {
+      const std::string piece = large_body(64u << 10);
+      while (out.write(piece)) {
+      }
+      upstream_let_go = !out.stopping();
+    };
+    return r;
+  });
+  std::size_t received = 0;
+  HttpRequest request = chat_request();
+  HttpStreamHandlers handlers;
+  handlers.on_body = [&](std::string_view chunk) {
+    received += chunk.size();
+    return received < (2u << 20);
+  };
+  auto head = local.stream(request, handlers);
+  ASSERT_FALSE(head);
+  EXPECT_EQ(head.error().kind, HttpErrorKind::cancelled);
+  EXPECT_TRUE(testing::eventually([&] { return upstream_let_go.load(); }))
+      << "the upstream transfer went on after the client left";
 }
 
 // Refused by its head alone: the answer comes while the body is still unsent.
@@ -343,10 +411,7 @@ TEST_F(ModelProxyTest, ReleasingItEndsRunningRequestsAndClosesThePort) {
               [&](const ServerRequest&) { return held_stream("data: one\n\n", held, "", &upstream_let_go); });
   std::latch first(1);
   std::atomic<bool> ended{false};
-  HttpRequest request;
-  request.method = "POST";
-  request.url = proxy->base_url() + "/chat/completions";
-  request.body = "{}";
+  HttpRequest request = chat_request();
   std::thread reader([&] {
     HttpStreamHandlers handlers;
     bool counted = false;
@@ -388,10 +453,7 @@ TEST_F(ModelProxyTest, PastItsCapARequestGets503WhileTheOthersRun) {
   std::atomic<int> completed{0};
   for (int i = 0; i < kCap; ++i) {
     readers.emplace_back([&] {
-      HttpRequest request;
-      request.method = "POST";
-      request.url = proxy->base_url() + "/chat/completions";
-      request.body = "{}";
+      HttpRequest request = chat_request();
       std::string body;
       bool counted = false;
       HttpStreamHandlers handlers;
