@@ -52,7 +52,13 @@ class FrontEndTraps : public FrontEndScenario {
     server.on("POST", "/api/portal/login",
               {test::FakeVornServer::reply(422, {{"detail", "Wrong e-mail or password."}}),
                test::FakeVornServer::reply(
-                   200, {{"access_token", "a-1"}, {"refresh_token", "r-1"}, {"expires_in", 3600u}, {"device_id", "dev-1"}})});
+                   200, {{"access_token", "a-1"}, {"refresh_token", "r-1"}, {"expires_in", 3600u}, {"device_id", "dev-1"}}),
+               test::FakeVornServer::reply(403, {{"detail", "2fa_setup_required"}, {"enroll_token", "et-1"}})});
+    server.on("POST", "/api/portal/2fa/enroll/setup",
+              {test::FakeVornServer::reply(200, {{"secret", "JBSWY3DPEHPK3PXP"}, {"otpauth_uri", "otpauth://totp/Vorn:bob"}})});
+    server.on("POST", "/api/portal/2fa/enroll/enable",
+              {test::FakeVornServer::reply(200, {{"access_token", "a-2"}, {"refresh_token", "r-2"}, {"expires_in", 3600u},
+                                                 {"device_id", "dev-2"}, {"recovery_codes", Json::array({"rc-1", "rc-2"})}})});
     server.on("POST", "/api/portal/logout", {test::FakeVornServer::reply(200)});
   }
 };
@@ -126,7 +132,10 @@ TEST_F(FrontEndTraps, EachTrapIsDrivenInTheRealWindow) {
     EXPECT_EQ(account["signedIn"]["connect"], true);
     EXPECT_EQ(account["signedIn"]["status"], "Signed in.");
     EXPECT_EQ(account["afterSignOut"]["signOut"], false);
-    EXPECT_EQ(server.count("POST", "/api/portal/logout"), 1u);
+    EXPECT_EQ(account["enrolled"]["who"], "Signed in as bob@example.com to " + server.base_url() + ".")
+        << "two-step set-up signs in as any sign-in does";
+    EXPECT_EQ(account["enrolled"]["codes"], true);
+    EXPECT_EQ(server.count("POST", "/api/portal/logout"), 2u);
 
     auto missing = program.wait_report([](const Json& r) { return r.value("check", "") == "install-ready"; }, 120s);
     ASSERT_TRUE(missing) << program.output();

@@ -77,6 +77,8 @@ async function accountPanel(box, app) {
       const codes = done.recovery_codes || [];
       codesText.textContent = codes.join("\n");
       recovery.hidden = !codes.length;
+      // Signed in by the set-up: who, as after any sign-in.
+      if (!done.sign_in_again) rememberSignIn(enrolEmail ?? email.input.value);
       show(done.sign_in_again ? `${done.sign_in_again}.` : "Signed in.");
     }),
   );

@@ -145,7 +145,20 @@ async function firstRun() {
     await until(() => !$(".view-status", shownView()).textContent, "the success to fade");
     button("Sign out").click();
     await until(() => store.get("appState") && !store.get("appState").signed_in && visible(button("Sign in")), "the signed-out panel");
-    return { signedOut, wrong, signedIn, afterSignOut: { signOut: visible(button("Sign out")) } };
+    const afterSignOut = { signOut: visible(button("Sign out")) };
+    // Another account, whose server asks for two-step sign-in to be set up first: the set-up signs it in.
+    type(email, "bob@example.com");
+    type(password, "right");
+    button("Sign in").click();
+    await until(() => visible(button("Finish set-up")), "the two-step set-up");
+    type($("input", button("Finish set-up").closest("form")), "123456");
+    button("Finish set-up").click();
+    await until(() => store.get("appState")?.signed_in && visible(button("Sign out")), "the panel signed in by the set-up");
+    const enrolled = { who: text($(".account-who")), codes: visible($(".account-codes")) };
+    button("I have kept them").click();
+    button("Sign out").click();
+    await until(() => store.get("appState") && !store.get("appState").signed_in && visible(button("Sign in")), "the signed-out panel");
+    return { signedOut, wrong, signedIn, afterSignOut, enrolled };
   });
 
   await step("agent-missing", async () => {
