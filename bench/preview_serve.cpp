@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <filesystem>
 
+#include "platform/process.hpp"
 #include "workspace/preview_server.hpp"
 
 int main(int argc, char** argv) {
@@ -13,6 +14,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: %s FOLDER\n", argv[0]);
     return 2;
   }
+  // As the program does: a client that leaves mid-file must not end the server.
+  vorn::ignore_sigpipe();
   std::error_code ec;
   const auto root = std::filesystem::canonical(argv[1], ec);
   if (ec) {
