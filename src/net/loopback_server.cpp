@@ -1,5 +1,7 @@
 #include "net/loopback_server.hpp"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
@@ -89,10 +91,14 @@ constexpr auto kLinger = std::chrono::seconds(2);
 constexpr auto kAcceptBackoff = std::chrono::milliseconds(100);
 constexpr int kAcceptBatch = 64;
 // One sendfile call's most; and the most one connection sends before the
-// others on its network thread get a turn. A socket's buffer grows to a few
-// MiB: a large file then fills it in two calls, not a dozen.
+// others on its network thread get a turn.
 constexpr std::size_t kFilePiece = 2u << 20;
 constexpr std::uint64_t kFileTurn = 4u << 20;
+// While a file goes out, about this much of it at most waits unsent in the
+// socket; the rest stays in the file until the peer has room. With more
+// queued, on loopback the peer's acknowledgements send it on the peer's own
+// time: wrk spent 1.6x the CPU on each 5 MiB file, both sides together 1.15x.
+constexpr int kFileUnsentMost = 32u << 10;
 
 std::int64_t ticks_now() { return Clock::now().time_since_epoch().count(); }
 
@@ -545,6 +551,7 @@ struct LoopbackServer::Impl {
     std::uint64_t file_sent = 0;
     PeerPace pace;
     std::uint64_t wait_generation = 0;
+    bool unsent_bounded = false;  // kFileUnsentMost is set on the socket
   };
   using ConnectionPtr = std::shared_ptr<Connection>;
 
@@ -934,6 +941,11 @@ struct LoopbackServer::Impl {
     if (response.file && (head = file_head(response, conn->keep_alive))) {
       conn->out = std::move(*head);
       if (!conn->head_only) conn->file = std::move(response.file);
+      if (conn->file && conn->file->size > static_cast<std::uint64_t>(kFileUnsentMost) && !conn->unsent_bounded) {
+        const int fd = conn->stream.socket().native_handle();
+        conn->unsent_bounded =
+            ::setsockopt(fd, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &kFileUnsentMost, sizeof kFileUnsentMost) == 0;
+      }
     } else {
       if (response.file) response = ServerResponse::text(500, "internal error");
       StringSink sink;

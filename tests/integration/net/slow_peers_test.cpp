@@ -7,12 +7,14 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -97,6 +99,19 @@ class SlowPeers {
   pid_t pid_ = -1;
 };
 
+// Asks for `target` on a connection of its own and reads nothing: true once
+// the server, alone on `port`, has taken the connection in and let go of it.
+bool dropped_when_not_read(std::uint16_t port, const std::string& target) {
+  const int fd = connect_to(port);
+  if (fd < 0) return false;
+  send_all(fd, "GET " + target + " HTTP/1.1\r\nHost: x\r\n\r\n");
+  const bool taken_in = testing::eventually([&] { return testing::sockets_on_port(port).size() == 2; });
+  const bool dropped =
+      taken_in && testing::eventually([&] { return testing::sockets_on_port(port).size() == 1; }, 60s);
+  ::close(fd);
+  return dropped;
+}
+
 // A server whose handlers block (so every request takes one of its places):
 // "/large" streams 64 MiB, "/upload" takes a body, "/" answers at once.
 std::unique_ptr<LoopbackServer> blocking_server(LoopbackServerOptions options = {}) {
@@ -162,13 +177,26 @@ TEST(SlowPeers, ABodyPastItsTotalDeadlineAndAnAnswerNotTakenEndTheirConnections)
   // An answer nobody reads: the server lets go of the connection once the
   // peer's pace has run out, though no gap deadline would end it (the peer
   // cannot see the end while the bytes before it wait unread).
-  const int non_reader = connect_to(server->port());
-  ASSERT_GE(non_reader, 0);
-  send_all(non_reader, "GET /large HTTP/1.1\r\nHost: x\r\n\r\n");
-  ASSERT_TRUE(testing::eventually([&] { return testing::sockets_on_port(server->port()).size() == 2; }));
-  EXPECT_TRUE(testing::eventually([&] { return testing::sockets_on_port(server->port()).size() == 1; }, 60s))
-      << "an answer never taken kept its connection";
-  ::close(non_reader);
+  EXPECT_TRUE(dropped_when_not_read(server->port(), "/large")) << "an answer never taken kept its connection";
+}
+
+// A file's answer goes out from the network thread, a bounded piece at a
+// time: a peer that takes none of it still loses its connection to its pace.
+TEST(SlowPeers, AFileAnswerNotTakenEndsItsConnection) {
+  constexpr std::uint64_t kSize = 1ull << 30;  // sparse: far past any socket buffer
+  UniqueFd file(::memfd_create("answer", MFD_CLOEXEC));
+  ASSERT_TRUE(file);
+  ASSERT_EQ(::ftruncate(file.get(), static_cast<off_t>(kSize)), 0);
+  auto body = std::make_shared<const UniqueFd>(std::move(file));
+  auto server = std::move(*LoopbackServer::start(
+      [body](const ServerRequest&) {
+        ServerResponse r;
+        r.file = FileBody{body, kSize};
+        return r;
+      },
+      {.rate_grace = 300ms, .quick_handler = true}));
+
+  EXPECT_TRUE(dropped_when_not_read(server->port(), "/")) << "a file answer never taken kept its connection";
 }
 
 }  // namespace
