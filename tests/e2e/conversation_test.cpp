@@ -1,7 +1,8 @@
-// The conversation in the real window as a person leads it: following the
-// end of a long answer, stopping a turn in the middle of a step, letting the
-// agent run commands (all, or one refused command), sending while the last
-// agent is still ending, and sends that cannot start.
+// The conversation in the real window as a person leads it: a session named
+// by its long prompt, following the end of a long answer, stopping a turn in
+// the middle of a step, letting the agent run commands (all, or one refused
+// command), sending while the last agent is still ending, and sends that
+// cannot start.
 #include "frontend_fixture.hpp"
 #include "session/claude_history.hpp"
 
@@ -117,6 +118,10 @@ TEST_F(Conversation, FollowingStoppingAllowingAndSendsThatCannotStart) {
   Program program(home);
   auto window = x.wait_window(program.pid());
   ASSERT_TRUE(window) << program.output();
+
+  Json title = check(program, "long-title");
+  const std::string cut = "Write a long answer about this folder: what each file holds, how the parts fit t\u2026";
+  for (const char* where : {"head", "listed", "kept"}) EXPECT_EQ(title[where], cut) << where << ": a cut title ends in \u2026";
 
   Json follow = check(program, "follow");
   EXPECT_EQ(follow["followed"], true) << "a long answer is followed to its end";

@@ -16,6 +16,13 @@ const readJson = (key, fallback) => {
   }
 };
 
+// A session's title from its first prompt: its first 80 characters, and "…"
+// where the prompt was cut.
+export function promptTitle(prompt) {
+  const chars = Array.from(prompt);
+  return chars.length > 80 ? `${chars.slice(0, 80).join("").trimEnd()}…` : prompt;
+}
+
 // [{id, folderId, agent, title, time}], newest first.
 export const storedSessions = (folderId) => readJson(INDEX, []).filter((entry) => entry.folderId === folderId);
 export const storedEvents = (id) => readJson(EVENTS + id, []);
@@ -60,7 +67,7 @@ export function createRecorder() {
         session = { entry: { id, folderId, agent, title: "", time }, events: storedEvents(id), timer: null };
         open.set(id, session);
       }
-      if (!session.entry.title && event.type === "user.message") session.entry.title = event.text.slice(0, 80);
+      if (!session.entry.title && event.type === "user.message") session.entry.title = promptTitle(event.text);
       session.entry.time = time;
       const last = session.events[session.events.length - 1];
       if (event.type === "message.delta" && last && last.type === "message.delta" && last.message_id === event.message_id)

@@ -6,7 +6,7 @@ import { addStylesheet, attempt, el } from "../dom.js";
 import { ask } from "../confirm.js";
 import { createComposer } from "../composer.js";
 import { createTranscript } from "../transcript.js";
-import { allowAllFor, createRecorder, rememberAllowAll, storedEvents, storedSessions } from "../session-store.js";
+import { allowAllFor, createRecorder, promptTitle, rememberAllowAll, storedEvents, storedSessions } from "../session-store.js";
 import { filesChanged } from "../state.js";
 import { AGENT_NAMES } from "../agents.js";
 
@@ -268,7 +268,7 @@ function mount(root, app) {
       // A continued Claude Code session keeps its earlier turns.
       const earlier = claudeId ? shown.events : [];
       started = { id, folderId, agent: args.agent, events: [...earlier], running: true, alive: true, nativeId: claudeId, changedFiles: false,
-        title: claudeId ? shown.title : turn.prompt.slice(0, 80), time: Date.now(), allowAll, allow: [...allow] };
+        title: claudeId ? shown.title : promptTitle(turn.prompt), time: Date.now(), allowAll, allow: [...allow] };
       live.set(id, started);
       show(`live:${id}`, { liveId: id, folderId, events: started.events, title: started.title, agent: started.agent });
     }

@@ -45,9 +45,17 @@ function keepLongSession() {
 }
 
 async function follow() {
-  await step("follow", async () => {
+  // A prompt over 80 characters names its session cut, and says so.
+  await step("long-title", async () => {
     freshSession();
-    await runTurn({ agent: "codex", prompt: "Write a long answer" });
+    const prompt = "Write a long answer about this folder: what each file holds, how the parts fit together, and what to try next";
+    await runTurn({ agent: "codex", prompt });
+    const named = (title) => title?.startsWith("Write a long answer");
+    const kept = await until(() => JSON.parse(localStorage.getItem("vorn.sessions") || "[]").find((entry) => named(entry.title)), "the kept session");
+    const listed = $$(".side-session-title").map(text).find(named);
+    return { head: text($(".cv-title")), listed, kept: kept.title };
+  });
+  await step("follow", async () => {
     const followed = await comes(atEnd, "the end of the long answer");
     const jumpWhileUp = await scrollUp();
     jump().click();
