@@ -2,7 +2,7 @@
 // window: Boxes connects, says its state and keeps its HTTP console behind the
 // developer switch; single sign-on, Publish, Portal and Preview say what happened, or
 // why a control can't be used, next to it and never at the window's bottom;
-// Settings says when the default agent is missing and what starts instead.
+// Settings and Home's picker say when the default agent is missing.
 #include <gtest/gtest.h>
 
 #include <X11/Xlib.h>
@@ -65,6 +65,10 @@ TEST_F(ViewWords, BoxesSignOnPublishAndPreviewSayWhatHappenedBesideTheirControls
   EXPECT_EQ(agent["firstInstalled"], "");
   EXPECT_EQ(agent["again"], agent["missing"]);
   EXPECT_EQ(agent["homeAgent"], "claude") << "Home starts with the agent the note names";
+  EXPECT_EQ(agent["home"], "The default agent, OpenCode, isn't installed") << "said beside Home's picker";
+  EXPECT_EQ(agent["homeInstalledDefault"], "");
+  EXPECT_EQ(agent["homeAgain"], agent["home"]);
+  EXPECT_EQ(agent["homePicked"], "") << "the person's own pick needs no reason";
 
   Json empty = check(program, "boxes-empty");
   EXPECT_EQ(empty["console"], Json::array()) << "the HTTP console is a developer's tool";
@@ -111,6 +115,9 @@ TEST_F(ViewWords, BoxesSignOnPublishAndPreviewSayWhatHappenedBesideTheirControls
   EXPECT_EQ(portal["bottom"], Json::array());
 
   Json preview = check(program, "preview-error");
+  EXPECT_EQ(preview["idle"]["stopDisabled"], true);
+  EXPECT_TRUE(preview["idle"].value("why", "").starts_with("No preview is running"))
+      << "why Stop can't be used, under it: " << preview["idle"];
   EXPECT_FALSE(preview.value("error", "").empty());
   EXPECT_EQ(preview["bottom"], Json::array());
 

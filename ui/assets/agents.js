@@ -10,6 +10,14 @@ export function preferredAgent(agents, settings) {
   return installed[0] || wanted || "claude";
 }
 
+// The default agent when it is set but not installed while another agent is
+// (new sessions then start with that other one); else null.
+export function missingDefault(agents, settings) {
+  const wanted = settings && settings.default_agent;
+  const found = (agents || []).filter((info) => info.found);
+  return wanted && found.length && !found.some((info) => info.agent === wanted) ? wanted : null;
+}
+
 // An install hint as text with its `commands` as code.
 export function installLine(hint) {
   return (hint || "").split("`").map((part, index) => {

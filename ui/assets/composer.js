@@ -4,15 +4,15 @@
 // missing for the chosen one. In build mode the person may let the agent run
 // commands; the session's one-by-one allowed commands are listed to drop.
 import { addStylesheet, el } from "./dom.js";
-import { AGENT_NAMES, installLine, preferredAgent } from "./agents.js";
+import { AGENT_NAMES, installLine, missingDefault, preferredAgent } from "./agents.js";
 import { detectAgents } from "./state.js";
 
 export function createComposer(app, { onSend, onStop, onAllowAll, onDropRule }) {
   const { store } = app;
   addStylesheet("/assets/session.css");
   const agent = el("select", { className: "cp-agent", ariaLabel: "Agent" });
-  // Why the picker is locked, in words beside it.
-  const agentWhy = el("span", { className: "cp-agent-why", hidden: true, textContent: "A session keeps its agent" });
+  // Why the picker is locked, or why it offers other than the default agent, in words beside it.
+  const agentWhy = el("span", { className: "cp-agent-why", hidden: true });
   const mode = el("select", { className: "cp-mode", ariaLabel: "Mode" },
     el("option", { value: "build", textContent: "Build" }), el("option", { value: "plan", textContent: "Plan" }));
   const provider = el("select", { className: "cp-provider", ariaLabel: "OpenCode's model" },
@@ -50,10 +50,17 @@ export function createComposer(app, { onSend, onStop, onAllowAll, onDropRule }) 
     agent.replaceChildren(...Object.entries(AGENT_NAMES).filter(([value]) => !kept || value === kept).map(([value, name]) =>
       el("option", { value, textContent: found.get(value) === false ? `${name} (not installed)` : name })));
     agent.value = chosen;
+    drawAgentWhy();
     drawProvider();
   };
+  function drawAgentWhy() {
+    const missing = !kept && !chosenByPerson && missingDefault(store.get("agents"), store.get("settings"));
+    agentWhy.textContent = kept ? "A session keeps its agent" : missing ? `The default agent, ${AGENT_NAMES[missing] || missing}, isn't installed` : "";
+    agentWhy.hidden = !agentWhy.textContent;
+  }
   agent.addEventListener("change", () => {
     chosenByPerson = agent.value;
+    drawAgentWhy();
     drawProvider();
   });
 
@@ -213,6 +220,7 @@ export function createComposer(app, { onSend, onStop, onAllowAll, onDropRule }) 
     set({ agent: name, mode: chosenMode }) {
       if (name && !kept) {
         agent.value = chosenByPerson = name;
+        drawAgentWhy();
         drawProvider();
       }
       if (chosenMode) mode.value = chosenMode;
@@ -224,7 +232,6 @@ export function createComposer(app, { onSend, onStop, onAllowAll, onDropRule }) 
     keepAgent(name) {
       kept = name || null;
       agent.disabled = !!kept;
-      agentWhy.hidden = !kept;
       agent.title = kept ? `This session goes on with ${AGENT_NAMES[kept] || kept}. Start a new session to choose another agent.` : "";
       drawAgents();
     },

@@ -1,19 +1,20 @@
 // The program's own options: the server address, the default agent and tool
 // switches, demo mode, the Ollama key, and opening Vorn pages in the browser.
 import { el } from "../dom.js";
-import { AGENT_NAMES, preferredAgent } from "../agents.js";
+import { AGENT_NAMES, missingDefault, preferredAgent } from "../agents.js";
 
 const AGENTS = [["", "First installed agent"], ...Object.entries(AGENT_NAMES)];
 
 // What the chosen default means on this computer, or "" when the agent it
 // names is there: new sessions start with another agent when it is missing.
 function defaultAgentNote(chosen, agents) {
-  const found = (agents || []).filter((info) => info.found);
-  if (!agents?.length || (chosen ? found.some((info) => info.agent === chosen) : found.length)) return "";
-  if (!found.length)
-    return `${chosen ? `${AGENT_NAMES[chosen] || chosen} isn't installed, nor any other coding agent` : "No coding agent is installed"}: Home says how to install one.`;
-  const used = preferredAgent(agents, { default_agent: chosen });
-  return `${AGENT_NAMES[chosen] || chosen} isn't installed: new sessions start with ${AGENT_NAMES[used] || used}.`;
+  const settings = { default_agent: chosen };
+  if (missingDefault(agents, settings)) {
+    const used = preferredAgent(agents, settings);
+    return `${AGENT_NAMES[chosen] || chosen} isn't installed: new sessions start with ${AGENT_NAMES[used] || used}.`;
+  }
+  if (!agents?.length || agents.some((info) => info.found)) return "";
+  return `${chosen ? `${AGENT_NAMES[chosen] || chosen} isn't installed, nor any other coding agent` : "No coding agent is installed"}: Home says how to install one.`;
 }
 
 // A row of controls under a heading; `name` is the heading's text and the

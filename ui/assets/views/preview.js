@@ -30,10 +30,10 @@ export default {
     const startWhy = Object.assign(document.createElement("span"), { className: "settings-note" });
     buttons.append(start, stop, publish, startWhy);
     controls.append(field("Folder", folderSelect), field("Site folder inside it (optional)", subPath), buttons);
-    // Until a preview runs, what will show here.
+    // Until a preview runs, why Stop can't be used and what will show here.
     const hint = Object.assign(document.createElement("p"), {
       className: "settings-note preview-hint",
-      textContent: "Press Preview to serve the folder's built site on this computer: it opens in a window of its own, and its address shows here while it runs.",
+      textContent: "No preview is running. Press Preview to serve the folder's built site on this computer: it opens in a window of its own, and its address shows here while it runs.",
     });
     root.append(controls, line, hint);
     // Every outcome is written under the controls that caused it.

@@ -58,7 +58,24 @@ async function defaultAgent() {
     seen.firstInstalled = said();
     choose(agent, "opencode");
     seen.again = said();
-    seen.homeAgent = $(".cp-agent", await open("home")).value;
+    const home = await open("home");
+    seen.homeAgent = $(".cp-agent", home).value;
+    const homeSays = () => (visible($(".cp-agent-why", home)) ? text($(".cp-agent-why", home)) : "");
+    seen.home = homeSays();
+    // Saved as an installed agent, then as the missing one again; Home follows.
+    const save = async (value) => {
+      await open("settings");
+      choose(agent, value);
+      button(row, "Save options").click();
+      await until(() => store.get("settings")?.default_agent === value, `the default saved as ${value}`);
+      await open("home");
+      return homeSays();
+    };
+    seen.homeInstalledDefault = await save("claude");
+    seen.homeAgain = await save("opencode");
+    // The person's own pick is not the default's stand-in.
+    choose($(".cp-agent", home), "codex");
+    seen.homePicked = homeSays();
     return seen;
   });
 }
@@ -167,12 +184,14 @@ async function publishAndPreview() {
   await step("preview-error", async () => {
     const view = await open("preview");
     choose(labelled(view, "Folder"), store.get("folders").find((f) => f.name === "work").id);
+    // Before a preview runs, Stop can't be used and the line under the controls says why.
+    const idle = { stopDisabled: button(view, "Stop").disabled, why: $$(".preview-hint", view).filter(visible).map(text).join(" ") };
     button(view, "Preview").click();
     const error = await until(() => {
       const near = besideOf($(".preview-controls", view));
       return near && near.classList.contains("error") ? near : null;
     }, "the preview's error beside its controls");
-    return { error: text(error), bottom: bottom.get("Preview") };
+    return { idle, error: text(error), bottom: bottom.get("Preview") };
   });
 }
 
