@@ -6,8 +6,8 @@
 # second in the one before. For each server the best run (so that other load
 # on the machine counts against neither) and the median run, the ratios
 # preview / nginx of both, and the load average before and after. At 5 MiB
-# and one connection wrk's one thread, reading 8 KiB a call, is the limit for
-# either server: that ratio sits at 1 and moves with the machine's other load.
+# and one connection wrk's one thread, reading 8 KiB a call, is the limit: a
+# server is faster there only by leaving wrk less of the work of the transfer.
 # Usage: [ROUNDS=n] [SECONDS_PER_RUN=s] [RUNS=1] bench/preview_vs_nginx.sh [BUILD_DIR]
 # (RUNS=1 lists every run; needs the Debian packages wrk and nginx)
 set -eu

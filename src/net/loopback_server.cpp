@@ -98,7 +98,7 @@ constexpr std::uint64_t kFileTurn = 4u << 20;
 // socket; the rest stays in the file until the peer has room. With more
 // queued, on loopback the peer's acknowledgements send it on the peer's own
 // time: wrk spent 1.6x the CPU on each 5 MiB file, both sides together 1.15x.
-constexpr int kFileUnsentMost = 32u << 10;
+constexpr int kFileUnsentMost = 16u << 10;
 
 std::int64_t ticks_now() { return Clock::now().time_since_epoch().count(); }
 
