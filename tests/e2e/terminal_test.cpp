@@ -59,6 +59,7 @@ TEST_F(Terminal, ShowsColoursFollowsItsEndKeepsABoundedTailAndCodeIsHighlighted)
   EXPECT_EQ(fence["openSameAsDrawnAtOnce"], true) << "an open block shows what it would if drawn at once";
   EXPECT_LE(fence.value("longestPiece", 1e9), 1024);
   EXPECT_NE(fence["highlighted"], nullptr);
+  EXPECT_EQ(fence["groupsCutLines"], 0);
   const Json& flood = bounded_drawing["flood"];
   EXPECT_LT(flood.value("firstFrameLexed", 1e9), flood.value("chars", 0) / 4) << "a flood of parts is drawn in one frame";
   EXPECT_EQ(flood["blocks"], true);

@@ -3,19 +3,20 @@
 // agent prints can block the page on it: a block that takes the worker longer
 // than a time bound stays plain, and the worker is ended and started anew for
 // the next one. The worker sends the highlighter's spans as runs of text,
-// never HTML, and they replace the plain text a piece at a time, a few pieces
-// a frame, so that a long block's colours never hold the page up.
+// never HTML, and they replace the plain text a group of lines at a time, a
+// few groups a frame, so that a long block's colours never hold the page up.
 // Each block ends with data-highlight "done" or "plain".
 import { addStylesheet, el } from "./dom.js";
-import { appendCode, cutAt } from "./code_text.js";
+import { appendCode, isLineGroup, lineGroup } from "./code_text.js";
 
 // Larger blocks stay plain: their highlighting would cost more than it gives.
 const MAX_CODE = 100_000;
 // What one block may take: ordinary blocks take milliseconds.
 const TIME_BOUND_MS = 2000;
-// Characters of code coloured in one piece, and the part of a frame spent on them.
-const PIECE_CHARS = 2048;
+// The part of a frame spent colouring groups of lines, and the code coloured
+// in a frame at most (laid out again in that frame).
 const FRAME_SHARE_MS = 4;
+const FRAME_CHARS = 4096;
 
 const queue = [];
 let worker = null;
@@ -76,12 +77,16 @@ function show(job, runs) {
   addStyles();
   code.classList.add("hljs");
   pre.classList.add("hl");
-  const colouring = { job, runs, at: 0, open: [], plain: code.firstChild };
+  const colouring = { job, runs, at: 0, open: [], next: code.firstChild };
   const step = () => {
     const deadline = performance.now() + FRAME_SHARE_MS;
-    do if (!colourPiece(colouring)) return settle(job, "plain");
-    while (colouring.at < runs.length && performance.now() < deadline);
-    if (colouring.at < runs.length) requestAnimationFrame(step);
+    let chars = 0;
+    do {
+      const coloured = colourPiece(colouring);
+      if (coloured < 0) return settle(job, "plain");
+      chars += coloured;
+    } while (colouring.next && chars < FRAME_CHARS && performance.now() < deadline);
+    if (colouring.next) requestAnimationFrame(step);
     else settle(job, "done");
   };
   step();
@@ -89,16 +94,16 @@ function show(job, runs) {
 
 const span = (className) => el("span", { className: /^[\w -]*$/.test(className) ? className : "" });
 
-// Puts the next piece of coloured code in place of the same plain text; false
-// when the block is no longer on the page or its text is not what was coloured.
-function colouredPiece(colouring) {
+// The next `length` characters of coloured code.
+function colouredPiece(colouring, length) {
   const { runs, open } = colouring;
   const piece = document.createDocumentFragment();
   let parent = piece;
   // Spans left open by the last piece go on in this one.
   for (const name of open) parent = parent.appendChild(span(name));
   let chars = 0;
-  while (colouring.at < runs.length && chars < PIECE_CHARS) {
+  // Spans that close right at the piece's end close in it.
+  while (colouring.at < runs.length && (chars < length || runs[colouring.at] === null)) {
     const run = runs[colouring.at];
     if (run === null) {
       open.pop();
@@ -107,8 +112,8 @@ function colouredPiece(colouring) {
       open.push(run.open);
       parent = parent.appendChild(span(run.open));
     } else {
-      // A long run is cut between pieces.
-      const take = run.length <= PIECE_CHARS - chars ? run.length : cutAt(run, PIECE_CHARS - chars);
+      // A run longer than the rest of the piece goes on in the next one.
+      const take = Math.min(run.length, length - chars);
       appendCode(parent, run.slice(0, take));
       chars += take;
       if (take < run.length) {
@@ -118,28 +123,30 @@ function colouredPiece(colouring) {
     }
     ++colouring.at;
   }
-  return { piece, chars };
+  return piece;
 }
 
+// Colours the next group of lines (or the plain text up to the next group):
+// its length, or -1 when the block is no longer on the page or its text is
+// not what was coloured.
 function colourPiece(colouring) {
   const { code } = colouring.job;
-  if (!code.isConnected) return false;
-  const { piece, chars } = colouredPiece(colouring);
-  // The plain text it replaces, from the front of what is still plain.
-  let replaced = "";
-  let node = colouring.plain;
-  for (; node && replaced.length + node.length <= chars; node = node.nextSibling) replaced += node.data;
-  const partial = chars - replaced.length;
-  if (partial && !node) return false;
-  if (replaced + (partial ? node.data.slice(0, partial) : "") !== piece.textContent) return false;
-  while (colouring.plain !== node) {
-    const done = colouring.plain;
-    colouring.plain = done.nextSibling;
-    done.remove();
+  const first = colouring.next;
+  if (!code.isConnected || first?.parentNode !== code) return -1;
+  const plain = [first];
+  if (!isLineGroup(first))
+    for (let node = first.nextSibling; node && !isLineGroup(node); node = node.nextSibling) plain.push(node);
+  const text = plain.map((node) => node.textContent).join("");
+  const piece = colouredPiece(colouring, text.length);
+  if (piece.textContent !== text) return -1;
+  const group = isLineGroup(first) ? first : lineGroup();
+  colouring.next = plain.at(-1).nextSibling;
+  if (group !== first) {
+    code.insertBefore(group, first);
+    plain.forEach((node) => node.remove());
   }
-  if (partial) node.deleteData(0, partial);
-  code.insertBefore(piece, colouring.plain);
-  return true;
+  group.replaceChildren(piece);
+  return text.length;
 }
 
 function next() {

@@ -7,7 +7,7 @@ import "./vendor/marked.js"; // a UMD build: it defines globalThis.marked
 import DOMPurify from "./vendor/purify.js";
 import { el } from "./dom.js";
 import { highlightLater } from "./code_highlight.js";
-import { appendCode, splitCode } from "./code_text.js";
+import { appendLines, splitCode } from "./code_text.js";
 
 const { marked } = globalThis;
 marked.setOptions({ gfm: true, headerIds: false, mangle: false });
@@ -170,7 +170,7 @@ function openFence(open, box) {
   fence.tail.data = tailOf(fence, body.slice(consumed));
   if (code.textContent !== lines + fence.tail.data) return null;
   code.replaceChildren(fence.tail);
-  appendCode(code, lines, fence.tail);
+  appendLines(code, lines, fence.tail);
   return fence;
 }
 
@@ -227,7 +227,7 @@ export function markdownStream(node, openLink) {
       }
       lineStart = end + 1;
     }
-    appendCode(fence.code, heldBack(fence, fresh.slice(0, lineStart)), fence.tail);
+    appendLines(fence.code, heldBack(fence, fresh.slice(0, lineStart)), fence.tail);
     if (closeAt >= 0) {
       fence.tail.data = tailOf(fence, "");
       const pre = fence.code.parentNode;

@@ -36,6 +36,14 @@ function readAll(chunks) {
   }).join("|");
 }
 
+// The text nodes under `node`, in order.
+function textPieces(node) {
+  const walker = document.createTreeWalker(node, NodeFilter.SHOW_TEXT);
+  const pieces = [];
+  for (let piece = walker.nextNode(); piece; piece = walker.nextNode()) pieces.push(piece.data);
+  return pieces;
+}
+
 function chunksOf(text, size) {
   const chunks = [];
   for (let at = 0; at < text.length; at += size) chunks.push(text.slice(at, at + size));
@@ -148,7 +156,7 @@ async function run() {
           channel.port2.postMessage(0);
         });
         await until(() => pre.dataset.highlight, "the block's highlighting to end", 120_000);
-        return { state: pre.dataset.highlight, ranBefore, textKept: pre.textContent === `${code}\n`, spans: pre.querySelectorAll("span").length };
+        return { state: pre.dataset.highlight, ranBefore, textKept: pre.textContent === `${code}\n`, spans: pre.querySelectorAll("span:not(.code-lines)").length };
       });
     }
     // The highlighter still works for the next block.
@@ -229,8 +237,10 @@ async function run() {
       markdown.append("er");
       await frame();
       return { lexedPerChar: lexedChars / fenced.length, kept: kept && codeOf(answer) === code, openText,
-        text: answer.textContent, longestPiece: Math.max(...[...code.childNodes].map((piece) => piece.length)),
-        highlighted: await until(() => code.closest("pre").dataset.highlight, "the closed block's highlighting") };
+        text: answer.textContent, longestPiece: Math.max(...textPieces(code).map((piece) => piece.length)),
+        highlighted: await until(() => code.closest("pre").dataset.highlight, "the closed block's highlighting"),
+        // A group of lines drawn as a block of its own must end where a line does.
+        groupsCutLines: [...code.querySelectorAll(".code-lines")].slice(0, -1).filter((group) => !group.textContent.endsWith("\n")).length };
     });
     // The same text without its closing fence, as drawn at once.
     const open = document.createElement("div");
@@ -253,7 +263,7 @@ async function run() {
     const line = "ab😀".repeat(10_000);
     const long = document.createElement("div");
     renderMarkdown(long, `\`\`\`\n${line}\n\`\`\``, () => {});
-    const pieces = [...codeOf(long).childNodes].map((piece) => piece.data);
+    const pieces = textPieces(codeOf(long));
     return {
       fence: { ...fence, sameAsDrawnAtOnce: fence.text === reference.textContent, openSameAsDrawnAtOnce: fence.openText === codeOf(open).textContent },
       flood: { ...floods, chars: flood.length },
