@@ -98,20 +98,41 @@ function openFrom(tokens, source) {
 
 // Streams waiting to be drawn, drawn at the next frame within its budget:
 // under a flood of parts the rest waits for the frames after it, in order.
+// While a frame's budget does not keep up with the parts coming, drawing also
+// goes on in tasks of the same budget between frames: a frame's own work
+// (laying out and painting the page) is then paid for more text at a time.
 const FRAME_BUDGET_MS = 8;
 const waiting = new Set();
 let frameAsked = false;
+let taskAsked = false;
 let drawnWaiters = [];
+const tasks = new MessageChannel();
+tasks.port1.onmessage = () => {
+  taskAsked = false;
+  drawSome();
+};
 
 function drawWaiting() {
   frameAsked = false;
+  drawSome();
+}
+
+function drawSome() {
   const deadline = performance.now() + FRAME_BUDGET_MS;
   for (const stream of [...waiting]) {
     if (performance.now() >= deadline) break;
     waiting.delete(stream);
     if (stream.step(deadline)) waiting.add(stream);
   }
-  if (waiting.size) return askFrame();
+  if (waiting.size) {
+    askFrame();
+    // Behind (the budget ran out, not a block waiting for more text): go on soon.
+    if (performance.now() >= deadline && !taskAsked) {
+      taskAsked = true;
+      tasks.port2.postMessage(0);
+    }
+    return;
+  }
   const drawn = drawnWaiters;
   drawnWaiters = [];
   drawn.forEach((resolve) => resolve());
