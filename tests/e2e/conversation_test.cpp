@@ -127,6 +127,7 @@ TEST_F(Conversation, FollowingStoppingAllowingAndSendsThatCannotStart) {
   EXPECT_EQ(follow["followed"], true) << "a long answer is followed to its end";
   EXPECT_EQ(follow["jumpWhileUp"], true) << "Jump to latest shows while the person is up: " << follow;
   EXPECT_EQ(follow["jumpBrings"], true) << "Jump to latest goes back to the end and hides";
+  EXPECT_EQ(follow["endedAfterAnswer"], true) << "a follow-up whose start is answered after its end is shown ended";
   EXPECT_EQ(follow["newTurnAtEnd"], true) << "the person's new turn goes to the end";
   EXPECT_EQ(follow["openedAtEnd"], true) << "another session opens at its end";
   EXPECT_EQ(follow["jumpAfterOpen"], false);

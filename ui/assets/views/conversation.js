@@ -244,6 +244,7 @@ function mount(root, app) {
       drawState();
     }
     // Events can arrive before the answer: they are held under "pending" until the id is known.
+    const eventsBefore = session ? session.events.length : 0;
     pending.active = true;
     let id = null;
     try {
@@ -272,7 +273,10 @@ function mount(root, app) {
       live.set(id, started);
       show(`live:${id}`, { liveId: id, folderId, events: started.events, title: started.title, agent: started.agent });
     }
-    if (!started.running) {
+    // A shown session's turn may have run to its end before this answer: its
+    // events have told the session's state already.
+    const told = started === session && session.events.slice(eventsBefore).some((event) => event.type === "user.message");
+    if (!started.running && !told) {
       started.running = started.alive = true;
       started.changedFiles = false;
     }

@@ -20,6 +20,30 @@ listen("session-event", ({ payload: { session_id: id, event } }) => {
   if (event.type === "user.message") prompted.set(event.text, id);
   if (event.type === "session.ended") ended.add(id);
 });
+// The answer to the start of `prompt` is held until that turn has ended, as a
+// busy machine may bring it after all of the turn's events.
+async function answerStartAfterItsEnd(prompt) {
+  let call = null;
+  let held = null;
+  let turnEnded = false;
+  let turnId = null;
+  await listen("session-event", ({ payload: { session_id: id, event } }) => {
+    if (event.type === "user.message" && event.text === prompt) turnId = id;
+    else if (event.type === "session.ended" && id === turnId && !turnEnded) {
+      turnEnded = true;
+      if (held) document.dispatchEvent(new CustomEvent("vorn:reply", { detail: held }));
+    }
+  });
+  document.addEventListener("vorn:invoke", (event) => {
+    const message = JSON.parse(event.detail);
+    if (message.cmd === "session_start" && message.args?.args?.prompt === prompt) call = message.id;
+  });
+  window.addEventListener("vorn:reply", (event) => {
+    if (turnEnded || held || call === null || JSON.parse(event.detail).id !== call) return;
+    event.stopImmediatePropagation();
+    held = event.detail;
+  }, true);
+}
 const jump = () => $(".cv .tr-jump");
 const scrollUp = () => {
   scroller().scrollTop = 0;
@@ -61,14 +85,17 @@ async function follow() {
     jump().click();
     const jumpBrings = await comes(() => atEnd() && !visible(jump()), "the end after Jump to latest");
     await scrollUp();
+    await answerStartAfterItsEnd("And a short one");
     await runTurn({ prompt: "And a short one" });
+    await until(() => $(".cv .cp-prompt").value === "", "the start's answer");
+    const endedAfterAnswer = turnEnded();
     const newTurnAtEnd = await comes(atEnd, "the end after a new turn");
     await scrollUp();
     keepLongSession();
     store.set("openSession", "stored:long");
     await until(() => $$(".cv .tr-user").length === 30, "the kept session");
     const openedAtEnd = await comes(atEnd, "the kept session's end");
-    return { followed, jumpWhileUp, jumpBrings, newTurnAtEnd, openedAtEnd, jumpAfterOpen: visible(jump()) };
+    return { followed, jumpWhileUp, jumpBrings, endedAfterAnswer, newTurnAtEnd, openedAtEnd, jumpAfterOpen: visible(jump()) };
   });
 }
 

@@ -26,7 +26,7 @@ export async function until(test, what, ms = 60000) {
   for (;;) {
     const value = test();
     if (value) return value;
-    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
+    if (Date.now() > end) throw new Error(`timed out waiting for ${typeof what === "function" ? what() : what}`);
     await sleep(40);
   }
 }
@@ -76,10 +76,11 @@ export const turnEnded = () => $(".cv .cp-stop").hidden && $(".cv-working").hidd
 // each session the number of its last prompt and whether its agent has ended
 // since. The conversation view draws each event as it comes, so a turn told
 // ended here is drawn.
-const turns = { prompts: 0, sessions: new Map(), listening: null };
+const turns = { prompts: 0, sessions: new Map(), seen: [], listening: null };
 const followTurns = () =>
   (turns.listening ||= listen("session-event", ({ payload }) => {
     const { session_id: id, event } = payload || {};
+    turns.seen = [...turns.seen.slice(-15), event?.type];
     if (event?.type === "user.message") turns.sessions.set(id, { prompt: ++turns.prompts, ended: false });
     else if (event?.type === "session.ended" && turns.sessions.has(id)) turns.sessions.get(id).ended = true;
   }));
@@ -104,7 +105,11 @@ export async function runTurn({ agent, mode = "build", prompt }) {
   choose($(".cp-mode", view), mode);
   type($(".cp-prompt", view), prompt);
   press($(".cp-prompt", view), "Enter");
-  await until(() => bubbles() > before && ended(), "the turn to end");
+  await until(() => bubbles() > before && ended(), () => `the turn to end (${turnState()})`);
 }
+// What a turn's wait saw (the last events' types among them), for the reader of its failure.
+const turnState = () =>
+  JSON.stringify({ sessions: [...turns.sessions.values()], seen: turns.seen, stop: !$(".cv .cp-stop").hidden, working: !$(".cv-working").hidden,
+    bubbles: $$(".cv .tr-bubble").length });
 
 export { store };
