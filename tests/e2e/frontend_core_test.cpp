@@ -80,6 +80,7 @@ TEST_F(FrontEndTraps, EachTrapIsDrivenInTheRealWindow) {
 
     Json plan = check(program, "plan-once");
     EXPECT_EQ(plan["approvedTwice"], false) << "the card is answered by its first press";
+    EXPECT_EQ(plan["startsSent"], 0) << "the old card asked for another turn";
     EXPECT_EQ(plan["bubbles"], 2) << "the old card started another turn";
     EXPECT_EQ(plan["running"], false);
     EXPECT_EQ(plan["buttonsLive"], 0);

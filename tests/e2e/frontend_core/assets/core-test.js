@@ -5,7 +5,8 @@
 // the program runs, machine texts in the transcript, and closing the window
 // with unsaved text. Keys that must be real come from the window test, which
 // waits for each "-ready" report.
-import { $, $$, choose, press, report, runTurn, shownView, sleep, step, store, text, turnEnded, turnWatch, type, until, viewOf, visible } from "./e2e-page.js";
+import { listen } from "./event.js";
+import { $, $$, choose, press, report, runTurn, settled, shownView, sleep, step, store, text, turnEnded, turnWatch, type, until, viewOf, visible, watchCommands } from "./e2e-page.js";
 
 const transcript = () => $(".cv .transcript");
 const picker = () => $(".cv .cp-agent");
@@ -49,12 +50,16 @@ async function firstRun() {
     $(".tr-approve", card).click();
     const approvedTwice = !$(".tr-approve", card).disabled;
     await until(() => $$(".tr-bubble", t).length === 2 && built(), "the build turn to end");
-    // The old card pressed again after its turn: nothing may start.
+    // The old card pressed again after its turn: nothing may start. Once the
+    // clicks are handled, a start would have been sent.
+    const commands = watchCommands();
     $(".tr-approve", card).click();
     $(".tr-keep-planning", card).click();
-    await sleep(1500);
+    await settled();
+    commands.stop();
     return {
       approvedTwice,
+      startsSent: commands.sent.filter((cmd) => cmd === "session_start").length,
       bubbles: $$(".tr-bubble", t).length,
       running: !turnEnded(),
       buttonsLive: $$("button", card).filter((b) => !b.disabled && !b.closest("[hidden]")).length,
@@ -173,7 +178,7 @@ async function firstRun() {
       if (row.hidden) return true;
       $(".cp-check-again", row).click();
       return false;
-    }, "OpenCode to be found", 20000);
+    }, "OpenCode to be found");
     return { shown, found: store.get("agents").find((info) => info.agent === "opencode").found, option: picker().selectedOptions[0].textContent };
   });
 
@@ -204,7 +209,10 @@ async function firstRun() {
 // A page that stops answering must not keep the window open.
 async function hangingRun() {
   await until(() => $(".cv"), "the front end");
-  await sleep(500);
+  // The program takes a page's listens in the order they are sent: once this
+  // one is answered, the close listener the front end sent at its start is in
+  // place, and the page's silence is what the program meets.
+  await listen("e2e-hanging", () => {});
   report({ check: "hanging" });
   for (;;);
 }

@@ -9,6 +9,9 @@ export const $ = (selector, root = document) => root.querySelector(selector);
 export const $$ = (selector, root = document) => [...root.querySelectorAll(selector)];
 export const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 export const text = (node) => (node ? node.textContent : null);
+// Resolves once every reaction the page has already queued (the promise
+// continuations of a click, say) has run: nothing is waited for but those.
+export const settled = () => new Promise((resolve) => setTimeout(resolve));
 
 // A page loaded again after its process ended shows a notice and runs its
 // script from the start: reported, so that a failure's reader knows why the
@@ -93,6 +96,15 @@ export async function turnWatch() {
     const started = [...turns.sessions.values()].filter((session) => session.prompt > before);
     return started.length > 0 && started.every((session) => session.ended) && turnEnded();
   };
+}
+
+// Watches the names of the commands the page sends the program (`sent`, in
+// order) until `stop()`.
+export function watchCommands() {
+  const sent = [];
+  const onInvoke = (event) => sent.push(JSON.parse(event.detail).cmd);
+  window.addEventListener("vorn:invoke", onInvoke, true);
+  return { sent, stop: () => window.removeEventListener("vorn:invoke", onInvoke, true) };
 }
 
 // Sends a prompt from the shown composer and waits for the turn to end.
