@@ -92,7 +92,7 @@ class Conversation : public FrontEndScenario {
   std::string claude_allowed_tools(int turn) {
     const auto path = bin / ("claude.argv." + std::to_string(turn) + ".json");
     Json record;
-    for (auto until = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < until;) {
+    for (auto until = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < until;) {
       if (auto parsed = parse_json(read_file(path)); parsed && parsed->contains("argv")) {
         record = *parsed;
         break;

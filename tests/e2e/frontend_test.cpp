@@ -145,6 +145,7 @@ TEST_F(FrontEnd, ADayOfWorkInTheRealWindowAndWhatARestartKeeps) {
     EXPECT_NE(editor.value("asked", "").find("unsaved changes"), std::string::npos) << editor;
     EXPECT_EQ(editor["kept"], true);
     EXPECT_EQ(editor["reloadAsked"], true);
+    EXPECT_EQ(editor["readAfterKeeping"], false) << "a kept edit was replaced by the file";
     EXPECT_EQ(editor["tabStays"], true);
     EXPECT_EQ(read_file(work / "notes.txt"), "first\nmine\t");
 

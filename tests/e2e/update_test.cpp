@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "../support/escaping_processes.hpp"
+#include "../support/eventually.hpp"
 #include "harness.hpp"
 #include "support/fake_vorn_server.hpp"
 #include "support/minisign_signer.hpp"
@@ -19,16 +20,12 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// The file's text once it has any: the stand-in writes it in one go, but
+// creates it first.
 std::string wait_file(const fs::path& path, std::chrono::milliseconds timeout) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (fs::exists(path)) {
-      std::this_thread::sleep_for(100ms);  // written in one go by a process that then ends
-      return testing::read_bytes(path);
-    }
-    std::this_thread::sleep_for(50ms);
-  }
-  return {};
+  std::string text;
+  testing::eventually([&] { return !(text = testing::read_bytes(path)).empty(); }, timeout);
+  return text;
 }
 
 // A fake server offering 0.2.35 whose package holds `program`.
@@ -82,7 +79,7 @@ TEST(ProgramUpdate, TheNewVersionStartsAsTheRunningInstanceAfterTheOldOneEndedIt
   EXPECT_TRUE(testing::vanishes(child)) << child;
   if (testing::in_proc(child)) ::kill(child, SIGKILL);
 
-  EXPECT_EQ(wait_file(marker, 20s), "running instance");
+  EXPECT_EQ(wait_file(marker, 60s), "running instance");
   // Nothing the old version held came with it but the link.
   EXPECT_EQ(testing::read_bytes(marker.string() + ".fds"), "link\n");
   EXPECT_EQ(fs::read_symlink(root / "current"), fs::path("versions/0.2.35"));

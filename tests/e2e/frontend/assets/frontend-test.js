@@ -2,7 +2,7 @@
 // writes what it sees as console lines "E2E <json>" for the window test.
 // The first run works through a day's tasks; the run after a restart looks
 // at what was kept.
-import { $, $$, press, report, runTurn, shownView, sleep, step, store, text, turnWatch, type, until, viewOf } from "./e2e-page.js";
+import { $, $$, press, report, runTurn, settled, shownView, step, store, text, turnWatch, type, until, viewOf, watchCommands } from "./e2e-page.js";
 
 async function firstRun() {
   await step("home", async () => {
@@ -107,14 +107,18 @@ async function firstRun() {
     $(`.ws-tree [data-path="other.txt"]`).click();
     const question = await until(() => $("dialog.ask[open]"), "the question before discarding");
     const asked = text($("p", question));
+    // Kept edits stay: once the answer is taken, no file is read in their place.
+    const commands = watchCommands();
     $(".ask-no", question).click();
-    await sleep(300);
+    await settled();
     const kept = area.value === "first\nmine" && text($(".ed-name")) === "notes.txt";
     // Reload asks too.
     $(".ed-reload").click();
     const reloadAsked = !!(await until(() => $("dialog.ask[open]"), "the question before reloading"));
     $("dialog.ask[open] .ask-no").click();
-    await sleep(200);
+    await settled();
+    commands.stop();
+    const readAfterKeeping = commands.sent.includes("fs_read");
     // Tab indents instead of leaving the editor.
     area.focus();
     area.setSelectionRange(area.value.length, area.value.length);
@@ -122,7 +126,7 @@ async function firstRun() {
     const tabStays = document.activeElement === area && area.value === "first\nmine\t";
     press(area, "s", { ctrlKey: true });
     await until(() => marker.hidden, "the save to finish");
-    return { markedBefore, markedAfterTyping, asked, kept, reloadAsked, tabStays, status: text($(".view-status", shownView())) };
+    return { markedBefore, markedAfterTyping, asked, kept, reloadAsked, readAfterKeeping, tabStays, status: text($(".view-status", shownView())) };
   });
 
   await step("not-utf8", async () => {

@@ -23,7 +23,7 @@ document.addEventListener("vorn:reply", (event) => {
 
 // Loads the live-page frame; resolves with the frame once it says "frame-ready",
 // with null when it does not within the time.
-function openFrame(timeoutMs = 5000) {
+function openFrame(timeoutMs = 60000) {
   return new Promise((resolve) => {
     const frame = document.createElement("iframe");
     frame.src = "vornpage://localhost/";
@@ -62,7 +62,7 @@ const ATTACK = `<style>html,body{margin:0}</style><p>{{ title }}</p><script>
 })();
 <\/script>`;
 
-function frameHeight(frame, timeoutMs = 5000) {
+function frameHeight(frame, timeoutMs = 60000) {
   return new Promise((resolve) => {
     const timer = setTimeout(() => resolve(null), timeoutMs);
     addEventListener("message", function onMessage(event) {

@@ -2,7 +2,7 @@
 // events, the labelled forms, the skip link, the smallest window) and writes
 // what it sees as console lines "E2E <json>" for the window test.
 import { invoke } from "./core.js";
-import { $, $$, labelled, openView as open, report, setDeveloper, sleep, step, store, until, visible } from "./e2e-page.js";
+import { $, $$, labelled, openView as open, report, setDeveloper, step, store, until, visible } from "./e2e-page.js";
 
 async function assistant() {
   await step("assistant", async () => {
@@ -109,7 +109,7 @@ async function smallWindow() {
     const conversationEndInSight = await until(() => endInSight(conversation), "the conversation's end").then(() => true, () => false);
     const sessions = Array.from({ length: 9 }, (_, i) => ({ key: `s${i}`, title: `Session ${i + 1}`, agent: "Codex", time: Date.now() - i * 60000 }));
     store.set("sessions", sessions);
-    await sleep(100);
+    await until(() => $$(".side-sessions li").length === sessions.length, "the sessions listed");
     const list = $(".side-sessions");
     const row = $(".side-sessions li").getBoundingClientRect().height;
     const sessionRows = Math.round((list.clientHeight / row) * 10) / 10;
