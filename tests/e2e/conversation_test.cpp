@@ -358,7 +358,7 @@ TEST_F(ConversationWithoutClaude, NotInstalledGoesEverywhereOnceCheckAgainFindsI
 
   Json missing = check(program, "claude-missing");
   for (const char* where : {"home", "conversation"}) {
-    EXPECT_NE(missing[where].value("error", "").find("isn't installed"), std::string::npos) << missing;
+    EXPECT_EQ(missing[where]["error"], "Claude Code isn't installed (or isn't on your PATH).") << "named as the person knows it";
     EXPECT_EQ(missing[where]["missing"], true) << "the install line shows under the bar";
   }
   install_agent("claude");

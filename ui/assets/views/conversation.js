@@ -250,8 +250,10 @@ function mount(root, app) {
     try {
       id = await app.invoke("session_start", { args, startId });
     } catch (error) {
-      const text = app.errorText(error);
       const agent = args.agent;
+      // The native side names the agent by its key ("opencode isn't installed…").
+      const named = typeof error === "string" && AGENT_NAMES[agent] ? error.replace(agent, AGENT_NAMES[agent]) : error;
+      const text = app.errorText(named);
       from.showError(text, /isn't installed/i.test(text)
         ? { key: "agents", gone: (agents) => (agents || []).some((info) => info.agent === agent && info.found) } : null);
     } finally {
