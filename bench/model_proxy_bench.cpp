@@ -55,14 +55,17 @@ struct Upstream {
         };
         return r;
       }
-      r.stream = [this](vorn::BodyWriter& out) {
-        // Only the newest stream answers: an earlier client has gone.
-        int mine;
-        {
-          std::lock_guard lock(mutex);
-          mine = ++generation;
-        }
-        wake.notify_all();
+      // Only the newest stream answers: an earlier client has gone. The
+      // stream is the newest from before its head goes out: a client that
+      // has its head may ask for a chunk at once, and an earlier stream
+      // still waiting must not take it (it would go to a closed socket).
+      int mine;
+      {
+        std::lock_guard lock(mutex);
+        mine = ++generation;
+      }
+      wake.notify_all();
+      r.stream = [this, mine](vorn::BodyWriter& out) {
         for (;;) {
           std::unique_lock lock(mutex);
           wake.wait(lock, [&] { return pending > 0 || closing || generation != mine; });
@@ -136,20 +139,29 @@ void chunk_latency(benchmark::State& state, bool through_proxy) {
     };
     (void)client.stream(request, handlers);
   });
+  // A chunk lost on its way would otherwise leave the bench waiting for ever.
+  constexpr auto kLost = std::chrono::seconds(60);
+  bool lost = false;
   {
     // The upstream's stream for this client runs once its head is here.
     std::unique_lock lock(mutex);
-    arrived.wait(lock, [&] { return streaming; });
+    lost = !arrived.wait_for(lock, kLost, [&] { return streaming; });
   }
   std::vector<double> samples;
   std::size_t want = 0;
   for (auto _ : state) {
-    const auto start = Clock::now();
-    s.upstream.send_one();
-    std::unique_lock lock(mutex);
-    arrived.wait(lock, [&] { return received > want; });
-    want = received;
-    samples.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+    if (!lost) {
+      const auto start = Clock::now();
+      s.upstream.send_one();
+      std::unique_lock lock(mutex);
+      lost = !arrived.wait_for(lock, kLost, [&] { return received > want; });
+      want = received;
+      samples.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+    }
+    if (lost) {
+      state.SkipWithError("the stream's head or a chunk did not arrive within a minute");
+      break;
+    }
   }
   stop.request_stop();
   reader.join();

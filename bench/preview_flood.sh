@@ -1,0 +1,106 @@
+#!/bin/sh
+# What a person's normal GETs meet while other peers flood the server: the
+# preview server and nginx at full strength (see nginx_and_preview.sh) serving
+# the same folder in one run, under
+#   6,000 and 16,000 connections held open without a request,
+#   2,000 connections that each ask for a 5 MiB file and never read it,
+# each flood kept whole by opening a new connection in place of every one the
+# server ends (bench/flood_peers.py), and with no flood for reference. Under
+# each, PROBES GETs of a 10 KiB file one after the other, each on a new
+# connection: how many were answered within 10 s, and the median, 90th
+# percentile and slowest answer in ms. ROUNDS rounds taken in turns, each
+# round starting with the server that went second in the one before; the
+# summary adds up the answers and takes the median of the rounds' medians
+# and 90th percentiles, and the ratio of the medians preview / nginx (above
+# 1: the preview is slower), with the load average before and after.
+# The non-readers' unsent answers are kernel memory: with the server's
+# buffers grown they can come near the machine's limit for TCP (tcp_mem), and
+# connections of other programs on the machine then fail for a moment.
+# Usage: [ROUNDS=n] [PROBES=n] bench/preview_flood.sh [BUILD_DIR]
+# (runs as root to hold 16,000 connections: the open-file limits are raised
+# to their hard limits, which must exceed 16,000)
+set -eu
+here=$(cd "$(dirname "$0")" && pwd)
+. "$here/nginx_and_preview.sh"
+build=${1:-build}
+rounds=${ROUNDS:-2}
+probes=${PROBES:-100}
+servers_need "$build" python3
+
+head -c 10240 /dev/urandom >"$work/site/small.js"
+head -c 5242880 /dev/urandom >"$work/site/large.js"
+start_servers
+peers="python3 $here/flood_peers.py"
+flood_pid=
+
+end_flood() {
+  [ -n "$flood_pid" ] || return 0
+  kill "$flood_pid" 2>/dev/null || true
+  wait "$flood_pid" 2>/dev/null || true
+  flood_pid=
+}
+trap 'end_flood; stop_servers' EXIT
+
+port_of() { echo "${1##*:}"; }
+load() { cut -d' ' -f1 /proc/loadavg; }
+# Descriptors the server holds: once the flood has gone, the next run waits
+# for the server to have let go of it (at most 30 s).
+open_fds() {  # nginx|preview
+  if [ "$1" = preview ]; then pids=$preview_pid; else pids="$nginx_pid $(pgrep -P "$nginx_pid" | tr '\n' ' ')"; fi
+  for pid in $pids; do ls "/proc/$pid/fd" 2>/dev/null; done | wc -l
+}
+
+# "answered median p90 slowest established" of one probe run under a flood.
+run() {  # server kind count
+  if [ "$1" = preview ]; then port=$(port_of "$preview_url"); else port=$(port_of "$nginx_url"); fi
+  established=0
+  if [ "$2" != none ]; then
+    $peers "$2" "$port" "$3" /large.js >"$work/flood.out" &
+    flood_pid=$!
+    until grep -q ready "$work/flood.out" 2>/dev/null; do
+      kill -0 "$flood_pid" || { echo "the flood ended early" >&2; echo "0/0 0 0 0 0"; return; }
+      sleep 0.2
+    done
+    established=$(awk '/ready/ { print $2 }' "$work/flood.out")
+  fi
+  result=$($peers probe "$port" "$probes" /small.js)
+  end_flood
+  waited=0
+  while [ "$(open_fds "$1")" -gt 200 ] && [ "$waited" -lt 150 ]; do sleep 0.2; waited=$((waited + 1)); done
+  echo "$result $established"
+}
+
+answered() { echo "$1" | tr ' ' '\n' | awk -F/ 'NF { a += $1; n += $2 } END { print a "/" n }'; }
+median() { awk 'NF' | sort -g | awk '{ v[NR] = $1 } END { print NR ? (NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2) : 0 }'; }
+
+format='%-16s %-8s %9s %10s %8s %8s %10s %11s\n'
+printf "$format" flood server answered median_ms p90_ms max_ms flood_open load
+summary=
+for flood in none:0 hold:6000 hold:16000 nonread:2000; do
+  kind=${flood%:*}
+  count=${flood#*:}
+  name="$kind $count"
+  [ "$kind" = none ] && name="no flood"
+  before=$(load)
+  p= n= pa= na= pp= np=
+  round=0
+  while [ "$round" -lt "$rounds" ]; do
+    if [ $((round % 2)) -eq 0 ]; then order="preview nginx"; else order="nginx preview"; fi
+    for server in $order; do
+      start_load=$(load)
+      set -- $(run "$server" "$kind" "$count")
+      printf "$format" "$name" "$server" "$1" "$2" "$3" "$4" "$5" "$start_load/$(load)"
+      if [ "$server" = preview ]; then p="$p $2"; pa="$pa $1"; pp="$pp $3"; else n="$n $2"; na="$na $1"; np="$np $3"; fi
+    done
+    round=$((round + 1))
+  done
+  pm=$(echo "$p" | tr ' ' '\n' | median)
+  nm=$(echo "$n" | tr ' ' '\n' | median)
+  summary="$summary$(printf '%-16s %14s %14s %8.1f %8.1f %8.1f %8.1f %6.2f %11s' "$name" "$(answered "$pa")" "$(answered "$na")" \
+    "$pm" "$nm" "$(echo "$pp" | tr ' ' '\n' | median)" "$(echo "$np" | tr ' ' '\n' | median)" \
+    "$(awk -v a="$pm" -v b="$nm" 'BEGIN { print (b > 0 ? a / b : 0) }')" "$before/$(load)")
+"
+done
+printf '\n%-16s %14s %14s %8s %8s %8s %8s %6s %11s\n' flood preview nginx preview nginx preview nginx median load
+printf '%-16s %14s %14s %8s %8s %8s %8s %6s %11s\n' '' answered answered med_ms med_ms p90_ms p90_ms ratio before/after
+printf '%s' "$summary"
