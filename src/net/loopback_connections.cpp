@@ -63,6 +63,21 @@ void ConnectionBook::make_room() {
   make_room_locked();
 }
 
+void ConnectionBook::drop_overdue_heads(std::int64_t now) {
+  std::lock_guard lock(mutex_);
+  // Each list runs in the order its connections joined, so in the order
+  // their heads fall due; one only just accepted has no due time yet.
+  for (Group group : {Group::fresh, Group::known}) {
+    auto& list = groups_[index(group)];
+    for (auto it = list.begin(); it != list.end();) {
+      const std::int64_t due = (*it)->head_until.load();
+      if (due > now) break;
+      const ConnectionPtr conn = *it++;
+      if (due != 0) drop_locked(conn);
+    }
+  }
+}
+
 void ConnectionBook::drop_all() {
   std::lock_guard lock(mutex_);
   for (auto& group : groups_)

@@ -56,6 +56,9 @@ struct Connection {
   // Since when the request has waited for its peer (ticks; 0: it does not):
   // read under the lock by any thread, written by the one serving it.
   std::atomic<std::int64_t> waiting_since{0};
+  // When the head being read is due (ticks; 0: none yet), written by its own
+  // thread before it joins its group, read under the lock by the sweep.
+  std::atomic<std::int64_t> head_until{0};
   // Its own thread's.
   bool open = true;
   bool brought_request = false;  // has brought a valid request before
@@ -99,6 +102,8 @@ class ConnectionBook {
   bool room_for_newcomer();
   // Out of descriptors: drops the connection that has waited longest for nothing.
   void make_room();
+  // Drops the connections whose head is overdue (`now` in ticks).
+  void drop_overdue_heads(std::int64_t now);
   // Ends every listed connection: each one's thread then closes it, and a
   // pool thread writing to one comes back.
   void drop_all();

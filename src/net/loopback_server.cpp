@@ -112,6 +112,7 @@ struct LoopbackServer::Impl {
   std::size_t next_shard = 0;  // accepting thread's
   std::optional<tcp::acceptor> acceptor;   // on the first shard
   std::optional<asio::steady_timer> backoff;
+  std::optional<asio::steady_timer> head_sweep;  // on the first shard
   std::uint16_t port = 0;
   std::stop_source stop_source;
   std::unique_ptr<RequestPool> pool;
@@ -151,6 +152,20 @@ struct LoopbackServer::Impl {
   void wait_for_connections() {
     acceptor->async_wait(tcp::acceptor::wait_read, [this](error_code ec) {
       if (!ec) accept_waiting();
+    });
+  }
+
+  // Heads are timed by a sweep every quarter of their deadline rather than
+  // by a timer of each read: arming and cancelling that timer cost two of
+  // the ten or so system calls of a small file's request.
+  void sweep_heads() {
+    const auto every = std::clamp<std::chrono::milliseconds>(options.head_deadline / 4, std::chrono::milliseconds(10),
+                                                             std::chrono::milliseconds(1000));
+    head_sweep->expires_after(every);
+    head_sweep->async_wait([this](error_code ec) {
+      if (ec || stopping) return;
+      book.drop_overdue_heads(ticks_now());
+      sweep_heads();
     });
   }
 
@@ -218,13 +233,14 @@ struct LoopbackServer::Impl {
   void read_head(const ConnectionPtr& conn) {
     if (!conn->open) return;
     if (stopping) return close(conn);
+    conn->head_until = (Clock::now() + options.head_deadline).time_since_epoch().count();
     book.place_in(conn, conn->brought_request ? Group::known : Group::fresh);
     conn->waiting_since = 0;
     conn->request = {};
     conn->parser.emplace();
     conn->parser->header_limit(kHeaderLimit);
     conn->parser->body_limit(boost::none);  // judged once the head is in
-    conn->stream.expires_after(options.head_deadline);
+    conn->stream.expires_never();  // the sweep drops it when its head is overdue
     http::async_read_header(conn->stream, conn->buffer, *conn->parser,
                             [this, conn](error_code ec, std::size_t) { on_head(conn, ec); });
   }
@@ -495,6 +511,7 @@ struct LoopbackServer::Impl {
         error_code ignored;
         acceptor->close(ignored);
         backoff->cancel();
+        head_sweep->cancel();
         closed.set_value();
       });
       closed.get_future().wait();  // from here on no connection is admitted
@@ -516,6 +533,7 @@ Result<std::unique_ptr<LoopbackServer>> LoopbackServer::start(Handler handler, L
     impl->shards.push_back(std::make_unique<Shard>());
   impl->acceptor.emplace(impl->first_shard().io);
   impl->backoff.emplace(impl->first_shard().io);
+  impl->head_sweep.emplace(impl->first_shard().io);
   impl->pool = std::make_unique<RequestPool>(impl->options.max_requests);
   auto& acceptor = *impl->acceptor;
   error_code ec;
@@ -534,6 +552,7 @@ Result<std::unique_ptr<LoopbackServer>> LoopbackServer::start(Handler handler, L
     impl->allowed_hosts.push_back(ascii_lower(name) + ":" + std::to_string(impl->port));
   Impl* raw = impl.get();
   raw->wait_for_connections();
+  raw->sweep_heads();
   try {
     for (auto& shard : impl->shards) shard->thread = std::thread([s = shard.get()] { Impl::run_network(*s); });
   } catch (const std::system_error& e) {

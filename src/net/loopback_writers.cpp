@@ -12,6 +12,7 @@
 #include <boost/beast/http.hpp>
 
 #include "core/stop_wait.hpp"
+#include "net/file_answer_head.hpp"
 
 namespace vorn::loopback {
 
@@ -209,22 +210,7 @@ std::string whole_answer(ServerResponse response, bool keep_alive, bool head_onl
 }
 
 std::optional<std::string> file_head(const ServerResponse& response, bool keep_alive) {
-  http::response<http::empty_body> res;
-  try {
-    res.result(response.status);
-    for (const auto& [name, value] : response.headers)
-      if (!beast::iequals(name, "content-length")) res.insert(name, value);
-  } catch (const std::exception&) {
-    return std::nullopt;
-  }
-  res.version(11);
-  res.content_length(response.file->size);
-  res.keep_alive(keep_alive);
-  StringSink sink;
-  http::response_serializer<http::empty_body> serializer(res);
-  error_code ec;
-  http::write_header(sink, serializer, ec);
-  return sink.bytes;
+  return file_answer_head(response.status, response.headers, response.file->size, keep_alive);
 }
 
 bool write_on_pool(DeadlineWriter& out, ServerResponse response, const std::stop_token& stop, bool keep_alive,

@@ -76,9 +76,7 @@ ServerResponse not_found() { return preview_text_response(404, kPreviewNotFound)
 // whatever the file's size. A file that shrinks meanwhile ends the
 // connection short of the length announced: the client sees a failed answer.
 ServerResponse serve_file(Entry& file) {
-  std::filesystem::path relative;
-  for (const auto& c : file.components) relative /= c;
-  if (publish_skips(relative)) return not_found();
+  if (publish_skips(file.components)) return not_found();
   ServerResponse response;
   response.status = 200;
   const std::string_view name = file.components.empty() ? std::string_view{} : file.components.back();

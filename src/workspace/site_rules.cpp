@@ -45,18 +45,35 @@ bool is_worker_build(const std::filesystem::path& folder) {
   return is_file(folder / "worker.config.json") && is_file(folder / "bundle" / "index.js");
 }
 
-bool publish_skips(const std::filesystem::path& relative) {
-  for (const auto& part : relative) {
-    const std::string name = part.string();
-    if (name == "/" || name == "." || name == "..") return true;
-    if (name.empty()) continue;
-    if (name.starts_with('.') && name != ".well-known") return true;
-    if (name == "__pycache__" || name == "node_modules") return true;
-  }
-  const std::string lower = ascii_lower(utf8_lossy(relative.native()));
+namespace {
+
+bool skipped_name(std::string_view name) {
+  if (name == "/" || name == "." || name == "..") return true;
+  if (name.starts_with('.') && name != ".well-known") return true;
+  return name == "__pycache__" || name == "node_modules";
+}
+
+bool key_or_certificate(std::string_view path) {
+  const std::string lower = ascii_lower(utf8_lossy(path));
   for (std::string_view suffix : {".pem", ".key", ".p12", ".pfx", ".p8"})
     if (lower.ends_with(suffix)) return true;
   return false;
+}
+
+}  // namespace
+
+bool publish_skips(const std::filesystem::path& relative) {
+  for (const auto& part : relative) {
+    const std::string name = part.string();
+    if (!name.empty() && skipped_name(name)) return true;
+  }
+  return key_or_certificate(relative.native());
+}
+
+bool publish_skips(std::span<const std::string> components) {
+  for (const auto& name : components)
+    if (!name.empty() && skipped_name(name)) return true;
+  return !components.empty() && key_or_certificate(components.back());
 }
 
 Result<std::filesystem::path> find_site_folder(const std::filesystem::path& folder,

@@ -1,4 +1,9 @@
 #include "workspace/site_rules.hpp"
+
+#include <string>
+#include <string_view>
+#include <vector>
+
 #include "workspace_fixture.hpp"
 
 namespace vorn::testing {
@@ -98,6 +103,16 @@ TEST(PublishSkips, HiddenDependenciesAndKeys) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
     EXPECT_EQ(publish_skips(c.path), c.skipped);
+    // As a request's path comes, split into its names.
+    std::string_view rest = c.path;
+    std::vector<std::string> names;
+    if (rest.starts_with('/')) names.emplace_back("/");
+    while (!rest.empty()) {
+      const auto slash = rest.find('/');
+      names.emplace_back(rest.substr(0, slash));
+      rest = slash == std::string_view::npos ? std::string_view{} : rest.substr(slash + 1);
+    }
+    EXPECT_EQ(publish_skips(names), c.skipped);
   }
 }
 
