@@ -123,6 +123,9 @@ void CloseQuestion::ask_natively(const std::string& question, const std::string&
   if (!detail.empty()) gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog_), "%s", detail.c_str());
   gtk_window_set_title(GTK_WINDOW(dialog_), kDialogTitle);
   gtk_dialog_add_buttons(GTK_DIALOG(dialog_), keep, GTK_RESPONSE_CANCEL, quit, GTK_RESPONSE_ACCEPT, nullptr);
+  // Quitting loses work: drawn as a destructive choice, and never the default.
+  if (GtkWidget* quit_button = gtk_dialog_get_widget_for_response(GTK_DIALOG(dialog_), GTK_RESPONSE_ACCEPT))
+    gtk_style_context_add_class(gtk_widget_get_style_context(quit_button), "destructive-action");
   gtk_dialog_set_default_response(GTK_DIALOG(dialog_), GTK_RESPONSE_CANCEL);
   g_signal_connect(dialog_, "response", G_CALLBACK(+[](GtkDialog*, gint response, gpointer data) {
                      auto* self = static_cast<CloseQuestion*>(data);

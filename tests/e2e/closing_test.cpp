@@ -34,6 +34,19 @@ class Closing : public FrontEndScenario {
     return window.value_or(0);
   }
 
+  // Kills the page's process once the page is drawn: the program loads it again.
+  void crash_page(Window window) {
+    // A point of the sidebar's header, blue where the page is drawn, grey where nothing is.
+    ASSERT_TRUE(testing::eventually([&] { return header_drawn(window); }, 60s));
+    const auto pages = descendants_named(program->pid(), "WebKitWebProces");
+    ASSERT_FALSE(pages.empty()) << "no web process below the program";
+    for (pid_t page : pages) ::kill(page, SIGKILL);
+  }
+  bool header_drawn(Window window) {
+    const unsigned long colour = x.pixel(window, 100, 47);
+    return (colour & 0xff) > ((colour >> 16) & 0xff) + 60;
+  }
+
   // Waits until no window of the program has `title`.
   bool gone(const std::string& title) {
     return testing::eventually([&] {
@@ -64,6 +77,8 @@ TEST_F(Closing, QuittingDuringATurnAsksFirstAndStopsTheTurn) {
   EXPECT_EQ(asked["yes"], "Stop and quit");
   EXPECT_EQ(asked["no"], "Keep working");
   EXPECT_EQ(asked["running"], true) << "keeping the window keeps the turn";
+  EXPECT_EQ(asked["stopIsDestructive"], true);
+  EXPECT_EQ(asked["focused"], "Keep working") << "Enter keeps the window";
   EXPECT_FALSE(program->wait_exit(0ms)) << "the window closed although the person kept working";
   for (pid_t agent : agents) EXPECT_TRUE(testing::in_proc(agent)) << agent;
 
@@ -115,21 +130,13 @@ TEST_F(Closing, ACrashedPageIsReloadedAndGivesTheUnsavedTextBack) {
   Window window = start("crash");
   ASSERT_TRUE(window);
   check(*program, "crash-ready");
-  // A point of the sidebar's header, blue where the page is drawn, grey where nothing is.
-  auto header_drawn = [&] {
-    const unsigned long colour = x.pixel(window, 100, 47);
-    return (colour & 0xff) > ((colour >> 16) & 0xff) + 60;
-  };
-  ASSERT_TRUE(testing::eventually(header_drawn, 60s));
-  const auto pages = descendants_named(program->pid(), "WebKitWebProces");
-  ASSERT_FALSE(pages.empty()) << "no web process below the program";
-  for (pid_t page : pages) ::kill(page, SIGKILL);
+  crash_page(window);
 
   Json reloaded = check(*program, "reloaded");
   EXPECT_EQ(reloaded["heading"], "The window stopped unexpectedly and was reloaded.");
   EXPECT_EQ(reloaded["notes"], "Your unsaved text in notes.txt was kept: restore it in Files.");
   x.screenshot(window, "closing-reloaded");
-  EXPECT_TRUE(testing::eventually(header_drawn, 60s)) << "the reloaded page is not drawn";
+  EXPECT_TRUE(testing::eventually([&] { return header_drawn(window); }, 60s)) << "the reloaded page is not drawn";
   x.press(window, {"F8"});
   Json offered = check(*program, "offered");
   EXPECT_EQ(offered["view"], "Files");
@@ -143,6 +150,44 @@ TEST_F(Closing, ACrashedPageIsReloadedAndGivesTheUnsavedTextBack) {
   EXPECT_EQ(restored["offerGone"], true);
   EXPECT_EQ(read_file(work / "notes.txt"), "first\nunsaved words") << "the restored text was saved";
   EXPECT_FALSE(program->wait_exit(0ms));
+}
+
+TEST_F(Closing, KeptTextIsAskedAboutOnQuittingUntilRestoredOrDiscarded) {
+  Window window = start("kept");
+  ASSERT_TRUE(window);
+  check(*program, "kept-ready");
+  crash_page(window);
+  check(*program, "kept-reloaded");
+
+  // Quitting before Restore: the kept text is named, and Cancel keeps it.
+  x.press(window, {"Control_L", "q"});
+  check(*program, "kept-question");
+  x.screenshot(window, "closing-kept-question");
+  x.press(window, {"F8"});
+  Json asked = check(*program, "kept-asked");
+  EXPECT_EQ(asked["text"],
+            "notes.txt has unsaved changes, kept when the window stopped unexpectedly and not restored yet. "
+            "Save them before quitting?");
+  EXPECT_EQ(asked["answers"], Json::parse(R"([{"label":"Quit without saving","destructive":true},
+                                              {"label":"Cancel","destructive":false},
+                                              {"label":"Save","destructive":false}])"));
+  EXPECT_EQ(asked["focused"], "Save") << "Enter saves; it never throws the text away";
+  EXPECT_EQ(asked["stillKept"], Json::array({"first\nunsaved words"}));
+  EXPECT_EQ(read_file(work / "notes.txt"), "first\n");
+
+  // Quitting again, the person saves: the kept text is in its file, and is offered no more.
+  x.press(window, {"Control_L", "q"});
+  check(*program, "kept-saving");
+  EXPECT_EQ(program->wait_exit(60s), 0) << program->output();
+  EXPECT_EQ(read_file(work / "notes.txt"), "first\nunsaved words");
+  program = std::make_unique<Program>(home);
+  auto again = x.wait_window(program->pid(), 90s);
+  ASSERT_TRUE(again) << program->output();
+  Json after = check(*program, "kept-after-restart");
+  EXPECT_EQ(after["offered"], false);
+  EXPECT_EQ(after["kept"], 0);
+  x.close(*again);
+  EXPECT_EQ(program->wait_exit(60s), 0) << program->output();
 }
 
 }  // namespace

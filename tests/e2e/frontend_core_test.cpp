@@ -153,7 +153,7 @@ TEST_F(FrontEndTraps, EachTrapIsDrivenInTheRealWindow) {
     x.close(*window);
     Json asked = check(program, "close-asked");
     EXPECT_NE(asked.value("asked", "").find("notes.txt has unsaved changes"), std::string::npos) << asked;
-    EXPECT_EQ(asked["keepLabel"], "Keep editing");
+    EXPECT_EQ(asked["keepLabel"], "Cancel");
     EXPECT_EQ(asked["kept"], "first\nunsaved words");
     EXPECT_FALSE(program.wait_exit(0ms)) << "the window closed although the person kept editing";
 

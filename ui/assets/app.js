@@ -11,8 +11,8 @@ import { sidebar } from "./sidebar.js";
 import { commandMenu } from "./command-menu.js";
 import { updateBanner } from "./updates.js";
 import { startNotifications } from "./notifications.js";
-import { ask } from "./confirm.js";
-import { forgetKept, keptTexts, unsavedWork } from "./unsaved.js";
+import { question as confirmQuestion } from "./confirm.js";
+import { earlierKept, forgetKept, forgetOwnKept, unsavedWork } from "./unsaved.js";
 
 const DEVELOPER = "vorn.developer";
 
@@ -99,40 +99,100 @@ function buildRoutes(host, go) {
 }
 
 // Closing the window (its close button, Alt+F4, Quit) asks the page first,
-// naming the folders where a turn runs: with a running turn or unsaved text
-// the person decides, else the window closes. Every question is answered at
-// once ("asking" or "close"): the program asks natively when no answer comes.
+// naming the folders where a turn runs that has not answered yet: with such a
+// turn or unsaved text (the editor's, or text kept from before a crash that is
+// neither restored nor discarded) the person decides, else the window closes.
+// Every question is answered at once ("asking" or "close"): the program asks
+// natively when no answer comes. Keeping the window answers "keep". While the
+// question is open the program tells when its running turns change: with
+// nothing left to hold the window the question goes and the window closes.
+const plural = (n, one, more) => (n === 1 ? one : more);
+
+function unsavedWords(unsaved) {
+  const names = [...new Set(unsaved.map((item) => item.name))];
+  const kept = [...new Set(unsaved.filter((item) => item.kept).map((item) => item.name))];
+  let words = names.length === 1 ? `${names[0]} has unsaved changes` : `${names.length} files have unsaved changes: ${spokenList(names)}`;
+  if (kept.length)
+    words += kept.length === names.length
+      ? `, kept when the window stopped unexpectedly and not restored yet`
+      : ` (${spokenList(kept)} ${plural(kept.length, "was", "were")} kept when the window stopped unexpectedly)`;
+  return words;
+}
+
 function closeQuestion(running, unsaved) {
-  const turns = running.length ? `${running.length > 1 ? "Turns are" : "A turn is"} running in ${spokenList(running)}` : "";
-  const them = running.length > 1 ? "them" : "it";
-  const files = unsaved.length ? `${spokenList(unsaved)} ${unsaved.length > 1 ? "have" : "has"} unsaved changes` : "";
-  if (turns && files) return { text: `${turns} and ${files}. Stop ${them} and quit without saving?`, yes: "Stop and quit", no: "Keep working" };
-  if (turns) return { text: `${turns}: stop ${them} and quit?`, yes: "Stop and quit", no: "Keep working" };
-  if (files) return { text: `${files}. Quit and lose them?`, yes: "Quit without saving", no: "Keep editing" };
-  return null;
+  const turns = running.length ? `${plural(running.length, "A turn is", "Turns are")} running in ${spokenList(running)}` : "";
+  const them = plural(running.length, "it", "them");
+  const keep = { name: "no", label: "Keep working" };
+  if (turns && !unsaved.length)
+    return { text: `${turns}: stop ${them} and quit?`, answers: [keep, { name: "yes", label: "Stop and quit", style: "destructive" }], cancel: "no", focus: "no" };
+  if (!unsaved.length) return null;
+  const files = unsavedWords(unsaved);
+  if (turns)
+    return {
+      text: `${turns} and ${files}. Save them, stop ${them} and quit?`,
+      answers: [{ name: "yes", label: "Quit without saving", style: "destructive" }, keep, { name: "save", label: "Save and quit", style: "destructive" }],
+      cancel: "no",
+      focus: "no",
+    };
+  return {
+    text: `${files}. Save them before quitting?`,
+    answers: [{ name: "yes", label: "Quit without saving", style: "destructive" }, { name: "no", label: "Cancel" },
+      { name: "save", label: "Save", style: "suggested" }],
+    cancel: "no",
+    focus: "save",
+  };
 }
 
 const spokenList = (names) => (names.length > 1 ? `${names.slice(0, -1).join(", ")} and ${names[names.length - 1]}` : names[0] || "");
 
-function listenForClose() {
-  let question = null;
-  listen("close-requested", async ({ payload }) => {
-    const { id, running = [] } = payload || {};
-    const reply = (answer) => invoke("plugin:window|close_reply", { id, answer }).catch(() => {});
-    const asked = closeQuestion(Array.isArray(running) ? running : [], unsavedWork());
-    if (!asked) {
-      forgetKept();
-      return reply("close");
+// Saves everything unsaved; answers what could not be saved, in words, or nothing.
+async function saveAll(unsaved) {
+  const failed = [];
+  for (const item of unsaved) {
+    try {
+      await item.save();
+    } catch (error) {
+      failed.push(errorText(error));
     }
-    reply("asking");
-    if (question) return;
-    question = ask(asked.text, asked.yes, asked.no);
-    const quit = await question;
-    question = null;
-    // Quitting stops every running turn on the way out; unsaved text is let go.
-    if (!quit) return;
-    forgetKept();
-    reply("close");
+  }
+  return failed.length ? failed.join(" ") : null;
+}
+
+function listenForClose(saveFailed) {
+  let open = null; // the open question, and the id of the newest request it answers
+  listen("close-requested", async ({ payload }) => {
+    const { id, running = [], update = false } = payload || {};
+    const reply = (to, answer) => invoke("plugin:window|close_reply", { id: to, answer }).catch(() => {});
+    if (update && !open) return;
+    const turns = Array.isArray(running) ? running : [];
+    const asked = closeQuestion(turns, unsavedWork());
+    if (!asked) {
+      // The person asked to quit, and what held the window has gone.
+      open?.question.withdraw();
+      open = null;
+      forgetOwnKept();
+      return reply(id, "close");
+    }
+    reply(id, "asking");
+    if (open) {
+      open.id = id;
+      return open.question.update(asked);
+    }
+    const mine = (open = { question: confirmQuestion(asked), id });
+    const answer = await mine.question.answer;
+    // Withdrawn: the window closes already.
+    if (answer === null) return;
+    open = null;
+    if (answer === "no") return reply(mine.id, "keep");
+    // Quitting stops every running turn on the way out; unsaved text is saved or let go.
+    if (answer === "save") {
+      const failed = await saveAll(unsavedWork());
+      if (failed) {
+        saveFailed(failed);
+        return reply(mine.id, "keep");
+      }
+    } else forgetKept();
+    reply(mine.id, "close");
   });
 }
 
@@ -154,7 +214,7 @@ function reloadNotice(go) {
     heading.textContent = payload && payload.reason === "memory"
       ? "The window ran out of memory and was reloaded."
       : "The window stopped unexpectedly and was reloaded.";
-    const kept = [...new Set(keptTexts().map((record) => record.path))];
+    const kept = [...new Set(earlierKept().map((record) => record.path))];
     notes.textContent = kept.length ? `Your unsaved text in ${spokenList(kept)} was kept: restore it in Files.` : "";
     notes.hidden = show.hidden = !kept.length;
     node.hidden = false;
@@ -203,7 +263,11 @@ function start() {
       store.set("newConversation", Date.now());
     } else if (typeof payload === "string" && payload.startsWith("go:")) route(payload.slice(3));
   });
-  listenForClose();
+  // A save the person asked for on quitting failed: Files shows why, and the window stays.
+  listenForClose((text) => {
+    go("files");
+    routes.get("files")?.show(text, { error: true });
+  });
   listen("deep-link", ({ payload }) => payload && payload.section && route(payload.section));
 
   store.set("developer", developer.on);

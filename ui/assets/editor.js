@@ -3,8 +3,8 @@
 // opens read-only any file that a save could damage, and keeps unsaved text
 // where a page reloaded after a crash finds it and offers it back.
 import { el } from "./dom.js";
-import { ask } from "./confirm.js";
-import { dropKept, holdsUnsaved, keepText, keptTexts } from "./unsaved.js";
+import { question } from "./confirm.js";
+import { dropKept, dropRecord, earlierKept, holdsUnsaved, keepText } from "./unsaved.js";
 
 // Unsaved text is kept at most this long after it was typed.
 const KEEP_WITHIN_MS = 100;
@@ -33,7 +33,13 @@ export function createEditor(app) {
   const state = { folderId: null, file: null, saved: "", readOnly: true };
 
   const dirty = () => !state.readOnly && area.value !== state.saved;
-  holdsUnsaved(() => (dirty() ? state.file.path : null));
+  holdsUnsaved(() => dirty() ? {
+    name: state.file.path, folderId: state.folderId, path: state.file.path,
+    save: async () => {
+      const error = await saveNow();
+      if (error) throw new Error(`${state.file.path} wasn't saved: ${error}`);
+    },
+  } : null);
 
   // The file whose text is kept now, if any.
   let kept = null;
@@ -68,10 +74,18 @@ export function createEditor(app) {
     drawMarker();
   }
 
-  // Asks before unsaved text would be thrown away; true when it may go.
+  // Asks before unsaved text would be thrown away: saved, or let go; true when it may go.
   async function mayDiscard() {
     if (!dirty()) return true;
-    return ask(`${state.file.path} has unsaved changes. Discard them?`, "Discard changes", "Keep editing");
+    const answer = await question({
+      text: `${state.file.path} has unsaved changes. Save them first?`,
+      answers: [{ name: "yes", label: "Don't save", style: "destructive" }, { name: "no", label: "Cancel" },
+        { name: "save", label: "Save", style: "suggested" }],
+      cancel: "no",
+      focus: "save",
+    }).answer;
+    if (answer === "save") return !(await saveNow());
+    return answer === "yes";
   }
 
   const read = (folderId, path) =>
@@ -89,8 +103,9 @@ export function createEditor(app) {
     return true;
   }
 
+  // Answers what went wrong, in words, or nothing once saved.
   async function saveNow() {
-    if (!dirty()) return;
+    if (!dirty()) return null;
     const args = { folderId: state.folderId, path: state.file.path, text: area.value, base: state.file.hash };
     try {
       const file = await app.invoke("fs_write", args);
@@ -99,10 +114,13 @@ export function createEditor(app) {
       state.saved = args.text;
       drawMarker();
       app.status(`Saved ${file.path}.`);
+      return null;
     } catch (error) {
       // Someone else changed the file: the person's text stays where it is.
       const changed = error === CHANGED_ON_DISK;
-      app.status(changed ? "The file changed on disk since you opened it. Your text is kept: copy it, then Reload to see the new version." : app.errorText(error), { error: true });
+      const text = changed ? "The file changed on disk since you opened it. Your text is kept: copy it, then Reload to see the new version." : app.errorText(error);
+      app.status(text, { error: true });
+      return text;
     }
   }
 
@@ -138,7 +156,7 @@ export function createEditor(app) {
 
   // Text an earlier page kept (it crashed, or the program ended without asking), offered back one file at a time.
   function offerKept() {
-    const record = keptTexts().find((r) => !sameFile(r, kept));
+    const record = earlierKept()[0];
     offer.hidden = !record;
     if (!record) return offer.replaceChildren();
     const restore = el("button", { className: "ed-restore", textContent: "Restore" });
@@ -152,11 +170,13 @@ export function createEditor(app) {
       state.file = { ...state.file, hash: record.base };
       area.value = record.text;
       drawMarker();
+      // This page keeps it from now on.
       keepNow();
+      dropRecord(record);
       offerKept();
     });
     discard.addEventListener("click", () => {
-      dropKept(record.folderId, record.path);
+      dropRecord(record);
       offerKept();
     });
   }

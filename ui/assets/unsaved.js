@@ -1,14 +1,14 @@
 // What holds text the person has not saved: closing the window asks first.
+import { invoke } from "./core.js";
+import { errorText } from "./errors.js";
+
 const holders = new Set();
 
-// `describe` answers what is unsaved (a file's name) or nothing.
+// `describe` answers what is unsaved, { name, folderId, path, save }, or
+// nothing; `save()` saves it, answering once saved and throwing when it can't.
 export function holdsUnsaved(describe) {
   holders.add(describe);
   return () => holders.delete(describe);
-}
-
-export function unsavedWork() {
-  return [...holders].map((describe) => describe()).filter(Boolean);
 }
 
 // Unsaved text is also kept as it is typed in the page's local storage, which
@@ -18,30 +18,34 @@ export function unsavedWork() {
 const KEPT = "vorn.kept:";
 export const KEEP_AT_MOST = 1 << 20; // characters of one file
 
-const keptKey = (folderId, path) => KEPT + JSON.stringify([folderId, path]);
+// This page's own kept texts are those of its editor, which tells what is
+// unsaved itself; texts an earlier page kept are unsaved until restored or discarded.
+const PAGE = `${Date.now()}-${Math.random().toString(36).slice(2)}`;
+
+// An earlier page's text of a file stays beside this page's own.
+const keptKey = (folderId, path) => KEPT + JSON.stringify([folderId, path, PAGE]);
 
 // Keeps `record` ({ folderId, path, text, base }) in place of the file's last one.
 export function keepText(record) {
   const key = keptKey(record.folderId, record.path);
   try {
     if (record.text.length > KEEP_AT_MOST) localStorage.removeItem(key);
-    else localStorage.setItem(key, JSON.stringify(record));
+    else localStorage.setItem(key, JSON.stringify({ ...record, page: PAGE }));
   } catch {
     // The storage is full: this text is not kept, the older ones are.
     localStorage.removeItem(key);
   }
 }
 
+// Drops this page's kept text of a file.
 export function dropKept(folderId, path) {
   localStorage.removeItem(keptKey(folderId, path));
 }
 
-// The person let the unsaved text go (quitting without saving).
-export function forgetKept() {
-  for (const record of keptTexts()) dropKept(record.folderId, record.path);
-}
+// Drops a record keptTexts() answered.
+export const dropRecord = (record) => localStorage.removeItem(record.key);
 
-// The texts kept by an earlier page (a crashed one, or of a program that ended without asking).
+// The texts kept in local storage, this page's and earlier ones', each with its `key`.
 export function keptTexts() {
   const out = [];
   const keys = [];
@@ -49,10 +53,44 @@ export function keptTexts() {
   for (const key of keys.filter((k) => k.startsWith(KEPT))) {
     try {
       const record = JSON.parse(localStorage.getItem(key));
-      if (record && typeof record.text === "string" && typeof record.path === "string") out.push(record);
+      if (record && typeof record.text === "string" && typeof record.path === "string") out.push({ ...record, key });
     } catch {
       localStorage.removeItem(key);
     }
   }
   return out;
+}
+
+// Texts an earlier page kept (it crashed, or the program ended without asking).
+export const earlierKept = () => keptTexts().filter((record) => record.page !== PAGE);
+
+// A kept text saved to its file against the version it was typed on: a file changed since is not overwritten.
+async function saveKept(record) {
+  try {
+    await invoke("fs_write", { folderId: record.folderId, path: record.path, text: record.text, base: record.base });
+  } catch (error) {
+    throw new Error(error === "changed on disk since you opened it"
+      ? `${record.path} changed on disk since its text was kept, so the kept text wasn't saved: restore it in Files to compare.`
+      : `${record.path} wasn't saved: ${errorText(error)}`);
+  }
+  dropRecord(record);
+}
+
+// Everything unsaved: [{ name, kept, save }], `kept` for text an earlier page kept.
+export function unsavedWork() {
+  const open = [...holders].map((describe) => describe()).filter(Boolean);
+  const same = (a, b) => a.folderId === b.folderId && a.path === b.path;
+  const kept = earlierKept().filter((record) => !open.some((item) => same(item, record)))
+    .map((record) => ({ name: record.path, folderId: record.folderId, path: record.path, kept: true, save: () => saveKept(record) }));
+  return [...open.map((item) => ({ ...item, kept: false })), ...kept];
+}
+
+// Quitting with nothing unsaved: this page's kept texts are of saved files.
+export function forgetOwnKept() {
+  for (const record of keptTexts()) if (record.page === PAGE) dropRecord(record);
+}
+
+// The person let the unsaved text go (quitting without saving).
+export function forgetKept() {
+  keptTexts().forEach(dropRecord);
 }

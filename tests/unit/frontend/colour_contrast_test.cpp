@@ -112,6 +112,7 @@ const Pair kPairs[] = {
     {"link", "side", nullptr, kText, "\"Add folder…\""},
     {"link", "code-bg", nullptr, kText, "a step's command"},
     {"on-accent", "accent", nullptr, kText, "prompt bubbles, primary buttons, the current item"},
+    {"on-destructive", "destructive", nullptr, kText, "destructive buttons"},
     {"error", "bg", nullptr, kText, "errors"},
     {"error", "panel", nullptr, kText, "errors on cards"},
     {"error", "error-bg", nullptr, kText, "error cards"},
@@ -128,6 +129,8 @@ const Pair kPairs[] = {
     {"focus", "panel", nullptr, kControl, "the focus ring on cards"},
     {"focus", "side", nullptr, kControl, "the focus ring in the sidebar"},
     {"accent", "bg", nullptr, kControl, "a primary button's edge"},
+    {"destructive", "bg", nullptr, kControl, "a destructive button's edge"},
+    {"destructive", "panel", nullptr, kControl, "a destructive button's edge in a question"},
 };
 
 TEST(ColourContrast, EveryPairMeetsItsRatioInBothThemes) {

@@ -4,8 +4,8 @@
 // names the scenario in the work folder's "scenario.txt" and sends the real
 // keys and closes; this page waits for each in turn.
 import { invoke } from "./core.js";
-import { keptTexts } from "./unsaved.js";
-import { $, choose, press, report, shownView, step, store, text, turnEnded, type, until, viewOf } from "./e2e-page.js";
+import { earlierKept, keptTexts } from "./unsaved.js";
+import { $, $$, choose, openView, press, report, shownView, step, store, text, turnEnded, type, until, viewOf } from "./e2e-page.js";
 
 const WORK = "6f1d8a52-8a1e-4c39-9d3f-0d5a3b1c2e01";
 const UNSAVED = "first\nunsaved words";
@@ -46,7 +46,8 @@ async function runningTurn() {
   // Ctrl+Q from the window test; the person keeps working.
   await step("turn-asked", async () => {
     const question = await openQuestion("the question before quitting");
-    const asked = { text: text($("p", question)), yes: text($(".ask-yes", question)), no: text($(".ask-no", question)) };
+    const asked = { text: text($("p", question)), yes: text($(".ask-yes", question)), no: text($(".ask-no", question)),
+      stopIsDestructive: $(".ask-yes", question).classList.contains("destructive"), focused: text(document.activeElement) };
     await drawn();
     report({ check: "turn-question" });
     await waitF8(0, "F8 after the screenshot");
@@ -135,7 +136,60 @@ async function crash() {
   });
 }
 
-const scenarios = { turn: runningTurn, busy: busyThenHung, crash };
+// A question as the person meets it: its words, each answer with its style, and the answer Enter takes.
+const seenQuestion = (question) => ({
+  text: text($("p", question)),
+  answers: $$("button", question).map((button) => ({ label: text(button), destructive: button.classList.contains("destructive") })),
+  focused: text(document.activeElement),
+});
+
+// Text kept when the page crashed is unsaved until restored or discarded:
+// quitting asks about it, Cancel keeps it, and Save writes it to its file.
+async function keptUntilRestored() {
+  const phase = localStorage.getItem("e2e.kept");
+  if (!phase) {
+    await step("kept-ready", async () => {
+      await editNotes();
+      await until(() => keptTexts().some((record) => record.text === UNSAVED), "the text to be kept");
+      localStorage.setItem("e2e.kept", "crashed");
+      return {};
+    });
+    return;
+  }
+  if (phase === "saved") {
+    await step("kept-after-restart", async () => {
+      const files = await openView("files");
+      await until(() => $(".ws-tree [data-path]", files), "the file tree");
+      return { offered: !$(".ed-kept").hidden, kept: earlierKept().length };
+    });
+    return;
+  }
+  await step("kept-reloaded", async () => {
+    await until(shown(".page-reloaded"), "the notice of the reload");
+    return { view: text($(".view-title", shownView())) };
+  });
+  // Ctrl+Q from the window test, before Restore was pressed.
+  await step("kept-asked", async () => {
+    const question = await openQuestion("the question before quitting");
+    const seen = seenQuestion(question);
+    await drawn();
+    report({ check: "kept-question" });
+    await waitF8(0, "F8 after the screenshot");
+    $(".ask-no", question).click();
+    await until(() => !question.isConnected, "the question to go");
+    return { ...seen, stillKept: earlierKept().map((record) => record.text) };
+  });
+  // Ctrl+Q again: this time the person saves.
+  await step("kept-saving", async () => {
+    const question = await openQuestion("the second question before quitting");
+    const asked = text($("p", question));
+    localStorage.setItem("e2e.kept", "saved");
+    $(".ask-save", question).click();
+    return { asked };
+  });
+}
+
+const scenarios = { turn: runningTurn, busy: busyThenHung, crash, kept: keptUntilRestored };
 invoke("fs_read", { folderId: WORK, path: "scenario.txt" }).then(
   (file) => scenarios[file.text.trim()](),
   (error) => report({ check: "scenario", failed: String(error) }));
