@@ -30,6 +30,7 @@
 #include "app/app_state.hpp"
 #include "context/live_frame.hpp"
 #include "platform/desktop.hpp"
+#include "platform/process.hpp"
 #include "support/notification_history.hpp"
 #include "support/private_bus.hpp"
 #include "shell/platform_services.hpp"
@@ -824,6 +825,8 @@ TEST(UpdateHandover, ASilentNewVersionDidNotStartInTime) {
 }  // namespace vorn::shell
 
 int main(int argc, char** argv) {
+  // Started as the program is: a pipe whose reader has gone fails a write with EPIPE.
+  vorn::ignore_sigpipe();
   // Listing the tests needs no display.
   gtk_init_check(&argc, &argv);
   ::testing::InitGoogleTest(&argc, argv);

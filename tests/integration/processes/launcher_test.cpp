@@ -358,8 +358,8 @@ TEST_P(Launch, PipesCarryStdinToStdoutAndStderrSeparately) {
   EXPECT_EQ(process.wait(), 0);
 }
 
+// The test program ignores SIGPIPE as the program does: its main is the project's.
 TEST_P(Launch, WritingToAChildThatClosedItsInputFailsWithoutEndingUs) {
-  ignore_sigpipe();
   ProcessCommand command = helper({"exit", "0"});
   command.stdin_mode = StdioMode::pipe;
   Process process = spawn_ok(command);
