@@ -1,6 +1,8 @@
 // The keyed hash behind the JSON readers' object index.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <memory>
 #include <string>
 
 #include "core/keyed_hash.hpp"
@@ -22,6 +24,25 @@ TEST(KeyedHash, SipHashMatchesTheReferenceVectors) {
     for (std::size_t i = 0; i < row.length; ++i) message.push_back(static_cast<char>(i));
     EXPECT_EQ((siphash<2, 4>(key, message)), row.hash) << row.length << " bytes";
   }
+}
+
+// A hash of the same text as a new process of the probe prints it.
+std::string hash_in_a_new_process() {
+  std::unique_ptr<FILE, int (*)(FILE*)> probe(::popen(KEYED_HASH_PROBE, "r"), ::pclose);
+  if (!probe) return "";
+  std::string out;
+  char buffer[64];
+  for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, probe.get())) > 0;) out.append(buffer, n);
+  return out;
+}
+
+// Whoever learns which texts share a hash in one run of the program learns
+// nothing about the next: a fixed key, zero or not, would carry it over.
+TEST(KeyedHash, EachProcessDrawsAKeyOfItsOwn) {
+  const std::string first = hash_in_a_new_process(), second = hash_in_a_new_process();
+  ASSERT_EQ(first.size(), 17u) << first;
+  ASSERT_EQ(second.size(), 17u) << second;
+  EXPECT_NE(first, second);
 }
 
 }  // namespace
