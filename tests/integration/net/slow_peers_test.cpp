@@ -13,7 +13,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -49,44 +51,73 @@ void send_all(int fd, const std::string& bytes) {
   }
 }
 
-// Another process holding `dribblers` requests whose bodies come one byte a
-// second and `non_readers` requests whose answers it never reads; every one
-// the server ends is opened again at once, so the load never lets up.
+// Another process that first holds `non_readers` requests whose answers it
+// never reads, then `dribblers` requests whose bodies come a byte a second;
+// every connection the server ends is opened again at once, so the load never
+// lets up.
 class SlowPeers {
  public:
-  SlowPeers(std::uint16_t port, std::size_t dribblers, std::size_t non_readers, const std::string& dribble_head,
-            const std::string& unread_request) {
-    std::vector<pollfd> fds(dribblers + non_readers);  // allocated before the fork: the child only makes system calls
+  SlowPeers(std::uint16_t port, std::size_t non_readers, std::size_t dribblers, const std::string& unread_request,
+            const std::string& dribble_head) {
+    // Allocated before the fork: the child only makes system calls.
+    std::vector<pollfd> fds(non_readers + dribblers, pollfd{-1, 0, 0});
+    std::vector<char> answer_begun(non_readers, 0);
+    const std::string dribble_request = dribble_head + "x";
     int ready[2];
     if (::pipe2(ready, O_CLOEXEC) != 0) std::abort();
     pid_ = ::fork();
     if (pid_ == 0) {
       ::prctl(PR_SET_PDEATHSIG, SIGKILL);  // never outlives the test
-      auto open_one = [&](std::size_t i) {
-        const bool dribbler = i < dribblers;
-        fds[i].fd = connect_to(port);
-        // A dribbler's answer ends its request; a non-reader only looks for the end of its connection.
-        fds[i].events = dribbler ? POLLIN : POLLRDHUP;
-        send_all(fds[i].fd, dribbler ? dribble_head : unread_request);
+      const auto is_dribbler = [&](std::size_t i) { return i >= non_readers; };
+      const auto open_one = [&](std::size_t i) {
+        if (fds[i].fd >= 0) ::close(fds[i].fd);
+        while ((fds[i].fd = connect_to(port)) < 0) {
+        }
+        // A dribbler's answer ends its request; a non-reader looks for the head
+        // of its answer, and once that has come only for the end of its connection.
+        fds[i].events = is_dribbler(i) ? POLLIN : POLLIN | POLLRDHUP;
+        send_all(fds[i].fd, is_dribbler(i) ? dribble_request : unread_request);
+        if (!is_dribbler(i)) answer_begun[i] = 0;
       };
-      for (std::size_t i = 0; i < fds.size(); ++i) open_one(i);
+      const auto begun = [&] { return std::count(answer_begun.begin(), answer_begun.end(), 1); };
+
+      for (std::size_t i = 0; i < non_readers; ++i) open_one(i);
+      while (begun() < static_cast<std::ptrdiff_t>(non_readers)) {
+        ::poll(fds.data(), non_readers, -1);
+        for (std::size_t i = 0; i < non_readers; ++i) {
+          if (fds[i].revents == 0) continue;
+          char head[12];
+          const ssize_t n = ::recv(fds[i].fd, head, sizeof head, MSG_PEEK | MSG_DONTWAIT);
+          if (!(fds[i].revents & (POLLRDHUP | POLLERR | POLLHUP)) && n == sizeof head &&
+              std::memcmp(head, "HTTP/1.1 200", sizeof head) == 0) {
+            answer_begun[i] = 1;
+            fds[i].events = POLLRDHUP;
+          } else if (n == sizeof head || n == 0 || (fds[i].revents & (POLLRDHUP | POLLERR | POLLHUP))) {
+            open_one(i);  // refused or ended: asked again
+          }
+        }
+      }
+      // Every place is held by a request whose answer is not taken.
+      for (std::size_t i = non_readers; i < fds.size(); ++i) open_one(i);
       (void)::write(ready[1], "x", 1);
+
+      auto next_drip = std::chrono::steady_clock::now() + 1s;
       for (;;) {
-        if (::poll(fds.data(), fds.size(), 1000) == 0) {
-          for (std::size_t i = 0; i < dribblers; ++i) send_all(fds[i].fd, "x");
-          continue;
+        const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(next_drip - std::chrono::steady_clock::now());
+        ::poll(fds.data(), fds.size(), static_cast<int>(std::max<std::int64_t>(wait.count(), 0)));
+        if (std::chrono::steady_clock::now() >= next_drip) {
+          for (std::size_t i = non_readers; i < fds.size(); ++i) send_all(fds[i].fd, "x");
+          next_drip += 1s;
         }
         for (std::size_t i = 0; i < fds.size(); ++i) {
           if (fds[i].revents == 0) continue;
-          ::close(fds[i].fd);
           open_one(i);
+          if (!is_dribbler(i)) fds[i].events = POLLRDHUP;
         }
       }
     }
     ::close(ready[1]);
-    char c;
-    (void)::read(ready[0], &c, 1);
-    ::close(ready[0]);
+    ready_.reset(ready[0]);
   }
   ~SlowPeers() {
     ::kill(pid_, SIGKILL);
@@ -95,21 +126,29 @@ class SlowPeers {
   SlowPeers(const SlowPeers&) = delete;
   SlowPeers& operator=(const SlowPeers&) = delete;
 
+  // True once every non-reader has had the head of its answer (so the
+  // server's places were theirs) and every dribbler has sent its head and a
+  // first byte of its body.
+  bool in_place(std::chrono::milliseconds limit) {
+    pollfd ready{ready_.get(), POLLIN, 0};
+    char c;
+    return ::poll(&ready, 1, static_cast<int>(limit.count())) == 1 && ::read(ready_.get(), &c, 1) == 1;
+  }
+
  private:
   pid_t pid_ = -1;
+  UniqueFd ready_;
 };
 
 // Asks for `target` on a connection of its own and reads nothing: true once
-// the server, alone on `port`, has taken the connection in and let go of it.
+// the server, alone on `port`, has begun the answer and let go of the connection.
 bool dropped_when_not_read(std::uint16_t port, const std::string& target) {
-  const int fd = connect_to(port);
-  if (fd < 0) return false;
-  send_all(fd, "GET " + target + " HTTP/1.1\r\nHost: x\r\n\r\n");
-  const bool taken_in = testing::eventually([&] { return testing::sockets_on_port(port).size() == 2; });
-  const bool dropped =
-      taken_in && testing::eventually([&] { return testing::sockets_on_port(port).size() == 1; }, 60s);
-  ::close(fd);
-  return dropped;
+  const UniqueFd fd(connect_to(port));
+  if (!fd) return false;
+  send_all(fd.get(), "GET " + target + " HTTP/1.1\r\nHost: x\r\n\r\n");
+  pollfd answer{fd.get(), POLLIN, 0};
+  if (::poll(&answer, 1, 60'000) != 1) return false;
+  return testing::eventually([&] { return testing::sockets_on_port(port).size() == 1; }, 60s);
 }
 
 // A server whose handlers block (so every request takes one of its places):
@@ -132,17 +171,16 @@ std::unique_ptr<LoopbackServer> blocking_server(LoopbackServerOptions options = 
       std::move(options)));
 }
 
+// The places are all held first by answers nobody takes, then bodies are
+// dripped into them; nothing but a newcomer's need ends a peer's place here.
 TEST(SlowPeers, AGetIsAnsweredWhileAnotherProcessDripsBodiesAndReadsNoAnswers) {
-  ASSERT_TRUE(testing::allow_open_files(1024));
-  auto server = blocking_server();
+  constexpr std::size_t kPlaces = 16;
+  auto server = blocking_server({.max_requests = kPlaces, .gap_deadline = 3600s, .body_deadline = 3600s,
+                                 .rate_grace = 3600s});
   const std::string host = "Host: 127.0.0.1:" + std::to_string(server->port()) + "\r\n";
-  constexpr std::size_t kDribblers = 64, kNonReaders = 70;
-  SlowPeers peers(server->port(), kDribblers, kNonReaders,
-                  "POST /upload HTTP/1.1\r\n" + host + "Content-Length: 65536\r\n\r\nx",
-                  "GET /large HTTP/1.1\r\n" + host + "\r\n");
-  // The server has taken them all in (and the listener).
-  ASSERT_TRUE(testing::eventually(
-      [&] { return testing::sockets_on_port(server->port()).size() > kDribblers + kNonReaders; }, 30s));
+  SlowPeers peers(server->port(), kPlaces, kPlaces, "GET /large HTTP/1.1\r\n" + host + "\r\n",
+                  "POST /upload HTTP/1.1\r\n" + host + "Content-Length: 65536\r\n\r\n");
+  ASSERT_TRUE(peers.in_place(60s)) << "the server never began an answer for each of its places";
 
   // Each try is a new request; one answered "busy" while the peers reconnect
   // is tried again, but the server must not stay shut.
