@@ -32,9 +32,12 @@ TEST_F(Terminal, ShowsColoursFollowsItsEndKeepsABoundedTailAndCodeIsHighlighted)
   EXPECT_EQ(sgr["mismatches"], Json::array()) << sgr.dump(2);
 
   Json bound = check(program, "highlight-bound", 300s);
-  for (const char* block : {"a", "hex"}) {
+  for (const char* block : {"named", "guessed"}) {
     EXPECT_EQ(bound[block]["ranBefore"], true) << block << ": the page waited for the highlighter\n" << bound.dump(2);
     EXPECT_EQ(bound[block]["state"], "plain") << block;
+    // The highlighter's own bound is 2 s; the rest is room for a busy machine.
+    EXPECT_LT(bound[block].value("settledMs", 1e9), 20'000) << block << ": the block waited for the highlighter";
+    EXPECT_EQ(bound[block]["workerEnded"], true) << block << ": the worker was left running";
     EXPECT_EQ(bound[block]["textKept"], true) << block;
     EXPECT_EQ(bound[block]["spans"], 0) << block;
   }

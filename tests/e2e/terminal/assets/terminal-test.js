@@ -140,24 +140,46 @@ async function run() {
     return { mismatches: cases.map((c) => ({ chunks: c.chunks, got: readAll(c.chunks), want: c.want })).filter((c) => c.got !== c.want) };
   });
 
-  // Blocks the highlighter takes seconds over: the page goes on meanwhile and they stay plain.
+  // Blocks the highlighter would take minutes over: the page goes on
+  // meanwhile, each settles plain within a bound of page time, and the worker
+  // that had it is ended rather than left to run.
   await step("highlight-bound", async () => {
-    let seed = 7;
-    const hex = Array.from({ length: 40_000 }, () => ((seed = (seed * 1103515245 + 12345) % 2 ** 31) >> 16 & 15).toString(16)).join("");
+    // The C++ grammar's function pattern backtracks over this line, more
+    // steeply with each "a<> ": 40 of them take the page's engine 10-30 s.
+    const line = "a<> ".repeat(80);
+    const ended = new Set();
+    let given = null; // the worker the line went to
+    const { terminate, postMessage } = Worker.prototype;
+    Worker.prototype.terminate = function () {
+      ended.add(this);
+      return terminate.call(this);
+    };
+    Worker.prototype.postMessage = function (message, ...rest) {
+      if (message?.text === `${line}\n`) given = this;
+      return postMessage.call(this, message, ...rest);
+    };
     const results = {};
-    for (const [name, code] of [["a", "a".repeat(40_000)], ["hex", hex]]) {
-      const answer = document.createElement("div");
-      results[name] = await onPage(answer, async () => {
-        renderMarkdown(answer, `\`\`\`\n${code}\n\`\`\``, () => {});
-        const pre = answer.querySelector("pre");
-        const ranBefore = await new Promise((resolve) => {
-          const channel = new MessageChannel();
-          channel.port1.onmessage = () => resolve(!pre.dataset.highlight);
-          channel.port2.postMessage(0);
+    try {
+      for (const [name, fence] of [["named", "```cpp"], ["guessed", "```"]]) {
+        const answer = document.createElement("div");
+        given = null;
+        results[name] = await onPage(answer, async () => {
+          const drawn = performance.now();
+          renderMarkdown(answer, `${fence}\n${line}\n\`\`\``, () => {});
+          const pre = answer.querySelector("pre");
+          const ranBefore = await new Promise((resolve) => {
+            const channel = new MessageChannel();
+            channel.port1.onmessage = () => resolve(!pre.dataset.highlight);
+            channel.port2.postMessage(0);
+          });
+          await until(() => pre.dataset.highlight, "the block's highlighting to end", 120_000);
+          return { state: pre.dataset.highlight, settledMs: Math.round(performance.now() - drawn), ranBefore,
+            workerEnded: given !== null && ended.has(given), textKept: pre.textContent === `${line}\n`,
+            spans: pre.querySelectorAll("span:not(.code-lines)").length };
         });
-        await until(() => pre.dataset.highlight, "the block's highlighting to end", 120_000);
-        return { state: pre.dataset.highlight, ranBefore, textKept: pre.textContent === `${code}\n`, spans: pre.querySelectorAll("span:not(.code-lines)").length };
-      });
+      }
+    } finally {
+      Object.assign(Worker.prototype, { terminate, postMessage });
     }
     // The highlighter still works for the next block.
     const after = document.createElement("div");
