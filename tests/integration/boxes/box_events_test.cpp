@@ -282,9 +282,11 @@ TEST_F(BoxEvents, LeavingStopsTheProjectsStreamAndSigningOutEveryStream) {
   EXPECT_EQ(st->boxes->subscriptions.size(), 1u);
   const auto left = from(kPid);
   const auto other = from(kOtherPid);
-  std::this_thread::sleep_for(300ms);
+  // The other stream goes on: a few of its events later, the left one has said nothing more.
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  while (from(kOtherPid) < other + 3 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
+  EXPECT_GE(from(kOtherPid), other + 3);
   EXPECT_EQ(from(kPid), left);
-  EXPECT_GT(from(kOtherPid), other);
 
   // Signing out closes the rest, the stream opened a moment ago included.
   ASSERT_TRUE(call("box_events_open", {{"pid", kPid}}));
