@@ -1,5 +1,7 @@
 #include "session/registry.hpp"
 
+#include <algorithm>
+
 namespace vorn {
 
 std::optional<SessionEntry> SessionRegistry::find(std::string_view session_id) const {
@@ -97,6 +99,25 @@ void session_ending_gone(SessionRegistry& registry, std::string_view session_id,
     auto it = sessions.find(session_id);
     if (it != sessions.end()) std::erase(it->second.ending, stop);
   });
+}
+
+void SessionRegistry::watch(std::function<void()> watcher) {
+  std::lock_guard lock(watcher_mutex_);
+  watcher_ = std::move(watcher);
+}
+
+void SessionRegistry::tell_watcher() {
+  std::lock_guard lock(watcher_mutex_);
+  if (watcher_) watcher_();
+}
+
+std::vector<std::string> SessionRegistry::unanswered_turn_folders() const {
+  std::lock_guard lock(mutex_);
+  std::vector<std::string> folders;
+  for (const auto& [id, entry] : sessions_)
+    if (entry.stop && !entry.answered && std::ranges::find(folders, entry.folder) == folders.end())
+      folders.push_back(entry.folder);
+  return folders;
 }
 
 void stop_all_sessions(SessionRegistry& registry) {

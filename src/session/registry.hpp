@@ -2,6 +2,7 @@
 // Every session of the program's run and whether a turn of it is running.
 #include <condition_variable>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -60,16 +61,26 @@ class SessionRegistry {
 
   // Runs `f` with the entries under the registry lock. Keep `f` short and
   // free of waits: every session operation takes this lock.
-  // Whoever waits for a change of an entry is woken afterwards.
+  // Whoever waits for a change of an entry is woken afterwards, and the
+  // watcher is told.
   template <class F>
   decltype(auto) locked(F&& f) {
     struct WakeWaiters {
-      std::condition_variable_any& changed;
-      ~WakeWaiters() { changed.notify_all(); }
-    } wake{changed_};
+      SessionRegistry& registry;
+      ~WakeWaiters() {
+        registry.changed_.notify_all();
+        registry.tell_watcher();
+      }
+    } wake{*this};
     std::lock_guard lock(mutex_);
     return std::forward<F>(f)(sessions_);
   }
+
+  // `watcher` is called, on the thread that made it and outside the registry
+  // lock, after every change of the entries that may have changed which turns
+  // run (and after others): it must neither wait nor take the registry lock
+  // on that thread. One watcher at a time; an empty one ends the watching.
+  void watch(std::function<void()> watcher);
 
   // For a session whose turn has answered: waits until that turn has ended
   // ("session.ended" gone out), or until `session_stop` cancels the wait; a
@@ -77,6 +88,12 @@ class SessionRegistry {
   // other session, and for a start `session_stop` already gave up by its
   // `start_id`.
   TurnWait wait_for_answered_turn(std::string_view session_id, const std::optional<std::string>& start_id = std::nullopt);
+
+  // The folders (as their sessions hold them) of the turns that run and have
+  // not answered yet, each once. An answered turn whose agent is still ending
+  // is over for the person: quitting ends that agent without asking. The
+  // watcher is not told of this read.
+  std::vector<std::string> unanswered_turn_folders() const;
 
   // A copy of one entry, or none.
   std::optional<SessionEntry> find(std::string_view session_id) const;
@@ -87,8 +104,12 @@ class SessionRegistry {
   void forget_native_session_id(std::string_view session_id, std::string_view native_id);
 
  private:
+  void tell_watcher();
+
   mutable std::mutex mutex_;
   std::condition_variable_any changed_;
+  std::mutex watcher_mutex_;
+  std::function<void()> watcher_;
   Map sessions_;
   std::optional<std::filesystem::path> home_;
 };

@@ -89,23 +89,28 @@ class Runner {
     session_mark_idle(*turn_.registry, turn_.session_id);
     turn_.instructions.reset();
     turn_.model_proxy.reset();
-    emit_session_event(turn_.emitter, "vorn", ev::SessionEnded{code, stopped_});
+    emit_session_event(turn_.emitter, "vorn", ev::SessionEnded{code, stopped_before_its_end()});
     // Only now may a start that waited for this turn go on, so its events come after this end.
     session_mark_ended(*turn_.registry, turn_.session_id);
   }
 
  private:
+  // A stop that came after the turn's end (its "turn.completed" or closing
+  // error) only ended an agent that was still ending: the turn is what it did.
+  bool ended_by_itself() const { return turn_completed_seen_ || closing_error_seen_; }
+  bool stopped_before_its_end() const { return stopped_ && !ended_by_itself(); }
+
   // What the turn reports once it is over, before its "session.ended".
   void report_end(std::optional<int> code) {
     // An agent that already reported its error is not reported a second time.
-    if (!turn_completed_seen_ && !stopped_ && !error_seen_ && code.value_or(1) != 0) {
+    if (!turn_completed_seen_ && !stopped_before_its_end() && !error_seen_ && code.value_or(1) != 0) {
       std::string message = tail_.lines().empty() ? std::string(agent_kind_name(turn_.agent)) + " stopped unexpectedly"
                                                   : tail_.joined();
       failure_texts_.push_back(message);
       emit(ev::Error{std::move(message)});
     }
     // An agent that gives up at a refused step ends without its turn's end.
-    if (!turn_completed_seen_ && !stopped_ && !error_seen_ && refused_step_)
+    if (!turn_completed_seen_ && !stopped_before_its_end() && !error_seen_ && refused_step_)
       emit_session_event(turn_.emitter, "vorn",
                          ev::Notice{"The agent stopped at a step that needs your approval: " + *refused_step_ +
                                     ". Allow it for this session, then ask again."});
@@ -147,7 +152,7 @@ class Runner {
       }
     }
     if (!kill_process_tree(turn_.child)) return std::nullopt;
-    if (turn_succeeded_ && !stopped_) return 0;
+    if (ended_by_itself()) return turn_succeeded_ ? 0 : 1;
     return turn_.child.exit_code();
   }
 
@@ -156,7 +161,7 @@ class Runner {
   void keep_or_forget_stopped_turn() {
     if (turn_.agent != AgentKind::claude || turn_.stopped_turns_dir.empty() || !conversation_id()) return;
     const StoppedTurnStore store(turn_.stopped_turns_dir);
-    if (!stopped_) {
+    if (!stopped_before_its_end()) {
       store.forget(*conversation_id());
       return;
     }
@@ -208,7 +213,7 @@ class Runner {
 
   // A resumed turn that failed because the agent no longer has the conversation.
   bool conversation_gone() const {
-    if (!turn_.resume_id || stopped_ || turn_succeeded_) return false;
+    if (!turn_.resume_id || stopped_before_its_end() || turn_succeeded_) return false;
     const std::string stderr_text = tail_.joined();
     if (resume_not_found(turn_.agent, stderr_text)) return true;
     return std::any_of(failure_texts_.begin(), failure_texts_.end(),
@@ -310,6 +315,7 @@ class Runner {
       } else {
         std::string text = utf8_lossy(line.bytes);
         if (!linger_deadline_ && closing_error_line(turn_.agent, text)) {
+          closing_error_seen_ = true;
           linger_deadline_ = std::chrono::steady_clock::now() + turn_.linger_grace;
           mark_answered(true);
         }
@@ -426,6 +432,7 @@ class Runner {
   bool turn_completed_seen_ = false;
   bool turn_succeeded_ = false;
   bool error_seen_ = false;
+  bool closing_error_seen_ = false;  // on standard error: the agent's run ends with it
   bool stopped_ = false;
   // Set at "turn.completed" or the closing error: an agent still running then is ended.
   std::optional<std::chrono::steady_clock::time_point> linger_deadline_;

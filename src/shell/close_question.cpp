@@ -51,12 +51,7 @@ std::string it_or_them(const std::vector<std::string>& folders) { return folders
 }  // namespace
 
 std::vector<std::string> folders_with_running_turns(AppState& st) {
-  std::vector<std::string> paths;
-  if (st.sessions)
-    st.sessions->locked([&](const SessionRegistry::Map& sessions) {
-      for (const auto& [id, entry] : sessions)
-        if (entry.stop) paths.push_back(entry.folder);
-    });
+  const std::vector<std::string> paths = st.sessions ? st.sessions->unanswered_turn_folders() : std::vector<std::string>{};
   const Settings settings = settings_snapshot(st.settings);
   std::vector<std::string> names;
   for (const auto& path : paths) {
@@ -70,6 +65,8 @@ std::vector<std::string> folders_with_running_turns(AppState& st) {
 }
 
 CloseQuestion::~CloseQuestion() {
+  if (watched_) watched_->watch({});
+  if (watch_) watch_->owner = nullptr;
   stop_timer();
   withdraw_dialog();
 }
@@ -79,19 +76,59 @@ void CloseQuestion::stop_timer() {
   timer_ = 0;
 }
 
+std::vector<std::string> CloseQuestion::running_now() const {
+  auto state = shell_.dispatcher().state();
+  return state ? folders_with_running_turns(*state) : std::vector<std::string>{};
+}
+
+void CloseQuestion::watch_turns() {
+  auto state = shell_.dispatcher().state();
+  if (watched_ || !state || !state->sessions) return;
+  watched_ = state->sessions;
+  watch_ = std::make_shared<Watch>(this);
+  // Many changes in a row are looked at once, on the GTK thread.
+  watched_->watch([weak = std::weak_ptr<Watch>(watch_)] {
+    auto watch = weak.lock();
+    if (!watch || watch->queued.exchange(true)) return;
+    g_idle_add_full(
+        G_PRIORITY_DEFAULT,
+        +[](gpointer data) -> gboolean {
+          if (auto watch = static_cast<std::weak_ptr<Watch>*>(data)->lock()) {
+            watch->queued = false;
+            if (watch->owner) watch->owner->turns_may_have_changed();
+          }
+          return G_SOURCE_REMOVE;
+        },
+        new std::weak_ptr<Watch>(watch), +[](gpointer data) { delete static_cast<std::weak_ptr<Watch>*>(data); });
+  });
+}
+
+void CloseQuestion::turns_may_have_changed() {
+  if (allowed_ || (!page_asking_ && native_ == Native::none)) return;
+  std::vector<std::string> now = running_now();
+  if (now == running_) return;
+  running_ = std::move(now);
+  if (page_asking_ && shell_.app().events) {
+    shell_.app().events->emit(kEvent, Json{{"id", ++asked_}, {"running", running_}, {"update", true}});
+    return;
+  }
+  // Asked only because of running turns: with none left, the person's quit goes ahead.
+  if (native_ == Native::turns && running_.empty()) return close_now();
+  ask_natively(native_);
+}
+
 bool CloseQuestion::hold(GtkWindow* window) {
   window_ = window;
   if (allowed_) return false;
+  watch_turns();
   if (dialog_) {
     gtk_window_present(GTK_WINDOW(dialog_));
     return true;
   }
-  auto state = shell_.dispatcher().state();
-  running_ = state ? folders_with_running_turns(*state) : std::vector<std::string>{};
+  running_ = running_now();
   if (!shell_.app().events || !page_listens(shell_)) {
     if (running_.empty()) return false;
-    ask_natively(running_turns(running_) + ": stop " + it_or_them(running_) + " and quit?", "", "_Keep Working",
-                 "_Stop and Quit");
+    ask_natively(Native::turns);
     return true;
   }
   const std::int64_t id = ++asked_;
@@ -100,10 +137,7 @@ bool CloseQuestion::hold(GtkWindow* window) {
   auto not_answering = [](gpointer data) -> gboolean {
     auto* self = static_cast<CloseQuestion*>(data);
     self->timer_ = 0;
-    std::string detail = "Unsaved text in the window would be lost.";
-    if (!self->running_.empty())
-      detail += " " + running_turns(self->running_) + "; quitting stops " + it_or_them(self->running_) + ".";
-    self->ask_natively("The window isn't answering: quit anyway?", detail, "_Wait", "_Quit Anyway");
+    self->ask_natively(Native::not_answering);
     return G_SOURCE_REMOVE;
   };
   if (page_stuck(shell_))
@@ -113,9 +147,26 @@ bool CloseQuestion::hold(GtkWindow* window) {
   return true;
 }
 
-void CloseQuestion::ask_natively(const std::string& question, const std::string& detail, const char* keep,
-                                 const char* quit) {
+void CloseQuestion::ask_natively(Native kind) {
+  std::string question, detail;
+  const char *keep = "_Wait", *quit = "_Quit Anyway";
+  if (kind == Native::turns) {
+    question = running_turns(running_) + ": stop " + it_or_them(running_) + " and quit?";
+    keep = "_Keep Working";
+    quit = "_Stop and Quit";
+  } else {
+    question = "The window isn't answering: quit anyway?";
+    detail = "Unsaved text in the window would be lost.";
+    if (!running_.empty())
+      detail += " " + running_turns(running_) + "; quitting stops " + it_or_them(running_) + ".";
+  }
+  if (dialog_ && native_ == kind) {
+    // Put anew in place, where the person is reading it.
+    g_object_set(dialog_, "text", question.c_str(), "secondary-text", detail.empty() ? nullptr : detail.c_str(), nullptr);
+    return;
+  }
   withdraw_dialog();
+  native_ = kind;
   // Not modal: a page that wakes up meanwhile puts its own question, which
   // replaces this one.
   dialog_ = gtk_message_dialog_new(window_, GTK_DIALOG_DESTROY_WITH_PARENT, GTK_MESSAGE_QUESTION, GTK_BUTTONS_NONE,
@@ -139,6 +190,7 @@ void CloseQuestion::ask_natively(const std::string& question, const std::string&
 }
 
 void CloseQuestion::withdraw_dialog() {
+  native_ = Native::none;
   if (dialog_) gtk_widget_destroy(std::exchange(dialog_, nullptr));
 }
 
@@ -147,16 +199,26 @@ void CloseQuestion::answered(std::int64_t id, const std::string& answer) {
   // have pressed close again while the first question was open.
   if (asked_ == 0) return;
   if (answer == "close") return close_now();
-  // The page puts the question to the person, with no time limit.
-  if (answer == "asking" && id == asked_) {
+  if (answer == "keep") {
+    page_asking_ = false;
     stop_timer();
     withdraw_dialog();
+    return;
+  }
+  // The page puts the question to the person, with no time limit; turns that
+  // changed since it was told are told at once.
+  if (answer == "asking" && id == asked_) {
+    page_asking_ = true;
+    stop_timer();
+    withdraw_dialog();
+    turns_may_have_changed();
   }
 }
 
 void CloseQuestion::close_now() {
   stop_timer();
   withdraw_dialog();
+  page_asking_ = false;
   allowed_ = true;
   if (window_) gtk_window_close(window_);
 }

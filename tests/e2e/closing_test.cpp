@@ -1,5 +1,6 @@
 // Quitting and crashing with work in the window: the real program and front
-// end under Xvfb. A running turn is asked about before Ctrl+Q ends it; a page
+// end under Xvfb. A running turn is asked about before Ctrl+Q ends it, a turn
+// that has answered is not, and the question goes when its turn answers; a page
 // that does not answer the close question is asked about natively, never
 // answered by a timer; a crashed page process is reloaded, says so, and gives
 // back the editor's unsaved text.
@@ -23,12 +24,22 @@ out {"type":"item.completed","item":{"id":"item_1","type":"file_change","changes
 hang
 )";
 
+constexpr const char* kClaudeConversation = "5f0c9a2e-3333-4222-8333-944455550001";
+// Claude Code answers (once WORK/answer exists, where the script waits) and
+// then takes its time to end, which the program gives it.
+const char* kClaudeAnswersAndLingers = R"(out {"type":"system","subtype":"init","session_id":"5f0c9a2e-3333-4222-8333-944455550001","model":"claude-test","cwd":"WORK"}
+WAIT
+out {"type":"assistant","message":{"id":"msg_1","content":[{"type":"text","text":"Answered."}]}}
+out {"type":"result","subtype":"success","is_error":false,"result":"Answered.","usage":{"input_tokens":10,"output_tokens":2}}
+hang
+)";
+
 class Closing : public FrontEndScenario {
  protected:
   // Starts the program with the page's scenario named in the work folder.
-  Window start(const std::string& scenario) {
+  Window start(const std::string& scenario, std::vector<std::string> env = {}) {
     write_file(work / "scenario.txt", scenario + "\n");
-    program = std::make_unique<Program>(home);
+    program = std::make_unique<Program>(home, std::vector<std::string>{}, std::move(env));
     auto window = x.wait_window(program->pid(), 90s);
     EXPECT_TRUE(window) << program->output();
     return window.value_or(0);
@@ -87,6 +98,40 @@ TEST_F(Closing, QuittingDuringATurnAsksFirstAndStopsTheTurn) {
   EXPECT_EQ(again["text"], "A turn is running in work: stop it and quit?");
   EXPECT_EQ(program->wait_exit(60s), 0) << program->output();
   for (pid_t agent : agents) EXPECT_TRUE(testing::vanishes(agent)) << agent;
+}
+
+// An answered turn is over for the person: its agent, still ending, is ended
+// on the way out without a question, and the turn is not kept as stopped.
+TEST_F(Closing, QuittingAfterAnAnswerDoesNotAskAndEndsTheLingeringAgent) {
+  agent_turn("claude", 1, replace_all(kClaudeAnswersAndLingers, "WAIT\n", ""));
+  Window window = start("answered", {"VORN_E2E_LINGER_MS=3600000"});
+  ASSERT_TRUE(window);
+  check(*program, "answered-ready");
+  const auto agents = descendants_named(program->pid(), "claude");
+  ASSERT_FALSE(agents.empty()) << "the answered agent is still ending";
+
+  x.press(window, {"Control_L", "q"});
+  EXPECT_EQ(program->wait_exit(60s), 0) << "no quit without a question\n" << program->output();
+  for (pid_t agent : agents) EXPECT_TRUE(testing::vanishes(agent)) << agent;
+  const auto kept = home.root() / "cache" / "app.vorn.desktop" / "claude-stopped-turns" / (std::string(kClaudeConversation) + ".json");
+  EXPECT_FALSE(std::filesystem::exists(kept)) << "the answered turn was kept as stopped";
+}
+
+// The person asked to quit while a turn ran; it answers meanwhile: nothing
+// holds the window any more, so the question goes and the window closes.
+TEST_F(Closing, TheQuestionGoesWhenItsTurnAnswers) {
+  const auto answer = work / "answer";
+  agent_turn("claude", 1, replace_all(kClaudeAnswersAndLingers, "WAIT", "waitfor " + answer.string()));
+  Window window = start("answers-while-asked", {"VORN_E2E_LINGER_MS=3600000"});
+  ASSERT_TRUE(window);
+  check(*program, "asked-ready");
+  x.press(window, {"Control_L", "q"});
+  Json asked = check(*program, "asked");
+  EXPECT_EQ(asked["text"], "A turn is running in work: stop it and quit?");
+  EXPECT_FALSE(program->wait_exit(0ms)) << "the window closed while a turn ran";
+
+  write_file(answer, "");
+  EXPECT_EQ(program->wait_exit(60s), 0) << "the question stayed once the turn had answered\n" << program->output();
 }
 
 TEST_F(Closing, APageThatDoesNotAnswerIsAskedAboutNatively) {

@@ -5,13 +5,16 @@
 // VORN_E2E_UPDATER_PUBKEY stand in for the build's update settings, and with
 // VORN_E2E_UPDATE set it calls update_install once setup is done. With
 // VORN_E2E_DIE_BEFORE_WINDOW set it ends (exit code 70) once setup is done,
-// before its window has drawn anything: a broken new version. It holds a
+// before its window has drawn anything: a broken new version. VORN_E2E_LINGER_MS
+// is how long an agent may run on after its turn has answered. It holds a
 // descriptor without close-on-exec, as libraries leave them.
 #include <fcntl.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 
+#include "app/app_state.hpp"
 #include "platform/process.hpp"
 #include "platform/tree_cgroups.hpp"
 #include "shell/app.hpp"
@@ -42,8 +45,10 @@ int main(int argc, char** argv) {
   if (const char* key = std::getenv("VORN_E2E_UPDATER_PUBKEY"))
     options.updater = vorn::UpdaterSettings{.endpoint = endpoint ? endpoint : "", .pubkey = key};
   vorn::shell::RunHooks hooks;
-  hooks.after_setup = [](vorn::shell::Shell& shell, const std::shared_ptr<vorn::AppState>&) {
+  hooks.after_setup = [](vorn::shell::Shell& shell, const std::shared_ptr<vorn::AppState>& state) {
     if (std::getenv("VORN_E2E_DIE_BEFORE_WINDOW")) std::_Exit(70);
+    if (const char* linger = std::getenv("VORN_E2E_LINGER_MS"))
+      state->agent_linger_grace = std::chrono::milliseconds(std::atoll(linger));
     // With VORN_E2E_MODAL set, a modal dialog runs its own loop over the window, as the about box does.
     if (std::getenv("VORN_E2E_MODAL"))
       g_idle_add(+[](gpointer data) -> gboolean {

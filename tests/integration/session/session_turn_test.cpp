@@ -436,6 +436,83 @@ TEST_F(AnsweredTurnTest, StopCancelsAStartThatWaitsAndEndsTheAgent) {
   EXPECT_EQ(record("codex")["stdin"], "three");
 }
 
+// A turn that has answered is over for the person though its agent is still
+// ending: stopping the follow-up that waits for that agent, or quitting, ends
+// the agent and leaves the turn as it ended. Quitting does not ask about it.
+TEST_F(AnsweredTurnTest, EndingTheAgentOfAnAnsweredTurnLeavesTheTurnAsItEnded) {
+  const std::string conversation = "5f0c9a2e-1111-4222-8333-944455556666";
+  const std::string init =
+      R"(out {"type":"system","subtype":"init","session_id":")" + conversation + R"(","model":"sonnet"})";
+  struct Case {
+    std::string name;
+    std::string agent;
+    std::vector<std::string> answer;
+    bool quit;  // else Stop on the follow-up that waits
+    Json end;
+    std::vector<std::string> errors;  // what the first turn reported going wrong
+  };
+  const std::vector<Case> cases{
+      {"Stop on a follow-up after Claude Code answered", "claude",
+       {init, R"(out {"type":"result","subtype":"success","is_error":false,"result":"Done."})"}, false,
+       ev({{"type", "session.ended"}, {"exit_code", 0}, {"stopped", false}}), {}},
+      {"quitting after Claude Code answered", "claude",
+       {init, R"(out {"type":"result","subtype":"success","is_error":false,"result":"Done."})"}, true,
+       ev({{"type", "session.ended"}, {"exit_code", 0}, {"stopped", false}}), {}},
+      {"quitting after a failed Claude Code turn", "claude",
+       {init, R"(out {"type":"result","subtype":"error_during_execution","is_error":true,"result":"overloaded"})"}, true,
+       ev({{"type", "session.ended"}, {"exit_code", 1}, {"stopped", false}}), {}},
+      {"Stop on a follow-up after OpenCode's closing error", "opencode",
+       {R"(out {"type":"step_start","sessionID":"ses_1","part":{"type":"step-start"}})", "err Error: the model went away"},
+       false, ev({{"type", "session.ended"}, {"exit_code", 1}, {"stopped", false}}), {"Error: the model went away"}},
+  };
+  const fs::path go = root / "go";
+  const fs::path kept = st->cache_dir / "claude-stopped-turns" / (conversation + ".json");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(release);
+    fs::remove(go);
+    fs::remove(agent_bin() / (c.agent + ".record.json"));
+    std::vector<std::string> lines{"waitfor " + go.string()};
+    lines.insert(lines.end(), c.answer.begin(), c.answer.end());
+    lines.push_back("waitfor " + release.string());
+    script(c.agent, lines);
+    const std::string id = start({{"agent", c.agent}, {"prompt", "one"}});
+    // Running and not yet answered, it is asked about on quitting; answered, it is not.
+    EXPECT_EQ(st->sessions->unanswered_turn_folders(), std::vector<std::string>{work.string()});
+    write_text(go, "");
+    wait_until_answered(id);
+    EXPECT_EQ(st->sessions->unanswered_turn_folders(), std::vector<std::string>{});
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (!fs::exists(agent_bin() / (c.agent + ".record.json")) && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(5ms);
+    const int agent = record(c.agent)["pid"];
+
+    if (c.quit) {
+      stop_all_sessions(*st->sessions);
+    } else {
+      auto next = start_later({{"agent", c.agent}, {"prompt", "two"}, {"session_id", id}});
+      const auto waits_until = std::chrono::steady_clock::now() + 20s;
+      while (!start_waits(id) && next.wait_for(0s) != std::future_status::ready &&
+             std::chrono::steady_clock::now() < waits_until)
+        std::this_thread::sleep_for(5ms);
+      ASSERT_TRUE(start_waits(id));
+      EXPECT_EQ(call("session_stop", {{"sessionId", id}}), Json(true));
+      const auto answer = next.get();
+      ASSERT_FALSE(answer.has_value());
+      EXPECT_EQ(answer.error().message(), "Stopped before it started.");
+    }
+    const auto list = wait_ended(id);
+    EXPECT_EQ(list.back()["event"], c.end);
+    std::vector<std::string> errors;
+    for (const auto& e : list)
+      if (e["event"]["type"] == "error") errors.push_back(e["event"]["message"]);
+    EXPECT_EQ(errors, c.errors);
+    EXPECT_TRUE(vanishes(agent));
+    EXPECT_FALSE(fs::exists(kept)) << "an answered turn was kept as stopped";
+    EXPECT_EQ(count_type(envelopes(id), "user.message"), 1u);
+  }
+}
+
 TEST_F(SessionTurnTest, StopEndsProcessesThatEscapedTheAgentsTree) {
   const fs::path pids_file = root / "escaped";
   expect_stop_ends_escaped(escaping_processes_command(pids_file), pids_file);

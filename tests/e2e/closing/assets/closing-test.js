@@ -1,6 +1,7 @@
 // Quitting and crashing with work in the window, driven as a person meets it:
-// Ctrl+Q during a running turn, closing while the page does not answer, and a
-// crash of the page's process with unsaved text in the editor. The window test
+// Ctrl+Q during a running turn and after an answer, closing while the page
+// does not answer, and a crash of the page's process with unsaved text in the
+// editor. The window test
 // names the scenario in the work folder's "scenario.txt" and sends the real
 // keys and closes; this page waits for each in turn.
 import { invoke } from "./core.js";
@@ -60,6 +61,40 @@ async function runningTurn() {
     const asked = text($("p", question));
     $(".ask-yes", question).click();
     return { text: asked };
+  });
+}
+
+async function sendToClaude(prompt) {
+  await until(() => (store.get("agents") || []).length, "the agents");
+  viewOf("conversation").click();
+  $(".cv-new").click();
+  choose($(".cv .cp-agent"), "claude");
+  type($(".cv .cp-prompt"), prompt);
+  press($(".cv .cp-prompt"), "Enter");
+}
+const answers = () => $$(".cv .tr-answer").map((answer) => answer.textContent.trim());
+
+// Claude Code has answered and its agent is still ending: Ctrl+Q from the
+// window test quits at once.
+async function answered() {
+  await step("answered-ready", async () => {
+    await sendToClaude("Answer and linger");
+    await until(() => answers().includes("Answered."), "the answer");
+    return {};
+  });
+}
+
+// Ctrl+Q while the turn runs: the question is up when the turn answers, and
+// with it gone the question goes and the window closes.
+async function answersWhileAsked() {
+  await step("asked-ready", async () => {
+    await sendToClaude("Answer once asked");
+    await until(() => $(".cv .cp-stop") && !$(".cv .cp-stop").hidden, "the running turn");
+    return {};
+  });
+  await step("asked", async () => {
+    const question = await openQuestion("the question before quitting");
+    return { text: text($("p", question)) };
   });
 }
 
@@ -189,7 +224,7 @@ async function keptUntilRestored() {
   });
 }
 
-const scenarios = { turn: runningTurn, busy: busyThenHung, crash, kept: keptUntilRestored };
+const scenarios = { turn: runningTurn, answered, "answers-while-asked": answersWhileAsked, busy: busyThenHung, crash, kept: keptUntilRestored };
 invoke("fs_read", { folderId: WORK, path: "scenario.txt" }).then(
   (file) => scenarios[file.text.trim()](),
   (error) => report({ check: "scenario", failed: String(error) }));
