@@ -1,7 +1,10 @@
 #pragma once
 // What the program keeps for itself (settings, caches, its instance folder):
 // folders only this user may enter, files only this user may read.
+#include <cstddef>
 #include <filesystem>
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "core/json.hpp"
@@ -13,6 +16,25 @@ namespace vorn {
 // text) unless `folder` is then a folder, not a link, of ours that no one
 // else may enter.
 Result<void> make_private_folder(const std::filesystem::path& folder);
+
+// What the program keeps below a folder of its own (`root`, say its cache
+// folder) another account must neither plant nor redirect: every folder from
+// `root` down is ours, not a link, and no other account may write in it.
+
+// Fails, with a sentence naming the folder, unless `folder` is such a folder.
+Result<void> check_own_folder(const std::filesystem::path& folder);
+
+// Makes `root` (as make_private_folder does) and each missing folder from it
+// down to `folder` with mode 0700, and checks each of them with
+// check_own_folder before anything is made in it; one readable by others is
+// narrowed to 0700. `folder` is `root` or below it.
+Result<void> make_own_folder(const std::filesystem::path& root, const std::filesystem::path& folder);
+
+// The bytes of `file` (at most `cap`) below `root`: none when it or a folder
+// on its way is missing; an error when a folder fails check_own_folder or the
+// file is not a plain file of ours that no other account may write.
+Result<std::optional<std::string>> read_own_file(const std::filesystem::path& root, const std::filesystem::path& file,
+                                                 std::size_t cap);
 
 // Replaces `target` with `bytes` through `temporary`: created afresh with
 // mode 0600 (never through a link or an existing file), synced, renamed into

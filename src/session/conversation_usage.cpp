@@ -37,11 +37,10 @@ std::string record_key(AgentKind agent, std::string_view conversation_id) {
 // The records in `file`, none when there is no file; nothing when it is
 // there but can't be read as records.
 std::optional<Json> read_records(const std::filesystem::path& file) {
-  UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-  if (!fd) return errno == ENOENT ? std::optional<Json>(Json::object()) : std::nullopt;
-  auto bytes = read_up_to(fd.get(), kFileCap);
-  if (!bytes || bytes->size() >= kFileCap) return std::nullopt;
-  auto parsed = parse_json(*bytes);
+  auto bytes = read_own_file(file.parent_path(), file, kFileCap);
+  if (bytes && !*bytes) return Json::object();
+  if (!bytes || (*bytes)->size() >= kFileCap) return std::nullopt;
+  auto parsed = parse_json(**bytes);
   if (!parsed || !parsed->is_object()) return std::nullopt;
   auto it = parsed->find("conversations");
   if (it == parsed->end() || !it->is_object()) return std::nullopt;
@@ -69,7 +68,7 @@ void write_records(const std::filesystem::path& file, Json records) {
   }
   Json doc = Json::object();
   doc["conversations"] = std::move(records);
-  if (!make_private_folder(file.parent_path())) return;
+  if (!make_own_folder(file.parent_path(), file.parent_path())) return;
   auto tmp = file;
   tmp += ".tmp";
   (void)replace_private_file(file, tmp, json_compact(doc));
@@ -85,6 +84,8 @@ template <class Change>
 void change_record(const std::filesystem::path& file, AgentKind agent, std::string_view conversation_id,
                    Change&& change) {
   std::lock_guard lock(book_mutex());
+  // In a folder another account may change nothing is read, moved aside or written.
+  if (!make_own_folder(file.parent_path(), file.parent_path())) return;
   auto read = read_records(file);
   // Only after it has been kept aside does an unreadable file count as empty.
   if (!read && !keep_aside(file)) return;

@@ -27,16 +27,9 @@ void InstructionsFile::release() {
 }
 
 Result<InstructionsFile> write_instructions_file(const std::filesystem::path& folder, std::string_view text) {
-  // The cache folder, which this may be the first to make, is ours alone.
-  if (auto made = make_private_folder(folder); !made) return std::unexpected(made.error());
+  // The cache folder, which this may be the first to make, and the one below it are ours alone.
   auto dir = folder / "instructions";
-  std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
-  if (ec) return std::unexpected(os_error_text(ec.value()));
-
-  struct stat st {};
-  if (::lstat(dir.c_str(), &st) != 0) return std::unexpected(os_error_text(errno));
-  if (!S_ISDIR(st.st_mode)) return std::unexpected(std::string("the instructions folder isn't a folder"));
+  if (auto made = make_own_folder(folder, dir); !made) return std::unexpected(made.error());
 
   const std::string bytes = random_bytes(12);
   const std::string name = hex_lower(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));

@@ -53,7 +53,7 @@ void StoppedTurnStore::keep(std::string_view conversation_id, const StoppedTurn&
   doc["text"] = turn.text;
   doc["transcript_bytes"] = turn.transcript_bytes;
   std::lock_guard lock(store_mutex());
-  if (!make_private_folder(dir_)) return;
+  if (!make_own_folder(dir_.parent_path(), dir_)) return;
   auto tmp = *file;
   tmp += ".tmp";
   if (replace_private_file(*file, tmp, json_compact(doc))) prune(dir_);
@@ -63,18 +63,17 @@ void StoppedTurnStore::forget(std::string_view conversation_id) const {
   auto file = turn_file(dir_, conversation_id);
   if (!file) return;
   std::lock_guard lock(store_mutex());
-  ::unlink(file->c_str());
+  if (check_own_folder(dir_.parent_path()) && check_own_folder(dir_)) ::unlink(file->c_str());
 }
 
 std::optional<StoppedTurn> StoppedTurnStore::find(std::string_view conversation_id) const {
   auto file = turn_file(dir_, conversation_id);
   if (!file) return std::nullopt;
   std::lock_guard lock(store_mutex());
-  UniqueFd fd(::open(file->c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-  if (!fd) return std::nullopt;
-  auto bytes = read_up_to(fd.get(), kFileCap);
-  if (!bytes) return std::nullopt;
-  auto doc = parse_json(*bytes);
+  // Only a file of ours, in folders only we may write in, was kept by us.
+  auto bytes = read_own_file(dir_.parent_path(), *file, kFileCap);
+  if (!bytes || !*bytes) return std::nullopt;
+  auto doc = parse_json(**bytes);
   if (!doc || !doc->is_object()) return std::nullopt;
   auto id = doc->find("message_id");
   auto text = doc->find("text");

@@ -30,8 +30,10 @@ struct StoppedTurn {
 };
 
 // One file per conversation in `dir`, private to the person, each replaced
-// atomically. A failure to keep or forget is dropped: the conversation then
-// reopens as its transcript has it.
+// atomically. `dir` and the folder it is in must be the person's alone: in
+// folders another account owns or may write in nothing is kept, forgotten or
+// read. A failure to keep or forget is dropped: the conversation then reopens
+// as its transcript has it.
 class StoppedTurnStore {
  public:
   explicit StoppedTurnStore(std::filesystem::path dir) : dir_(std::move(dir)) {}

@@ -51,14 +51,14 @@ TEST_F(InstructionsFileTest, RefusesAnInstructionsEntryThatIsNoFolder) {
   fs::create_directory_symlink(dir / "elsewhere", dir / "instructions");
   auto linked = write_instructions_file(dir, "x");
   ASSERT_FALSE(linked);
-  EXPECT_EQ(linked.error(), "the instructions folder isn't a folder");
+  EXPECT_EQ(linked.error(), (dir / "instructions").string() + " isn't a folder");
   EXPECT_TRUE(fs::is_empty(dir / "elsewhere"));
 
   fs::create_directory(dir / "b");
   touch("b/instructions");
   auto file = write_instructions_file(dir / "b", "x");
   ASSERT_FALSE(file);
-  EXPECT_NE(file.error().find("(os error"), std::string::npos) << file.error();
+  EXPECT_EQ(file.error(), (dir / "b" / "instructions").string() + " isn't a folder");
 }
 
 using FolderSettingsTest = Scratch;
