@@ -161,7 +161,13 @@ CURLcode perform_in_steps(CURL* h, Exchange& ex) {
   } multi;
   if (!multi.handle || curl_multi_add_handle(multi.handle, h) != CURLM_OK) return CURLE_OUT_OF_MEMORY;
   multi.easy = h;
+  // A stop ends the wait at once, not at the next progress report.
+  std::stop_callback wake(ex.stop, [&multi] { curl_multi_wakeup(multi.handle); });
   for (;;) {
+    if (ex.stop.stop_requested()) {
+      ex.cancelled = true;
+      return CURLE_ABORTED_BY_CALLBACK;
+    }
     int running = 0;
     if (curl_multi_perform(multi.handle, &running) != CURLM_OK) return CURLE_RECV_ERROR;
     if (ex.head_delivered && !ex.cancelled && !ex.handlers->on_caught_up()) {

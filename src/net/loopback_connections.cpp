@@ -2,20 +2,31 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <utility>
+#include <vector>
 
 namespace vorn::loopback {
 
-namespace {
-std::size_t index(Group group) { return static_cast<std::size_t>(group); }
-}  // namespace
+ConnectionBook::ConnectionBook(std::size_t max_connections, std::size_t max_requests,
+                               std::chrono::nanoseconds place_patience)
+    : max_connections_(max_connections),
+      max_requests_(max_requests),
+      // A newcomer's wait in the listen queue is short with a batch ended at
+      // once; a small cap still keeps most of its connections.
+      batch_(std::clamp<std::size_t>(max_connections / 4, 1, 64)),
+      place_patience_(std::chrono::duration_cast<Clock::duration>(place_patience).count()) {}
+
+std::list<ConnectionPtr>& ConnectionBook::list_of(Group group) {
+  return group == Group::refused ? refused_ : group == Group::waiting ? waiting_ : active_;
+}
 
 void ConnectionBook::admit(const ConnectionPtr& conn) {
+  conn->stalled_since = ticks_now();
   std::lock_guard lock(mutex_);
-  auto& fresh = groups_[index(Group::fresh)];
-  fresh.push_back(conn);
-  conn->place = std::prev(fresh.end());
-  conn->group = Group::fresh;
+  waiting_.push_back(conn);
+  conn->place = std::prev(waiting_.end());
+  conn->group = Group::waiting;
   ++open_count_;
 }
 
@@ -24,13 +35,31 @@ void ConnectionBook::place_in(const ConnectionPtr& conn, Group group) {
   place_in_locked(conn, group);
 }
 
+std::stop_token ConnectionBook::begin_request(const ConnectionPtr& conn) {
+  std::lock_guard lock(mutex_);
+  place_in_locked(conn, Group::active);
+  conn->request_stop = std::stop_source();
+  if (!conn->listed) conn->request_stop.request_stop();
+  return conn->request_stop.get_token();
+}
+
 bool ConnectionBook::take_place(const ConnectionPtr& conn) {
   std::lock_guard lock(mutex_);
   if (conn->holds_place) return true;
   if (places_taken_ >= max_requests_) {
-    auto waiting = longest_waiting_locked(true);
-    if (!waiting) return false;
-    drop_locked(waiting);
+    const std::int64_t before = ticks_now() - place_patience_;
+    ConnectionPtr stalled;
+    std::int64_t since = 0;
+    for (const auto& other : active_) {
+      if (!other->holds_place) continue;
+      const std::int64_t t = other->stalled_since.load();
+      if (t != 0 && (!other->reading_body.load() || t <= before) && (!stalled || t < since)) {
+        stalled = other;
+        since = t;
+      }
+    }
+    if (!stalled) return false;
+    drop_locked(stalled);
   }
   ++places_taken_;
   conn->holds_place = true;
@@ -45,15 +74,24 @@ bool ConnectionBook::closing(Connection& conn) {
   return std::exchange(accept_paused_, false);
 }
 
+// Connections on their way out still hold descriptors: past the cap by at
+// most one batch, until they have closed.
+bool ConnectionBook::room_locked() const {
+  return open_count_ - pending_drops_ < max_connections_ && open_count_ < max_connections_ + batch_;
+}
+
 bool ConnectionBook::at_cap() {
   std::lock_guard lock(mutex_);
-  return open_count_ >= max_connections_;
+  return !room_locked();
 }
 
 bool ConnectionBook::room_for_newcomer() {
   std::lock_guard lock(mutex_);
-  if (open_count_ < max_connections_) return true;
-  if (pending_drops_ == 0) make_room_locked();
+  if (room_locked()) return true;
+  // A connection a pool thread still answers closes once that thread comes
+  // back: while one batch is on its way out, the next waits for closings.
+  if (pending_drops_ < batch_) make_room_locked();
+  if (room_locked()) return true;
   accept_paused_ = true;
   return false;
 }
@@ -65,29 +103,34 @@ void ConnectionBook::make_room() {
 
 void ConnectionBook::drop_overdue_heads(std::int64_t now) {
   std::lock_guard lock(mutex_);
-  // Each list runs in the order its connections joined, so in the order
-  // their heads fall due; one only just accepted has no due time yet.
-  for (Group group : {Group::fresh, Group::known}) {
-    auto& list = groups_[index(group)];
-    for (auto it = list.begin(); it != list.end();) {
-      const std::int64_t due = (*it)->head_until.load();
-      if (due > now) break;
-      const ConnectionPtr conn = *it++;
-      if (due != 0) drop_locked(conn);
-    }
+  // The list runs in the order its connections began to wait for a head, so
+  // in the order their heads fall due; one only just accepted has no due
+  // time yet.
+  for (auto it = waiting_.begin(); it != waiting_.end();) {
+    const std::int64_t due = (*it)->head_until.load();
+    if (due > now) break;
+    const ConnectionPtr conn = *it++;
+    if (due != 0) drop_locked(conn);
   }
+}
+
+void ConnectionBook::drop(const ConnectionPtr& conn) {
+  std::lock_guard lock(mutex_);
+  if (conn->listed) drop_locked(conn);
 }
 
 void ConnectionBook::drop_all() {
   std::lock_guard lock(mutex_);
-  for (auto& group : groups_)
-    while (!group.empty()) drop_locked(ConnectionPtr(group.front()));
+  while (!refused_.empty()) drop_locked(ConnectionPtr(refused_.front()));
+  while (!waiting_.empty()) drop_locked(ConnectionPtr(waiting_.front()));
+  while (!active_.empty()) drop_locked(ConnectionPtr(active_.front()));
 }
 
 void ConnectionBook::place_in_locked(const ConnectionPtr& conn, Group group) {
   if (!conn->listed) return;
-  auto& to = groups_[index(group)];
-  to.splice(to.end(), groups_[index(conn->group)], conn->place);
+  // To the end of its list: the waiting list runs in the order heads fall due.
+  auto& to = list_of(group);
+  to.splice(to.end(), list_of(conn->group), conn->place);
   conn->group = group;
   if (group != Group::active) release_place_locked(*conn);
 }
@@ -102,43 +145,45 @@ void ConnectionBook::unlist_locked(Connection& conn) {
   if (!conn.listed) return;
   conn.listed = false;
   release_place_locked(conn);
-  groups_[index(conn.group)].erase(conn.place);
+  list_of(conn.group).erase(conn.place);
 }
 
 // Ends a connection, possibly another thread's: its own thread sees the
 // ends of its operations and closes it. Its descriptor is still open: only
 // a listed connection is dropped, and its thread unlists it before closing.
+// Reset, not closed in order: a peer that kept it waiting learns at once,
+// and an answer it never took does not stay behind in the kernel.
 void ConnectionBook::drop_locked(const ConnectionPtr& conn) {
   const int fd = conn->stream.socket().native_handle();
   unlist_locked(*conn);
   conn->dropped = true;
+  conn->request_stop.request_stop();
   ++pending_drops_;
+  const linger reset{1, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
   ::shutdown(fd, SHUT_RDWR);
 }
 
-// The active connection that has waited longest for its peer, among those
-// holding a place when `placed`; none when every one is busy with its own work.
-ConnectionPtr ConnectionBook::longest_waiting_locked(bool placed) {
-  ConnectionPtr found;
-  std::int64_t since = 0;
-  for (const auto& conn : groups_[index(Group::active)]) {
-    if (placed && !conn->holds_place) continue;
-    const std::int64_t t = conn->waiting_since.load();
-    if (t != 0 && (!found || t < since)) {
-      found = conn;
-      since = t;
-    }
-  }
-  return found;
-}
-
-// Drops the connection that has waited longest for nothing, if any.
+// Ends the refused connections first, then those that have held their place
+// longest without progress; never one the server is at work for.
 void ConnectionBook::make_room_locked() {
-  for (Group group : {Group::refused, Group::fresh, Group::known}) {
-    auto& list = groups_[index(group)];
-    if (!list.empty()) return drop_locked(ConnectionPtr(list.front()));
+  std::size_t ended = std::min(pending_drops_, batch_);
+  while (ended < batch_ && !refused_.empty()) {
+    drop_locked(ConnectionPtr(refused_.front()));
+    ++ended;
   }
-  if (auto waiting = longest_waiting_locked(false)) drop_locked(waiting);
+  if (ended == batch_) return;
+  std::vector<std::pair<std::int64_t, Connection*>> stalled;
+  stalled.reserve(waiting_.size() + active_.size());
+  for (const auto* list : {&waiting_, &active_})
+    for (const auto& conn : *list)
+      if (const std::int64_t t = conn->stalled_since.load(); t != 0) stalled.emplace_back(t, conn.get());
+  const std::size_t count = std::min(batch_ - ended, stalled.size());
+  std::partial_sort(stalled.begin(), stalled.begin() + static_cast<std::ptrdiff_t>(count), stalled.end());
+  for (std::size_t i = 0; i < count; ++i) {
+    Connection& conn = *stalled[i].second;
+    drop_locked(ConnectionPtr(*conn.place));
+  }
 }
 
 }  // namespace vorn::loopback

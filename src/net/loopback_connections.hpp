@@ -1,17 +1,21 @@
 #pragma once
-// The loopback server's connections and their places. A connection is in
-// exactly one group while it is listed; the groups say which connection makes
-// room for a newcomer. The lists, the counts and the places are shared by all
-// threads under the book's lock; everything else of a connection is its own
-// network thread's (or, while it has one, its pool thread's).
-#include <array>
+// The loopback server's connections and their places. At the cap, room for a
+// newcomer is made by ending the connections that have held their place
+// longest without progress (idle, dribbling a head or a body, not taking an
+// answer), so a newcomer in its first moments is the last to go and many
+// connections cannot outlast one that is being served. The lists, the counts
+// and the places are shared by all threads under the book's lock; everything
+// else of a connection is its own network thread's (or, while it has one,
+// its pool thread's).
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <thread>
 
@@ -35,9 +39,9 @@ struct Shard {
   std::thread thread;
 };
 
-// The first three, in this order, give way to newcomers; then an active one
-// that has waited longest for its peer.
-enum class Group { refused, fresh, known, active };
+// A refused connection only finishes its refusal; a waiting one waits for
+// its next request's head; an active one is being read or answered.
+enum class Group { refused, waiting, active };
 
 struct Connection {
   Connection(Shard& owner, PeerPace fresh_pace)
@@ -48,21 +52,27 @@ struct Connection {
   boost::beast::flat_buffer buffer;
   std::optional<boost::beast::http::request_parser<boost::beast::http::string_body>> parser;
   // Under the book's lock.
-  Group group = Group::fresh;
+  Group group = Group::waiting;
   std::list<std::shared_ptr<Connection>>::iterator place;
   bool listed = true;
   bool dropped = false;  // by another thread, which shut it down; its own closes it
   bool holds_place = false;
-  // Since when the request has waited for its peer (ticks; 0: it does not):
-  // read under the lock by any thread, written by the one serving it.
-  std::atomic<std::int64_t> waiting_since{0};
+  std::stop_source request_stop;  // the current request's; requested when the connection is dropped
+  // Since when the connection has held its place without progress (ticks;
+  // 0: the server is at work for it, not waiting on its peer): from its
+  // start or the end of its last answer while no whole head has come, from
+  // a body's start less what has come at the least rate, and while the peer
+  // does not take its answer, since it stopped taking. Read under the lock
+  // by any thread, written by the one serving the connection.
+  std::atomic<std::int64_t> stalled_since{0};
+  std::atomic<bool> reading_body{false};  // its stall is that of a body, not of an answer
   // When the head being read is due (ticks; 0: none yet), written by its own
   // thread before it joins its group, read under the lock by the sweep.
   std::atomic<std::int64_t> head_until{0};
   // Its own thread's.
   bool open = true;
-  bool brought_request = false;  // has brought a valid request before
-  bool with_thread = false;      // a pool thread owns the descriptor now
+  bool with_thread = false;  // a pool thread owns the descriptor now
+  std::uint64_t watch_generation = 0;  // of the wait for a peer leaving while a pool thread answers
   bool head_only = false;
   bool keep_alive = false;
   unsigned version = 11;
@@ -82,28 +92,37 @@ using ConnectionPtr = std::shared_ptr<Connection>;
 // Which connections are open, in which group, and which hold a place.
 class ConnectionBook {
  public:
-  ConnectionBook(std::size_t max_connections, std::size_t max_requests)
-      : max_connections_(max_connections), max_requests_(max_requests) {}
+  // `place_patience`: how long a request may hold its place without
+  // progress before a newcomer may take it.
+  ConnectionBook(std::size_t max_connections, std::size_t max_requests, std::chrono::nanoseconds place_patience);
 
-  // Lists a connection just accepted as fresh.
+  // Lists a connection just accepted, waiting for its first head.
   void admit(const ConnectionPtr& conn);
   void place_in(const ConnectionPtr& conn, Group group);
-  // A place for the request; when all are taken, the one of the request that
-  // has waited longest for its peer.
+  // A request whose head has passed its checks: the connection is active,
+  // and this is the token its handler is stopped by.
+  std::stop_token begin_request(const ConnectionPtr& conn);
+  // A place for the request: a free one, or that of the request whose peer
+  // has kept it waiting longest: one not taking its answer, or one whose
+  // body has not come on past the patience (a body may follow its head a
+  // moment later); none when every place is in use.
   bool take_place(const ConnectionPtr& conn);
   // Its own thread is closing it: it leaves the lists and the counts. True
   // when accepting was paused and may resume.
   bool closing(Connection& conn);
 
-  bool at_cap();
-  // At the cap with a newcomer waiting: drops one connection (unless one is
-  // already on its way out) and pauses accepting until a connection has
-  // closed, so the cap holds for descriptors too. False when paused.
+  // Whether one more connection may be accepted now. At the cap with no
+  // connection on its way out, it ends a batch of those that have held their
+  // place longest without progress (refused ones first). False: accepting
+  // pauses until a connection has closed, so the cap holds for descriptors.
   bool room_for_newcomer();
-  // Out of descriptors: drops the connection that has waited longest for nothing.
+  bool at_cap();
+  // Out of descriptors: ends a batch as at the cap.
   void make_room();
   // Drops the connections whose head is overdue (`now` in ticks).
   void drop_overdue_heads(std::int64_t now);
+  // Ends a connection whose peer has gone.
+  void drop(const ConnectionPtr& conn);
   // Ends every listed connection: each one's thread then closes it, and a
   // pool thread writing to one comes back.
   void drop_all();
@@ -113,13 +132,16 @@ class ConnectionBook {
   void release_place_locked(Connection& conn);
   void unlist_locked(Connection& conn);
   void drop_locked(const ConnectionPtr& conn);
-  ConnectionPtr longest_waiting_locked(bool placed);
   void make_room_locked();
+  bool room_locked() const;
+  std::list<ConnectionPtr>& list_of(Group group);
 
   const std::size_t max_connections_;
   const std::size_t max_requests_;
+  const std::size_t batch_;  // connections ended at once to make room
+  const std::int64_t place_patience_;  // ticks
   std::mutex mutex_;  // guards what follows
-  std::array<std::list<ConnectionPtr>, 4> groups_;
+  std::list<ConnectionPtr> refused_, waiting_, active_;
   std::size_t open_count_ = 0;     // descriptors not yet closed, dropped ones included
   std::size_t pending_drops_ = 0;  // dropped, not yet closed
   std::size_t places_taken_ = 0;

@@ -4,6 +4,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/sendfile.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -48,6 +49,13 @@ using namespace loopback;
 
 std::vector<tcp::endpoint> bind_loopback_server() {
   return {tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0)};
+}
+
+std::size_t default_max_connections() {
+  rlimit files{};
+  if (::getrlimit(RLIMIT_NOFILE, &files) != 0) return kLeastMaxConnections;
+  const rlim_t half = files.rlim_cur == RLIM_INFINITY ? rlim_t{1} << 20 : files.rlim_cur / 2;
+  return std::max<std::size_t>(kLeastMaxConnections, static_cast<std::size_t>(half));
 }
 
 std::string_view ServerRequest::path() const {
@@ -103,7 +111,7 @@ struct LoopbackServer::Impl {
   Impl(Handler handler_, LoopbackServerOptions options_)
       : handler(std::move(handler_)),
         options(std::move(options_)),
-        book(options.max_connections, options.max_requests) {}
+        book(options.max_connections, options.max_requests, options.rate_grace) {}
 
   Handler handler;
   LoopbackServerOptions options;
@@ -114,7 +122,6 @@ struct LoopbackServer::Impl {
   std::optional<asio::steady_timer> backoff;
   std::optional<asio::steady_timer> head_sweep;  // on the first shard
   std::uint16_t port = 0;
-  std::stop_source stop_source;
   std::unique_ptr<RequestPool> pool;
   std::atomic<bool> stopping{false};
   std::once_flag stopped;
@@ -135,16 +142,34 @@ struct LoopbackServer::Impl {
     }
   }
 
-  void close(const ConnectionPtr& conn) {
+  // How a connection ends: in order, or reset when its peer kept it waiting
+  // (a body that does not come, an answer not taken) or its answer broke off,
+  // so the peer learns at once and what it did not take is not kept for it.
+  enum class Ending { orderly, reset };
+
+  // Whether closing the socket, however it comes about, resets the connection.
+  static void reset_when_ended(const ConnectionPtr& conn, bool reset) {
+    error_code ignored;
+    conn->stream.socket().set_option(asio::socket_base::linger(reset, 0), ignored);
+  }
+
+  void close(const ConnectionPtr& conn, Ending ending = Ending::orderly) {
     if (!conn->open) return;
     conn->open = false;
     conn->file.reset();
     conn->out.clear();
-    error_code ignored;
     conn->wait_timer.cancel();
-    conn->stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
+    // Out of the lists first: from then on no other thread drops it, so none
+    // touches a descriptor being closed.
+    const bool resume = book.closing(*conn);
+    error_code ignored;
+    if (ending == Ending::reset) {
+      reset_when_ended(conn, true);
+    } else {
+      conn->stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
+    }
     conn->stream.close();
-    if (book.closing(*conn)) asio::post(first_shard().io, [this] { accept_waiting(); });
+    if (resume) asio::post(first_shard().io, [this] { accept_waiting(); });
   }
 
   // --- accepting, on the first shard
@@ -234,8 +259,9 @@ struct LoopbackServer::Impl {
     if (!conn->open) return;
     if (stopping) return close(conn);
     conn->head_until = (Clock::now() + options.head_deadline).time_since_epoch().count();
-    book.place_in(conn, conn->brought_request ? Group::known : Group::fresh);
-    conn->waiting_since = 0;
+    book.place_in(conn, Group::waiting);
+    conn->stalled_since = ticks_now();
+    conn->reading_body = false;
     conn->request = {};
     conn->parser.emplace();
     conn->parser->header_limit(kHeaderLimit);
@@ -255,9 +281,12 @@ struct LoopbackServer::Impl {
     request.target = std::string(req.target());
     for (const auto& field : req)
       request.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
-    request.stop = stop_source.get_token();
 
     if (!host_allowed(req)) return refuse(conn, options.wrong_host);
+    // A body whose framing is not understood would be read as the next
+    // request, or forwarded framed otherwise than its sender meant.
+    if (req.count(http::field::transfer_encoding) > 0 && !conn->parser->chunked())
+      return refuse(conn, ServerResponse::text(400, "a transfer coding other than a final chunked"));
     const bool with_body = !conn->parser->is_done();
     if (with_body && options.with_body && (req.method() == http::verb::get || conn->head_only))
       return refuse(conn, *options.with_body);
@@ -275,12 +304,13 @@ struct LoopbackServer::Impl {
     // A body is held in memory and a pool thread may block: both take a place.
     if ((with_body || !options.quick_handler) && !book.take_place(conn)) return refuse(conn, options.too_busy);
 
-    conn->brought_request = true;
-    book.place_in(conn, Group::active);
+    request.stop = book.begin_request(conn);
     if (!with_body) return answer(conn);
     conn->parser->body_limit(options.max_body);  // a chunked body is counted as it comes
     conn->body_until = Clock::now() + options.body_deadline;
-    conn->waiting_since = ticks_now();
+    conn->stalled_since = ticks_now();
+    conn->reading_body = true;
+    reset_when_ended(conn, true);  // the body's deadlines end it from within the stream
     // Clients that ask before sending a large body get the go-ahead.
     if (beast::iequals(req[http::field::expect], "100-continue")) {
       static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
@@ -288,7 +318,7 @@ struct LoopbackServer::Impl {
       asio::async_write(conn->stream, asio::buffer(kContinue.data(), kContinue.size()),
                         [this, conn](error_code ec, std::size_t) {
                           if (!conn->open) return;
-                          if (ec) return close(conn);
+                          if (ec) return close(conn, Ending::reset);
                           read_body(conn);
                         });
       return;
@@ -298,15 +328,18 @@ struct LoopbackServer::Impl {
 
   void read_body(const ConnectionPtr& conn) {
     if (conn->parser->is_done()) {
-      conn->waiting_since = 0;
+      conn->stalled_since = 0;
       return answer(conn);
     }
     conn->stream.expires_at(std::min(Clock::now() + options.gap_deadline, conn->body_until));
     http::async_read_some(conn->stream, conn->buffer, *conn->parser, [this, conn](error_code ec, std::size_t n) {
       if (!conn->open) return;
       if (ec == http::error::body_limit) return refuse(conn, options.too_large);
-      if (ec || stopping) return close(conn);
-      if (n > 0) conn->waiting_since = ticks_now();
+      if (ec || stopping) return close(conn, Ending::reset);
+      // Bytes coming at the least rate keep the body as if it had just begun.
+      const auto earned = std::chrono::duration_cast<Clock::duration>(
+          std::chrono::duration<double>(static_cast<double>(n) / static_cast<double>(std::max<std::uint64_t>(options.min_rate, 1))));
+      conn->stalled_since = std::min(ticks_now(), conn->stalled_since.load() + earned.count());
       read_body(conn);
     });
   }
@@ -325,6 +358,9 @@ struct LoopbackServer::Impl {
 
   void answer(const ConnectionPtr& conn) {
     conn->stream.expires_never();
+    conn->stalled_since = 0;  // the server's turn
+    if (conn->reading_body) reset_when_ended(conn, false);
+    conn->reading_body = false;
     auto& req = conn->parser->get();
     conn->request.body = std::move(req.body());
     conn->keep_alive = req.keep_alive();
@@ -352,34 +388,63 @@ struct LoopbackServer::Impl {
     const int fd = conn->stream.socket().native_handle();
     conn->with_thread = true;
     const bool started = pool->run(options.start_thread, [this, conn, fd, ready = std::move(ready)]() mutable {
+      // A peer that left (or was dropped) before its turn has nothing done for it.
+      if (conn->request.stop.stop_requested()) {
+        asio::post(conn->shard.io, [this, conn] { on_answered(conn, PoolAnswer::broken); });
+        return;
+      }
       ServerResponse response = ready ? std::move(*ready) : handle(conn->request);
       if (!response.stream && !response.later) {
         // The connection goes back whole: only its network thread ever lets go of it.
         asio::post(conn->shard.io, [this, conn, response = std::move(response)]() mutable {
-          conn->with_thread = false;
+          back_from_pool(conn);
           if (!conn->open) return;
           if (stopping) return close(conn);
           send_here(conn, std::move(response));
         });
         return;
       }
-      DeadlineWriter out(fd, conn->pace, conn->waiting_since);
+      DeadlineWriter out(fd, conn->pace, conn->stalled_since);
       conn->pace = fresh_pace();
-      const bool keep = write_on_pool(out, std::move(response), conn->request.stop, conn->keep_alive,
-                                      conn->head_only, conn->version);
-      conn->waiting_since = 0;
-      asio::post(conn->shard.io, [this, conn, keep] { on_answered(conn, keep); });
+      const PoolAnswer outcome = write_on_pool(out, std::move(response), conn->request.stop, conn->keep_alive,
+                                               conn->head_only, conn->version);
+      conn->stalled_since = 0;
+      asio::post(conn->shard.io, [this, conn, outcome] { on_answered(conn, outcome); });
     });
     if (!started) {
       conn->with_thread = false;
-      refuse(conn, options.too_busy);
+      return refuse(conn, options.too_busy);
     }
+    watch_for_leaving(conn);
   }
 
-  void on_answered(const ConnectionPtr& conn, bool keep) {
+  // While a pool thread answers, a peer that closes its connection (or
+  // resets it) stops its request at once: a relay lets go of its upstream
+  // then, not when the upstream next writes, and the place is free.
+  void watch_for_leaving(const ConnectionPtr& conn) {
+    const std::uint64_t generation = conn->watch_generation;
+    conn->stream.socket().async_wait(tcp::socket::wait_read, [this, conn, generation](error_code ec) {
+      if (ec || !conn->open || !conn->with_thread || conn->watch_generation != generation) return;
+      char next;
+      const ssize_t n = ::recv(conn->stream.socket().native_handle(), &next, 1, MSG_PEEK | MSG_DONTWAIT);
+      if (n > 0) return;  // the next request, sent ahead: read once this answer is done
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return watch_for_leaving(conn);
+      book.drop(conn);
+    });
+  }
+
+  void back_from_pool(const ConnectionPtr& conn) {
     conn->with_thread = false;
+    ++conn->watch_generation;
+    error_code ignored;
+    if (conn->open) conn->stream.socket().cancel(ignored);
+  }
+
+  void on_answered(const ConnectionPtr& conn, PoolAnswer outcome) {
+    back_from_pool(conn);
     if (!conn->open) return;
-    if (!keep || stopping) return close(conn);
+    if (outcome == PoolAnswer::broken) return close(conn, Ending::reset);
+    if (outcome == PoolAnswer::closing || stopping) return close(conn);
     read_head(conn);
   }
 
@@ -426,7 +491,7 @@ struct LoopbackServer::Impl {
         off_t offset = static_cast<off_t>(conn->file_sent);
         const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(kFilePiece, conn->file->size - conn->file_sent));
         n = ::sendfile(fd, conn->file->fd->get(), &offset, want);
-        if (n == 0) return close(conn);  // the file shrank: the answer breaks off short of its length
+        if (n == 0) return close(conn, Ending::reset);  // the file shrank: the answer breaks off short of its length
         if (n > 0) conn->file_sent += static_cast<std::uint64_t>(n);
       } else {
         return answered_here(conn);
@@ -438,17 +503,17 @@ struct LoopbackServer::Impl {
       }
       if (errno == EINTR) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK) return wait_to_send(conn);
-      return close(conn);
+      return close(conn, Ending::reset);
     }
   }
 
   // Waits until the peer takes more, as long as its pace allows.
   void wait_to_send(const ConnectionPtr& conn) {
     const auto credit = conn->pace.credit();
-    if (credit.count() <= 0) return close(conn);  // too slow a reader
+    if (credit.count() <= 0) return close(conn, Ending::reset);  // too slow a reader
     const auto start = Clock::now();
     const std::uint64_t generation = ++conn->wait_generation;
-    conn->waiting_since = start.time_since_epoch().count();
+    conn->stalled_since = start.time_since_epoch().count();
     conn->wait_timer.expires_after(credit);
     conn->wait_timer.async_wait([conn, generation](error_code ec) {
       if (ec || !conn->open || conn->wait_generation != generation) return;
@@ -458,10 +523,10 @@ struct LoopbackServer::Impl {
     conn->stream.socket().async_wait(tcp::socket::wait_write, [this, conn, start](error_code ec) {
       ++conn->wait_generation;
       conn->wait_timer.cancel();
-      conn->waiting_since = 0;
+      conn->stalled_since = 0;
       conn->pace.waited(Clock::now() - start);
       if (!conn->open) return;
-      if (ec) return close(conn);
+      if (ec) return close(conn, Ending::reset);
       pump(conn);
     });
   }
@@ -477,12 +542,13 @@ struct LoopbackServer::Impl {
   // reads is drained for a moment first (see kLinger).
   void refuse(const ConnectionPtr& conn, const ServerResponse& response) {
     book.place_in(conn, Group::refused);
-    conn->waiting_since = 0;
+    if (conn->reading_body) reset_when_ended(conn, false);  // the refusal must arrive
+    conn->reading_body = false;
     auto bytes = std::make_shared<std::string>(whole_answer(response, false, conn->head_only));
     conn->stream.expires_after(options.gap_deadline);
     asio::async_write(conn->stream, asio::buffer(*bytes), [this, conn, bytes](error_code ec, std::size_t) {
       if (!conn->open) return;
-      if (ec) return close(conn);
+      if (ec) return close(conn, Ending::reset);
       error_code ignored;
       conn->stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
       conn->stream.expires_after(kLinger);
@@ -504,7 +570,6 @@ struct LoopbackServer::Impl {
   void stop() {
     std::call_once(stopped, [this] {
       stopping = true;
-      stop_source.request_stop();
       if (shards.empty() || !first_shard().thread.joinable()) return;
       std::promise<void> closed;
       asio::post(first_shard().io, [this, &closed] {
@@ -527,6 +592,7 @@ struct LoopbackServer::Impl {
 
 Result<std::unique_ptr<LoopbackServer>> LoopbackServer::start(Handler handler, LoopbackServerOptions options) {
   options.max_requests = std::max<std::size_t>(options.max_requests, 1);
+  if (options.max_connections == 0) options.max_connections = default_max_connections();
   options.max_connections = std::max(options.max_connections, options.max_requests + 1);
   auto impl = std::make_unique<Impl>(std::move(handler), std::move(options));
   for (std::size_t i = 0; i < std::max<std::size_t>(impl->options.network_threads, 1); ++i)

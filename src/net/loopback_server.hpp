@@ -5,9 +5,9 @@
 // heads and bodies and send files; a handler that may block (stream, wait)
 // runs on one of a fixed number of pool threads, taken only once the whole
 // request has arrived and passed the checks. There is a cap on connections
-// and on requests at once, and a peer that keeps a request waiting for itself
-// (a body that does not come, an answer not taken) gives up its place to a
-// newcomer.
+// and on requests at once, and a peer that keeps the server waiting for
+// itself (a body that does not come, an answer not taken) gives up its place
+// to a newcomer.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -46,6 +46,7 @@ class BodyWriter {
   virtual bool write(std::string_view bytes) = 0;
   // Waits, waking early when the server stops; false when it stopped.
   virtual bool sleep_for(std::chrono::milliseconds duration) = 0;
+  // True once the peer has gone or the server is stopping.
   virtual bool stopping() const = 0;
   // Marks the body as broken: the connection closes without the body's proper
   // end, so the peer sees a failed answer rather than a short complete one.
@@ -93,7 +94,10 @@ struct ServerResponse {
   static ServerResponse json(unsigned status, const Json& value);
 };
 
-inline constexpr std::size_t kDefaultMaxConnections = 256;
+inline constexpr std::size_t kLeastMaxConnections = 256;
+// Half the process's open-file limit (at least kLeastMaxConnections): as
+// many connections as descriptors allow, with room for everything else.
+std::size_t default_max_connections();
 inline constexpr std::size_t kDefaultMaxRequests = 64;
 
 // What a server refuses before its handler sees a request, and its bounds.
@@ -114,17 +118,19 @@ struct LoopbackServerOptions {
   // A GET or HEAD that announces a body gets this from its head; none lets
   // it through (a test's echo of what a client sent).
   std::optional<ServerResponse> with_body = ServerResponse::text(400, "a GET or HEAD request carries no body");
-  // Connections open at once. One more makes room by dropping the connection
-  // idle longest, those that never brought a valid request first, so idle
-  // connections never keep a request out.
-  std::size_t max_connections = kDefaultMaxConnections;
+  // Connections open at once; 0: default_max_connections(). One more makes
+  // room by ending the connections that have held their place longest
+  // without progress (idle, dribbling, not taking an answer), refused ones
+  // first, so a newcomer in its first moments is the last to go.
+  std::size_t max_connections = 0;
   // Requests with a body being read, or being answered on a pool thread, at
   // once (a quick answer needs no place). One more takes the place of the
-  // request that has waited longest for its peer (for body bytes, or for the
-  // peer to take its answer); when every place is busy with its own work it
-  // gets `too_busy`, and so does a request whose thread cannot be started.
-  // All local peers come from 127.0.0.1 and may share a user, so a place is
-  // kept by being served, not by who asked.
+  // request whose peer has kept it waiting longest: one whose answer is not
+  // being taken, or whose body has not come on for `rate_grace` (a body may
+  // follow its head a moment later). With none such it gets `too_busy`, as
+  // does a request whose thread cannot be started: a request in flight is
+  // never cut to make room. All local peers come from 127.0.0.1 and may
+  // share a user, so a place is kept by being served, not by who asked.
   std::size_t max_requests = kDefaultMaxRequests;
   ServerResponse too_busy = ServerResponse::text(503, "busy");
   // A connection that has not brought a whole request head this long after it

@@ -68,7 +68,7 @@ class SocketBodyWriter final : public BodyWriter {
   bool finish() {
     if (gone_ || stop_.stop_requested()) return false;
     if (length_) return written_ == *length_;
-    if (!chunked_) return false;  // delimited by the end of the connection
+    if (!chunked_) return true;  // delimited by the end of the connection
     error_code ec;
     boost::asio::write(out_, boost::asio::buffer("0\r\n\r\n", 5), ec);
     return !ec;
@@ -145,6 +145,7 @@ class StreamedAnswer final : public AnswerWriter {
       try {
         length = std::stoull(*declared);
       } catch (const std::exception&) {
+        ended_ = PoolAnswer::broken;
         return false;
       }
     }
@@ -156,9 +157,12 @@ class StreamedAnswer final : public AnswerWriter {
     http::response_serializer<http::empty_body> serializer(res);
     error_code ec;
     http::write_header(out_, serializer, ec);
-    if (ec) return false;
+    if (ec) {
+      ended_ = PoolAnswer::broken;
+      return false;
+    }
     if (head_only_) {
-      ended_ = keep_alive_;
+      ended_ = keep_alive_ ? PoolAnswer::whole : PoolAnswer::closing;
       return false;  // nothing more goes out
     }
     body_.emplace(out_, chunked, length, stop_);
@@ -177,17 +181,16 @@ class StreamedAnswer final : public AnswerWriter {
     if (body_) body_->fail();
   }
 
-  // True when the answer went out whole and the connection may carry the next request.
-  bool finish() {
-    if (!begun_) return whole(ServerResponse::text(500, "internal error")) && ended_;
-    if (body_) return body_->finish() && keep_alive_;
-    return ended_;
+  PoolAnswer finish() {
+    if (!begun_) whole(ServerResponse::text(500, "internal error"));
+    if (body_) return !body_->finish() ? PoolAnswer::broken : keep_alive_ ? PoolAnswer::whole : PoolAnswer::closing;
+    return ended_.value_or(PoolAnswer::broken);
   }
 
  private:
   bool whole(const ServerResponse& response) {
     const bool sent = write_whole(out_, response, keep_alive_, head_only_);
-    ended_ = sent && keep_alive_;
+    ended_ = !sent ? PoolAnswer::broken : keep_alive_ ? PoolAnswer::whole : PoolAnswer::closing;
     return sent;
   }
 
@@ -197,7 +200,7 @@ class StreamedAnswer final : public AnswerWriter {
   bool head_only_;
   unsigned version_;
   bool begun_ = false;
-  bool ended_ = false;  // a whole answer (or a HEAD's head) went out and the connection goes on
+  std::optional<PoolAnswer> ended_;  // how an answer without a body writer ended
   std::optional<SocketBodyWriter> body_;
 };
 
@@ -213,8 +216,8 @@ std::optional<std::string> file_head(const ServerResponse& response, bool keep_a
   return file_answer_head(response.status, response.headers, response.file->size, keep_alive);
 }
 
-bool write_on_pool(DeadlineWriter& out, ServerResponse response, const std::stop_token& stop, bool keep_alive,
-                   bool head_only, unsigned version) {
+PoolAnswer write_on_pool(DeadlineWriter& out, ServerResponse response, const std::stop_token& stop, bool keep_alive,
+                         bool head_only, unsigned version) {
   StreamedAnswer answer(out, stop, keep_alive, head_only, version);
   try {
     if (response.later) {
@@ -223,7 +226,7 @@ bool write_on_pool(DeadlineWriter& out, ServerResponse response, const std::stop
       response.stream(answer);
     }
   } catch (...) {
-    return false;  // the connection closes mid-body
+    return PoolAnswer::broken;
   }
   return answer.finish();
 }

@@ -54,12 +54,12 @@ class PeerPace {
 
 // Blocking writes to a connection's (non-blocking) descriptor from a pool
 // thread, each wait for the peer bounded by its pace. A Beast/Asio
-// synchronous write stream. While it waits, `waiting_since` says since when,
+// synchronous write stream. While it waits, `stalled_since` says since when,
 // so that the server can give the place to a newcomer.
 class DeadlineWriter {
  public:
-  DeadlineWriter(int fd, PeerPace& pace, std::atomic<std::int64_t>& waiting_since)
-      : fd_(fd), pace_(pace), waiting_since_(waiting_since) {}
+  DeadlineWriter(int fd, PeerPace& pace, std::atomic<std::int64_t>& stalled_since)
+      : fd_(fd), pace_(pace), stalled_since_(stalled_since) {}
 
   template <class Buffers>
   std::size_t write_some(const Buffers& buffers, error_code& ec) {
@@ -93,11 +93,11 @@ class DeadlineWriter {
         return 0;
       }
       const auto start = Clock::now();
-      waiting_since_ = start.time_since_epoch().count();
+      stalled_since_ = start.time_since_epoch().count();
       pollfd waiting{fd_, POLLOUT, 0};
       const int ready = ::poll(&waiting, 1, static_cast<int>(credit.count()));
       const int err = errno;
-      waiting_since_ = 0;
+      stalled_since_ = 0;
       pace_.waited(Clock::now() - start);
       if (ready == 0) {
         ec = boost::asio::error::timed_out;
@@ -121,7 +121,7 @@ class DeadlineWriter {
  private:
   int fd_;
   PeerPace& pace_;
-  std::atomic<std::int64_t>& waiting_since_;
+  std::atomic<std::int64_t>& stalled_since_;
 };
 
 // Collects what a serializer writes, for answers sent from the network thread.
@@ -154,9 +154,15 @@ std::string whole_answer(ServerResponse response, bool keep_alive, bool head_onl
 // cannot carry it.
 std::optional<std::string> file_head(const ServerResponse& response, bool keep_alive);
 
-// Writes an answer that streams or comes later, on a pool thread; true when
-// it went out whole and the connection may carry the next request.
-bool write_on_pool(DeadlineWriter& out, ServerResponse response, const std::stop_token& stop, bool keep_alive,
-                   bool head_only, unsigned version);
+// How an answer written on a pool thread ended.
+enum class PoolAnswer {
+  whole,    // the connection may carry the next request
+  closing,  // whole, and the connection ends (as asked, or as the end of its body)
+  broken,   // not whole: the peer must not take it for whole, nor wait for the rest
+};
+
+// Writes an answer that streams or comes later, on a pool thread.
+PoolAnswer write_on_pool(DeadlineWriter& out, ServerResponse response, const std::stop_token& stop, bool keep_alive,
+                         bool head_only, unsigned version);
 
 }  // namespace vorn::loopback

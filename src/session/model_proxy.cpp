@@ -97,6 +97,8 @@ void relay_exchange(AnswerWriter& out, const ModelUpstream& upstream, const Forw
   const auto* hosted = std::get_if<HostedUpstream>(&upstream);
   const HttpClient& client = hosted ? hosted->tokens->client() : *std::get<OllamaUpstream>(upstream).client;
   for (int attempt = 1;; ++attempt) {
+    // A client that has gone (or was refused its place) has nothing forwarded.
+    if (stop.stop_requested()) return;
     Result<std::string> credential = hosted ? fetch_model_token(*hosted->tokens, attempt > 1, stop)
                                             : Result<std::string>(std::get<OllamaUpstream>(upstream).key);
     if (!credential) {

@@ -1,6 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <curl/curl.h>
+
+#include <algorithm>
 #include <atomic>
+#include <cstring>
+#include <functional>
 #include <future>
 #include <latch>
 #include <thread>
@@ -319,7 +324,7 @@ TEST_F(ModelProxyTest, AClientThatLeavesMidAnswerEndsTheUpstreamTransfer) {
       const std::string piece = large_body(64u << 10);
       while (out.write(piece)) {
       }
-      upstream_let_go = !out.stopping();
+      upstream_let_go = true;
     };
     return r;
   });
@@ -383,7 +388,7 @@ TEST_F(ModelProxyTest, TheAgentIsServedWhileOthersHoldTwoThousandIdleConnections
     ASSERT_TRUE(models) << models.error().detail;
     EXPECT_EQ(models->status, 200) << models->body;
   }
-  EXPECT_LE(testing::sockets_on_port(proxy->port()).size(), kDefaultMaxConnections + 1);  // and the listener
+  EXPECT_LE(testing::sockets_on_port(proxy->port()).size(), default_max_connections() + 1);  // and the listener
   EXPECT_LE(testing::thread_count(), threads_before + 6) << "idle connections cost threads";
 }
 
@@ -478,6 +483,230 @@ TEST_F(ModelProxyTest, PastItsCapARequestGets503WhileTheOthersRun) {
   int status = 0;
   testing::eventually([&] { return (status = call("POST", "/chat/completions", "{}")->status) == 200; });
   EXPECT_EQ(status, 200);
+}
+
+// An upstream that holds its answers: with a body {"hold":"head"} it waits
+// before its head, with {"hold":"body"} after its first event, until
+// released or until the proxy lets go of the exchange, which it counts.
+class HeldUpstream {
+ public:
+  HeldUpstream() {
+    server_ = std::move(*LoopbackServer::start(
+        [this](const ServerRequest& request) {
+          const bool before_head = request.body.find("\"head\"") != std::string::npos;
+          const bool held = before_head || request.body.find("\"body\"") != std::string::npos;
+          ++arrived;
+          ServerResponse r;
+          r.later = [this, before_head, held](AnswerWriter& out) {
+            auto wait = [&] {
+              while (held && !released)
+                if (!out.sleep_for(5ms)) return false;
+              return true;
+            };
+            if (before_head && !wait()) return ++let_go, void();
+            out.begin(200, {{"content-type", "text/event-stream"}});
+            out.write("data: one\n\n");
+            if (!wait()) return ++let_go, void();
+            out.write("data: two\n\n");
+          };
+          return r;
+        },
+        {.max_requests = 256}));
+  }
+  std::string base_url() const { return server_->origin() + "/v1"; }
+
+  std::atomic<int> arrived{0};
+  std::atomic<int> let_go{0};
+  std::atomic<bool> released{false};
+
+ private:
+  std::unique_ptr<LoopbackServer> server_;
+};
+
+// Requests to the proxy at once through libcurl, each on a connection of its
+// own, as an agent's HTTP client sends them.
+class Transfers {
+ public:
+  struct One {
+    CURL* easy = nullptr;
+    std::string body;  // to send
+    std::size_t body_sent = 0;
+    std::string answer;
+    long status = 0;
+    std::optional<CURLcode> result;
+    curl_slist* headers = nullptr;
+  };
+
+  explicit Transfers(std::string url) : url_(std::move(url)), multi_(curl_multi_init()) {}
+  ~Transfers() {
+    for (auto& one : all_) close(*one);
+    curl_multi_cleanup(multi_);
+  }
+
+  One& add(std::string body) {
+    auto one = std::make_unique<One>();
+    one->body = std::move(body);
+    one->easy = curl_easy_init();
+    one->headers = curl_slist_append(nullptr, "Content-Type: application/json");
+    one->headers = curl_slist_append(one->headers, "Expect:");
+    curl_easy_setopt(one->easy, CURLOPT_URL, url_.c_str());
+    curl_easy_setopt(one->easy, CURLOPT_HTTPHEADER, one->headers);
+    curl_easy_setopt(one->easy, CURLOPT_POST, 1L);
+    curl_easy_setopt(one->easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(one->body.size()));
+    curl_easy_setopt(one->easy, CURLOPT_READFUNCTION, &Transfers::read_body);
+    curl_easy_setopt(one->easy, CURLOPT_READDATA, one.get());
+    curl_easy_setopt(one->easy, CURLOPT_WRITEFUNCTION, &Transfers::take);
+    curl_easy_setopt(one->easy, CURLOPT_WRITEDATA, one.get());
+    curl_easy_setopt(one->easy, CURLOPT_FRESH_CONNECT, 1L);
+    curl_easy_setopt(one->easy, CURLOPT_FORBID_REUSE, 1L);
+    curl_multi_add_handle(multi_, one->easy);
+    all_.push_back(std::move(one));
+    return *all_.back();
+  }
+
+  // Drives the transfers until `done` holds; false when it did not within a minute.
+  bool run_until(const std::function<bool()>& done) {
+    const auto until = std::chrono::steady_clock::now() + 60s;
+    while (!done()) {
+      if (std::chrono::steady_clock::now() >= until) return false;
+      int running = 0;
+      curl_multi_perform(multi_, &running);
+      int left = 0;
+      while (CURLMsg* message = curl_multi_info_read(multi_, &left)) {
+        if (message->msg != CURLMSG_DONE) continue;
+        for (auto& one : all_) {
+          if (one->easy != message->easy_handle) continue;
+          one->result = message->data.result;
+          curl_easy_getinfo(one->easy, CURLINFO_RESPONSE_CODE, &one->status);
+        }
+      }
+      if (!done()) curl_multi_poll(multi_, nullptr, 0, 50, nullptr);
+    }
+    return true;
+  }
+  std::size_t finished() const {
+    return static_cast<std::size_t>(std::count_if(all_.begin(), all_.end(), [](auto& one) { return one->result.has_value(); }));
+  }
+  bool all_finished() const { return finished() == all_.size(); }
+
+  // The client gives up: its connection closes.
+  void close(One& one) {
+    if (!one.easy) return;
+    curl_multi_remove_handle(multi_, one.easy);
+    curl_easy_cleanup(one.easy);
+    curl_slist_free_all(one.headers);
+    one.easy = nullptr;
+  }
+  void close_all() {
+    for (auto& one : all_) close(*one);
+  }
+  const std::vector<std::unique_ptr<One>>& all() const { return all_; }
+
+ private:
+  static std::size_t read_body(char* buffer, std::size_t size, std::size_t count, void* user) {
+    auto& one = *static_cast<One*>(user);
+    const std::size_t n = std::min(size * count, one.body.size() - one.body_sent);
+    std::memcpy(buffer, one.body.data() + one.body_sent, n);
+    one.body_sent += n;
+    return n;
+  }
+  static std::size_t take(char* data, std::size_t size, std::size_t count, void* user) {
+    static_cast<One*>(user)->answer.append(data, size * count);
+    return size * count;
+  }
+
+  std::string url_;
+  CURLM* multi_;
+  std::vector<std::unique_ptr<One>> all_;
+};
+
+// More requests at once than places: each newcomer past the places is
+// answered 503 from its head and never forwarded, and none already in is
+// cut to make room, though its body may come a moment after its head.
+TEST_F(ModelProxyTest, PastItsPlacesANewcomerGets503AndNoRequestInIsCut) {
+  HeldUpstream held;
+  start(OllamaUpstream{held.base_url(), "ollama-key-1", client});
+  constexpr std::size_t kPlaces = ModelProxyOptions{}.max_requests, kAtOnce = kPlaces + 16;
+  Transfers transfers(proxy->base_url() + "/chat/completions");
+  for (std::size_t i = 0; i < kAtOnce; ++i) transfers.add(R"({"hold":"body"})");
+  ASSERT_TRUE(transfers.run_until([&] {
+    return transfers.finished() >= kAtOnce - kPlaces && held.arrived.load() >= static_cast<int>(kPlaces);
+  }));
+  held.released = true;
+  ASSERT_TRUE(transfers.run_until([&] { return transfers.all_finished(); }));
+
+  std::size_t answered = 0, busy = 0;
+  for (const auto& one : transfers.all()) {
+    if (one->result == CURLE_OK && one->status == 200 && one->answer == "data: one\n\ndata: two\n\n") ++answered;
+    else if (one->result == CURLE_OK && one->status == 503 && parse_json(one->answer) == error_body("too many requests at once")) ++busy;
+    else ADD_FAILURE() << "curl " << static_cast<int>(one->result.value_or(CURLE_OK)) << ", status " << one->status << ": " << one->answer;
+  }
+  EXPECT_EQ(answered, kPlaces);
+  EXPECT_EQ(busy, kAtOnce - kPlaces);
+  EXPECT_EQ(held.arrived.load(), static_cast<int>(kPlaces)) << "the upstream saw requests that were not answered";
+}
+
+// A client that goes away, before its answer begins or in the middle of it,
+// ends the upstream exchange at once and frees its place.
+TEST_F(ModelProxyTest, AClientThatLeavesEndsItsUpstreamExchangeAndFreesItsPlace) {
+  HeldUpstream held;
+  start(OllamaUpstream{held.base_url(), "ollama-key-1", client});
+  const int places = static_cast<int>(ModelProxyOptions{}.max_requests);
+  {
+    Transfers before_answer(proxy->base_url() + "/chat/completions");
+    for (int i = 0; i < places; ++i) before_answer.add(R"({"hold":"head"})");
+    ASSERT_TRUE(before_answer.run_until([&] { return held.arrived.load() == places; }));
+    before_answer.close_all();
+  }
+  EXPECT_TRUE(testing::eventually([&] { return held.let_go.load() == places; }))
+      << held.let_go.load() << " of " << places << " upstream exchanges ended after their clients left";
+  auto next = call("POST", "/chat/completions", "{}");
+  ASSERT_TRUE(next) << next.error().detail;
+  EXPECT_EQ(next->status, 200) << "the clients that left kept their places";
+
+  Transfers mid_answer(proxy->base_url() + "/chat/completions");
+  auto& leaving = mid_answer.add(R"({"hold":"body"})");
+  ASSERT_TRUE(mid_answer.run_until([&] { return leaving.answer == "data: one\n\n"; }));
+  mid_answer.close(leaving);
+  EXPECT_TRUE(testing::eventually([&] { return held.let_go.load() == places + 1; }))
+      << "the upstream exchange went on after its client left mid-answer";
+}
+
+// A transfer coding the proxy cannot frame is refused from the head, and
+// what follows it is not taken for a request of its own.
+TEST_F(ModelProxyTest, ARequestWithATransferCodingOtherThanChunkedIs400AndNothingIsForwarded) {
+  upstream.on("GET", "/desktop-llm/v1/models", {FakeVornServer::reply(200, {{"data", Json::array()}})});
+  const std::string smuggled = "GET " + prefix() + "/models HTTP/1.1\r\nHost: " + host() + "\r\n\r\n";
+  auto answer = testing::raw_exchange_until_closed(
+      proxy->port(), "POST " + prefix() + "/chat/completions HTTP/1.1\r\nHost: " + host() +
+                         "\r\nTransfer-Encoding: gzip\r\n\r\n" + smuggled);
+  ASSERT_TRUE(answer) << "the connection stayed open";
+  EXPECT_TRUE(answer->starts_with("HTTP/1.1 400")) << *answer;
+  EXPECT_EQ(answer->find("HTTP/1.1", 1), std::string::npos) << "a second answer: " << *answer;
+  EXPECT_TRUE(upstream.requests().empty()) << upstream.requests().front().path << " reached the upstream";
+}
+
+// HTTP/1.0 has no chunks: an answer cut upstream must reach such a client
+// as a failure, not as a short whole one.
+TEST_F(ModelProxyTest, AnAnswerCutUpstreamFailsForAnHttp10Client) {
+  auto cut = FakeVornServer::reply_text(200, std::string(5000, 'x'));
+  cut.drop_after = 490;
+  upstream.on("POST", std::string(kChatPath), {cut});
+  CURL* easy = curl_easy_init();
+  const std::string url = proxy->base_url() + "/chat/completions";
+  std::string received;
+  curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_0);
+  curl_easy_setopt(easy, CURLOPT_POSTFIELDS, "{}");
+  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, +[](char* data, std::size_t size, std::size_t count, void* user) {
+    static_cast<std::string*>(user)->append(data, size * count);
+    return size * count;
+  });
+  curl_easy_setopt(easy, CURLOPT_WRITEDATA, &received);
+  const CURLcode result = curl_easy_perform(easy);
+  curl_easy_cleanup(easy);
+  EXPECT_NE(result, CURLE_OK) << "a cut answer arrived as whole: " << received.size() << " of 5000 bytes";
+  EXPECT_LE(received.size(), 490u);
 }
 
 }  // namespace

@@ -2,7 +2,10 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <unistd.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 
 #include <atomic>
@@ -331,23 +334,20 @@ TEST(LoopbackServer, ARequestWhoseThreadCannotStartIsA503AndTheServerGoesOn) {
   EXPECT_EQ(served->body, "served");
 }
 
-// Past the cap, a newcomer takes the place of the connection idle longest,
-// those that never brought a request first; a request is never refused for them.
-TEST(LoopbackServer, IdleConnectionsMakeRoomOldestFirstAndNeverKeepARequestOut) {
+// Past the cap, the connection that has waited longest for its next request
+// makes room; a newcomer is served and idle connections cost no threads.
+TEST(LoopbackServer, AtTheCapTheConnectionIdleLongestMakesRoomForANewcomer) {
   constexpr std::size_t kCap = 4;
   auto server = *LoopbackServer::start([](const ServerRequest&) { return ServerResponse::text(200, "served"); },
                                        LoopbackServerOptions{.max_connections = kCap, .max_requests = 2});
   boost::asio::io_context io;
-  boost::asio::ip::tcp::socket regular(io);
-  regular.connect({boost::asio::ip::make_address_v4("127.0.0.1"), server->port()});
-  auto ask = [&] {
-    boost::asio::write(regular, boost::asio::buffer(std::string("GET / HTTP/1.1\r\nHost: x\r\n\r\n")));
-    std::string answer;
-    char chunk[512];
-    while (!answer.ends_with("served")) answer.append(chunk, regular.read_some(boost::asio::buffer(chunk)));
-    return answer;
-  };
-  EXPECT_TRUE(ask().starts_with("HTTP/1.1 200 OK"));
+  boost::asio::ip::tcp::socket earliest(io);
+  earliest.connect({boost::asio::ip::make_address_v4("127.0.0.1"), server->port()});
+  boost::asio::write(earliest, boost::asio::buffer(std::string("GET / HTTP/1.1\r\nHost: x\r\n\r\n")));
+  std::string answer;
+  char chunk[512];
+  while (!answer.ends_with("served")) answer.append(chunk, earliest.read_some(boost::asio::buffer(chunk)));
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK"));
 
   const int threads_before = testing::thread_count();
   testing::IdleConnections idle(server->port(), 50);
@@ -357,9 +357,144 @@ TEST(LoopbackServer, IdleConnectionsMakeRoomOldestFirstAndNeverKeepARequestOut) 
   auto newcomer = client.send(HttpRequest{.url = server->origin() + "/"});
   ASSERT_TRUE(newcomer) << newcomer.error().detail;
   EXPECT_EQ(newcomer->status, 200);
-  EXPECT_TRUE(ask().starts_with("HTTP/1.1 200 OK")) << "the connection that had brought a request was dropped";
-  EXPECT_LE(testing::sockets_on_port(server->port()).size(), kCap + 1);  // and the listener
+  boost::system::error_code ended;
+  earliest.read_some(boost::asio::buffer(chunk), ended);
+  EXPECT_TRUE(ended) << "the connection idle longest was kept";
+  // And the listener, and one connection ended to make room but not yet closed.
+  EXPECT_LE(testing::sockets_on_port(server->port()).size(), kCap + 2);
   EXPECT_LE(testing::thread_count(), threads_before + 2) << "idle connections cost threads";
+}
+
+// A connection's state as its peer sees it (TCP_CLOSE once reset).
+int peer_state(int fd) {
+  tcp_info info{};
+  socklen_t size = sizeof info;
+  return ::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &size) == 0 ? info.tcpi_state : -1;
+}
+
+int connected_to(std::uint16_t port) {
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd >= 0 && ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// A peer that does not take its answer or send its body is reset: it learns
+// at once, and the answer it left does not stay queued in the kernel behind
+// a closing that cannot be delivered.
+TEST(LoopbackServer, APeerThatKeepsTheServerWaitingIsReset) {
+  constexpr std::uint64_t kSize = 1ull << 30;  // sparse: far past any socket buffer
+  UniqueFd file(::memfd_create("answer", MFD_CLOEXEC));
+  ASSERT_TRUE(file);
+  ASSERT_EQ(::ftruncate(file.get(), static_cast<off_t>(kSize)), 0);
+  auto body = std::make_shared<const UniqueFd>(std::move(file));
+  auto server = *LoopbackServer::start(
+      [body](const ServerRequest& request) {
+        ServerResponse r;
+        if (request.path() == "/file") {
+          r.file = FileBody{body, kSize};
+        } else {
+          r.stream = [](BodyWriter& out) {
+            const std::string piece(64 << 10, 'x');
+            for (int i = 0; i < 1024 && out.write(piece); ++i) {
+            }
+          };
+        }
+        return r;
+      },
+      {.gap_deadline = 300ms, .body_deadline = 300ms, .rate_grace = 300ms, .quick_handler = true});
+  const std::vector<std::pair<std::string, std::string>> cases{
+      {"a file answer never taken", "GET /file HTTP/1.1\r\nHost: x\r\n\r\n"},
+      {"a streamed answer never taken", "GET /stream HTTP/1.1\r\nHost: x\r\n\r\n"},
+      {"a body that stops", "POST /stream HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\n12345"},
+  };
+  for (const auto& [what, bytes] : cases) {
+    SCOPED_TRACE(what);
+    const int fd = connected_to(server->port());
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
+    int state = -1;
+    EXPECT_TRUE(testing::eventually([&] { return (state = peer_state(fd)) == TCP_CLOSE; }))
+        << "not reset; the peer's connection is in state " << state;
+    ::close(fd);
+  }
+}
+
+// Sends the bytes and reads to the end: what came, and whether the end was a reset.
+std::pair<std::string, bool> read_to_end(std::uint16_t port, const std::string& bytes) {
+  const int fd = connected_to(port);
+  if (fd < 0) return {"", false};
+  (void)::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+  std::string out;
+  char chunk[4096];
+  for (;;) {
+    const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+    if (n > 0) {
+      out.append(chunk, static_cast<std::size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    const bool reset = n < 0 && errno == ECONNRESET;
+    ::close(fd);
+    return {out, reset};
+  }
+}
+
+// HTTP/1.0 has no chunks: a body without a length ends with the connection,
+// so one that breaks off must end it with a reset, not as if it were whole.
+TEST(LoopbackServer, AStreamedAnswerThatBreaksOffForHttp10EndsWithAReset) {
+  auto server = *LoopbackServer::start([](const ServerRequest& request) {
+    ServerResponse r;
+    const bool cut = request.path() == "/cut";
+    r.stream = [cut](BodyWriter& out) {
+      out.write("first ");
+      if (cut) return out.fail();
+      out.write("second");
+    };
+    return r;
+  });
+  const auto [whole, whole_reset] = read_to_end(server->port(), "GET /whole HTTP/1.0\r\n\r\n");
+  EXPECT_TRUE(whole.ends_with("\r\n\r\nfirst second")) << whole;
+  EXPECT_FALSE(whole_reset) << "a whole answer ended with a reset";
+  const auto [cut, cut_reset] = read_to_end(server->port(), "GET /cut HTTP/1.0\r\n\r\n");
+  EXPECT_TRUE(cut.ends_with("\r\n\r\nfirst ")) << cut;
+  EXPECT_TRUE(cut_reset) << "an answer that broke off ended as if whole";
+}
+
+// A transfer coding the server does not decode would leave the body's end
+// unknown: its bytes would be read as the next request, or the body framed
+// by a length its sender did not mean.
+TEST(LoopbackServer, ATransferCodingNotEndingInChunkedIs400AndEndsTheConnection) {
+  std::atomic<int> handled = 0;
+  auto server = *LoopbackServer::start([&](const ServerRequest& request) {
+    ++handled;
+    return ServerResponse::text(200, "got " + request.body);
+  });
+  const std::vector<std::pair<std::string, std::string>> refused{
+      {"gzip alone", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\n\r\nGET /next HTTP/1.1\r\nHost: x\r\n\r\n"},
+      {"gzip with a length", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\nContent-Length: 4\r\n\r\nabcd"},
+      {"chunked, then gzip",
+       "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked, gzip\r\n\r\n4\r\nabcd\r\n0\r\n\r\n"},
+  };
+  for (const auto& [what, bytes] : refused) {
+    SCOPED_TRACE(what);
+    auto answer = raw_exchange_until_closed(server->port(), bytes);
+    ASSERT_TRUE(answer) << "the connection stayed open";
+    EXPECT_TRUE(answer->starts_with("HTTP/1.1 400")) << *answer;
+    EXPECT_EQ(answer->find("HTTP/1.1", 1), std::string::npos) << "a second answer: " << *answer;
+  }
+  EXPECT_EQ(handled.load(), 0);
+  auto chunked = raw_exchange_until_closed(
+      server->port(),
+      "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip, chunked\r\nConnection: close\r\n\r\n4\r\nabcd\r\n0\r\n\r\n");
+  ASSERT_TRUE(chunked);
+  EXPECT_TRUE(chunked->ends_with("got abcd")) << *chunked;
 }
 
 // A streamed answer keeps the connection when it ends properly; cut off, it

@@ -232,11 +232,11 @@ TEST_F(PreviewTest, KeepsAnsweringWhileOthersHoldTwoThousandIdleConnections) {
   IdleConnections idle(port, 2000);
   ASSERT_EQ(idle.size(), 2000u);
   // The server has taken in as many as it keeps (a server without a cap: all of them).
-  ASSERT_TRUE(eventually([&] { return sockets_on_port(port).size() > kDefaultMaxConnections; }));
+  ASSERT_TRUE(eventually([&] { return sockets_on_port(port).size() > kLeastMaxConnections; }));
   HttpResponse page = get(base);
   EXPECT_EQ(page.status, 200);
   EXPECT_EQ(page.body, "<h1>home</h1>");
-  EXPECT_LE(sockets_on_port(port).size(), kDefaultMaxConnections + 1);  // and the listener
+  EXPECT_LE(sockets_on_port(port).size(), default_max_connections() + 1);  // and the listener
   EXPECT_LE(thread_count(), threads_before + 4) << "idle connections cost threads";
 }
 
