@@ -305,6 +305,50 @@ class FolderChooserPortal {
   std::vector<Request> requests_;
 };
 
+// Two Claude Code sessions: S2 answered, S1 answered with its agent still
+// ending when its follow-up is sent.
+class ConversationDrafts : public Conversation {
+ protected:
+  void SetUp() override {
+    Conversation::SetUp();
+    int turn = 0;
+    for (const char* lines : {kClaudeShort, kClaudeAnswersAndLingers, kClaudeShort})
+      ++turn, agent_turn("claude", turn, replace_all(claude_turn(turn, lines), "BIN", bin.string()));
+    write_file(work / "scenario.txt", "drafts\n");
+  }
+};
+
+TEST_F(ConversationDrafts, EachSessionKeepsItsOwnDraftAndWaitingSendAcrossSwitchesAndAReload) {
+  Display x;
+  Program program(home);
+  auto window = x.wait_window(program.pid());
+  ASSERT_TRUE(window) << program.output();
+
+  for (const char* shot : {"drafts-s1-waiting", "drafts-s2-typed"}) {
+    check(program, shot);
+    x.screenshot(*window, std::string("conversation-") + shot);
+    x.press(*window, {"F8"});
+  }
+  Json seen = check(program, "drafts-waiting");
+  const Json waiting = {{"text", "Follow-up for S1"}, {"editable", false}, {"send", false}, {"waiting", true}, {"error", ""}};
+  const Json idle = {{"text", ""}, {"editable", true}, {"send", true}, {"waiting", false}, {"error", ""}};
+  EXPECT_EQ(seen["inS1"], waiting) << "S1's send waits for its agent to end";
+  EXPECT_EQ(seen["inS2"], idle) << "S1's waiting prompt never shows in S2";
+  Json typed = idle;
+  typed["text"] = "Typed for S2";
+  EXPECT_EQ(seen["afterS1Ran"], typed) << "S1's send starting left S2's text alone";
+  EXPECT_EQ(seen["s2Again"], typed) << "S2's text is still there after going back and forth";
+  EXPECT_EQ(seen["backInS1"]["text"], "") << "S1's sent follow-up left its composer";
+  EXPECT_EQ(seen["backInS1"]["bubbles"], Json::array({"Answer and linger", "Follow-up for S1"}));
+
+  check(program, "drafts-typed");
+  Json reloaded = check(program, "drafts-reloaded");
+  EXPECT_EQ(reloaded["home"], "Home draft");
+  EXPECT_EQ(reloaded["newSession"], "New session draft");
+  x.close(*window);
+  EXPECT_EQ(program.wait_exit(60s), 0) << program.output();
+}
+
 class ConversationWithoutFolder : public FrontEndScenario {
  protected:
   void adjust_settings(Settings& settings) override { settings.folders.clear(); }

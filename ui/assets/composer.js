@@ -7,7 +7,8 @@ import { addStylesheet, el } from "./dom.js";
 import { AGENT_NAMES, installLine, missingDefault, preferredAgent } from "./agents.js";
 import { detectAgents } from "./state.js";
 
-export function createComposer(app, { onSend, onStop, onAllowAll, onDropRule }) {
+// `onDraft(text)` hears each change of the typed text, "" once it is sent.
+export function createComposer(app, { onSend, onStop, onAllowAll, onDropRule, onDraft }) {
   const { store } = app;
   addStylesheet("/assets/session.css");
   const agent = el("select", { className: "cp-agent", ariaLabel: "Agent" });
@@ -156,6 +157,7 @@ export function createComposer(app, { onSend, onStop, onAllowAll, onDropRule }) 
     return { model: now === "vorn" ? "" : model.value.trim(), vorn_model: now === "vorn", ollama: now === "ollama" };
   };
   send.addEventListener("click", submit);
+  prompt.addEventListener("input", () => onDraft && onDraft(prompt.value));
   stop.addEventListener("click", () => onStop && onStop());
   prompt.addEventListener("keydown", (event) => {
     if (event.key === "Enter" && !event.shiftKey && !event.isComposing) {
@@ -211,7 +213,13 @@ export function createComposer(app, { onSend, onStop, onAllowAll, onDropRule }) 
     // The turn started: its text and any error beside it go.
     sent() {
       prompt.value = "";
+      onDraft && onDraft("");
       dropError();
+    },
+    // The typed text, and another draft shown in its place.
+    text: () => prompt.value,
+    setText(text) {
+      prompt.value = text;
     },
     // Another session is shown: an error about the last one's send goes.
     dropError,

@@ -9,6 +9,7 @@ import { createTranscript } from "../transcript.js";
 import { allowAllFor, createRecorder, promptTitle, rememberAllowAll, storedEvents, storedSessions } from "../session-store.js";
 import { filesChanged } from "../state.js";
 import { AGENT_NAMES } from "../agents.js";
+import { moveDraft, readDraft, writeDraft } from "../drafts.js";
 
 const LAST_SESSION = "vorn.lastSession";
 const APPROVAL = "Approved: go ahead and build the plan above.";
@@ -18,18 +19,17 @@ function mount(root, app) {
   const { store } = app;
   const recorder = createRecorder();
   // Sessions started while the program runs: id -> {id, folderId, agent, events, running, alive,
-  // nativeId, changedFiles, allowAll, allow}. `running`: its turn has not answered yet;
-  // `alive`: its agent process has not ended yet (it may still be ending after the answer).
+  // nativeId, changedFiles, allowAll, allow, waitingStart}. `running`: its turn has not answered yet;
+  // `alive`: its agent process has not ended yet (it may still be ending after the answer);
+  // `waitingStart`: the id of its sent turn's start that waits for that agent to end, by which Stop gives it up.
   const live = new Map();
   // What is shown: a live session (id), a stored one (read-only), or a Claude Code transcript to continue;
   // with what the next turn may run (the live session's own, else the folder's choice).
   const shown = { key: null, liveId: null, claudeId: null, readOnly: false, folderId: null, events: [], title: "", agent: null, allowAll: false, allow: [] };
   let claudeList = [];
-  // The live session whose sent turn waits for its last agent process to end,
-  // and that start's id, by which Stop gives it up.
-  let waitingFor = null;
-  let waitingStart = null;
   let starts = 0;
+  // Errors of sends from sessions no longer shown, by draft key: shown beside the composer when they are again.
+  const errorsFor = new Map();
 
   const transcript = createTranscript({
     openLink: (url) => attempt(app, () => app.invoke("open_link", { url })),
@@ -60,7 +60,8 @@ function mount(root, app) {
   const scroller = el("div", { className: "cv-scroll" }, transcript.node, working);
   transcript.attach(scroller);
   const composer = createComposer(app, {
-    onSend: (turn) => startTurn(turn),
+    onSend: (turn) => startTurn(turn, { from: composerFor(draftKey()) }),
+    onDraft: (text) => writeDraft(draftKey(), text),
     onStop: () => stop(),
     // The switch belongs to the shown session, and the folder remembers it for the next ones.
     onAllowAll(on) {
@@ -85,7 +86,33 @@ function mount(root, app) {
   const shownLive = () => (shown.liveId && live.get(shown.liveId)) || null;
   const currentAgent = () => shownLive()?.agent || composer.agent();
   const running = () => !!shownLive()?.running;
-  const waiting = () => !!shown.liveId && waitingFor === shown.liveId;
+  const waiting = () => !!shownLive()?.waitingStart;
+
+  // The shown session's draft, by the key it is opened with again after a
+  // reload (a Claude Code session by its own id), or the new session's, which
+  // goes with it to another folder.
+  const draftKey = () => {
+    const session = shownLive();
+    if (session) return session.agent === "claude" && session.nativeId ? `claude:${session.nativeId}` : `live:${session.id}`;
+    return shown.key || "new";
+  };
+  // The composer as one session's send meets it: the error and the emptying
+  // reach the composer only while that session is shown, else its draft.
+  // `clears`: the send took the typed text (Approve plan and Send again don't).
+  function composerFor(key, { clears = true } = {}) {
+    const isShown = () => draftKey() === key;
+    return {
+      showError(text, until = null) {
+        if (isShown()) composer.showError(text, until);
+        else errorsFor.set(key, { text, until });
+      },
+      sent() {
+        errorsFor.delete(key);
+        if (isShown()) clears ? composer.sent() : composer.dropError();
+        else if (clears) writeDraft(key, "");
+      },
+    };
+  }
 
   function drawAllow() {
     composer.setAllow(shown.allowAll, shown.allow);
@@ -118,6 +145,12 @@ function mount(root, app) {
       allowAll: session ? session.allowAll : allowAllFor(folderId), allow: session ? session.allow : [] });
     drawAllow();
     composer.dropError();
+    composer.setText(readDraft(draftKey()));
+    const error = errorsFor.get(draftKey());
+    if (error) {
+      errorsFor.delete(draftKey());
+      composer.showError(error.text, error.until);
+    }
     transcript.clear();
     events.forEach(transcript.apply);
     if (readOnly) transcript.retirePlans();
@@ -182,6 +215,7 @@ function mount(root, app) {
     recorder.record(session, event, envelope.ts);
     if (event.type === "session.started" && event.native_session_id) {
       session.nativeId = event.native_session_id;
+      if (session.agent === "claude") moveDraft(`live:${session.id}`, `claude:${session.nativeId}`);
       // Claude Code sessions reopen from their own transcript after a restart.
       if (session.agent === "claude" && shown.liveId === session.id)
         localStorage.setItem(LAST_SESSION, JSON.stringify({ key: `claude:${session.nativeId}`, folderId: session.folderId }));
@@ -213,15 +247,16 @@ function mount(root, app) {
   // Starts a turn in the shown session (`fresh`: in a new one) from the
   // composer `from`, which keeps the text and shows the error when it cannot
   // start. A turn sent while the session's last agent is still ending waits
-  // for it (Stop gives up). Answers whether the turn started.
-  async function startTurn(turn, { fresh = false, from = composer } = {}) {
+  // for it (Stop gives up); it stays that session's while other sessions are
+  // shown. Answers whether the turn started.
+  async function startTurn(turn, { fresh = false, from = composerFor(draftKey(), { clears: false }) } = {}) {
     const session = fresh ? null : shownLive();
     const folderId = session ? session.folderId : store.get("currentFolder");
     if (!folderId) {
       from.showError("Add a working folder first.", { key: "currentFolder", gone: (id) => !!id });
       return false;
     }
-    if (session?.running || (session && waitingFor === session.id)) return false;
+    if (session?.running || session?.waitingStart) return false;
     const claudeId = fresh ? null : shown.claudeId;
     const args = { folder_id: folderId, agent: session ? session.agent : turn.agent, prompt: turn.prompt, mode: turn.mode };
     if (turn.model) args.model = turn.model;
@@ -239,8 +274,7 @@ function mount(root, app) {
     // Its id lets Stop give up this start even before the start reaches its wait.
     let startId = null;
     if (session?.alive) {
-      waitingFor = session.id;
-      waitingStart = startId = `${Date.now()}-${++starts}`;
+      session.waitingStart = startId = `${Date.now()}-${++starts}`;
       drawState();
     }
     // Events can arrive before the answer: they are held under "pending" until the id is known.
@@ -258,7 +292,7 @@ function mount(root, app) {
         ? { key: "agents", gone: (agents) => (agents || []).some((info) => info.agent === agent && info.found) } : null);
     } finally {
       pending.active = false;
-      if (session && waitingFor === session.id) waitingFor = null;
+      if (session && session.waitingStart === startId) session.waitingStart = null;
     }
     const held = pending.events.splice(0);
     if (!id) {
@@ -282,8 +316,8 @@ function mount(root, app) {
       started.running = started.alive = true;
       started.changedFiles = false;
     }
-    // The person's own new turn is what they want to see.
-    transcript.toEnd();
+    // The person's own new turn is what they want to see, unless they have gone to another session meanwhile.
+    if (shown.liveId === id) transcript.toEnd();
     drawState();
     publishSessions();
     for (const envelope of held) if (envelope.session_id === id) receive(envelope);
@@ -295,8 +329,8 @@ function mount(root, app) {
   async function stop({ confirmed = false } = {}) {
     const session = shownLive();
     // A turn waiting for the last agent to end is given up: it never starts.
-    if (session && waitingFor === session.id)
-      return attempt(app, () => app.invoke("session_stop", { sessionId: session.id, startId: waitingStart }), composer.node);
+    if (session?.waitingStart)
+      return attempt(app, () => app.invoke("session_stop", { sessionId: session.id, startId: session.waitingStart }), composer.node);
     if (!session || !session.running) return;
     if (!confirmed && session.changedFiles && !(await ask("The agent is changing files. Stop it now, in the middle of its work?", "Stop", "Let it finish"))) return;
     attempt(app, () => app.invoke("session_stop", { sessionId: session.id }), composer.node);

@@ -5,6 +5,9 @@ import { detectAgents, setCurrentFolder } from "../state.js";
 import { createComposer } from "../composer.js";
 import { AGENT_NAMES, installLine } from "../agents.js";
 import { allowAllFor, rememberAllowAll } from "../session-store.js";
+import { readDraft, writeDraft } from "../drafts.js";
+
+const DRAFT = "home";
 
 function accountLine(app) {
   const line = el("div", { className: "home-account" });
@@ -85,7 +88,9 @@ function mount(root, app) {
   const composer = createComposer(app, {
     onSend: (turn) => app.store.set("startTurn", { turn, from: composer, started: () => app.go("conversation") }),
     onAllowAll: (on) => rememberAllowAll(app.store.get("currentFolder"), on),
+    onDraft: (text) => writeDraft(DRAFT, text),
   });
+  composer.setText(readDraft(DRAFT));
   const drawAllow = () => composer.setAllow(allowAllFor(app.store.get("currentFolder")));
   app.store.subscribe("currentFolder", drawAllow);
   drawAllow();

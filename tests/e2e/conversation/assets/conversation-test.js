@@ -2,7 +2,7 @@
 // writes what it sees as console lines "E2E <json>" for the window test.
 import { invoke } from "./core.js";
 import { listen } from "./event.js";
-import { $, $$, choose, press, report, runTurn, shownView, step, store, text, turnEnded, type, until, viewOf } from "./e2e-page.js";
+import { $, $$, choose, press, report, runTurn, shownView, step, store, text, settled, turnEnded, turnWatch, type, until, viewOf } from "./e2e-page.js";
 
 const visible = (node) => !!node && !node.closest("[hidden]") && node.getClientRects().length > 0;
 // A bounded wait for a condition, answered as whether it came.
@@ -353,6 +353,118 @@ async function reopenClaudeTurn() {
   });
 }
 
+// The answer to the start of `prompt` is held until release(), as an agent
+// that takes long to end holds a follow-up's start.
+function holdStartOf(prompt) {
+  let call = null;
+  let held = null;
+  let holding = true;
+  document.addEventListener("vorn:invoke", (event) => {
+    const message = JSON.parse(event.detail);
+    if (message.cmd === "session_start" && message.args?.args?.prompt === prompt) call = message.id;
+  });
+  window.addEventListener("vorn:reply", (event) => {
+    if (!holding || call === null || JSON.parse(event.detail).id !== call) return;
+    event.stopImmediatePropagation();
+    held = event.detail;
+  }, true);
+  return {
+    answered: () => held !== null,
+    release() {
+      holding = false;
+      if (held) document.dispatchEvent(new CustomEvent("vorn:reply", { detail: held }));
+    },
+  };
+}
+
+// Reports `name` once the window shows what is there, and goes on at the window test's F8 (after its screenshot).
+async function shot(name) {
+  const seen = f8;
+  await new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve)));
+  report({ check: name });
+  await until(() => f8 > seen, `F8 after the screenshot ${name}`);
+}
+
+// Each session keeps its own draft and its own waiting send; drafts come back after a reload.
+async function drafts() {
+  const composer = () => $(".cv .composer");
+  const prompt = () => $(".cv .cp-prompt");
+  const seen = () => ({
+    text: prompt().value, editable: !prompt().readOnly, send: visible($(".cv .cp-send")), waiting: visible($(".cv .cp-waiting")),
+    error: text(besideComposer(composer())) ?? "",
+  });
+  const send = (words) => {
+    type(prompt(), words);
+    press(prompt(), "Enter");
+  };
+  const openListed = async (title) => {
+    const item = await until(() => $$(".side-session").find((node) => node.title === title), `the session ${title} in the list`);
+    item.click();
+    await until(() => text($(".cv-title")) === title, `the session ${title} shown`);
+  };
+  const home = () => $(".cp-prompt", $$(".view").find((view) => text($(".view-title", view)) === "Home"));
+  // The prompts whose turn has ended, agent and all.
+  const finished = new Set();
+  const lastPrompt = new Map();
+  await listen("session-event", ({ payload: { session_id: id, event } }) => {
+    if (event.type === "user.message") lastPrompt.set(id, event.text);
+    if (event.type === "session.ended" && lastPrompt.has(id)) finished.add(lastPrompt.get(id));
+  });
+  if (localStorage.getItem("e2e.drafts") === "reload") {
+    await step("drafts-reloaded", async () => {
+      await until(() => store.get("route") === "home", "the first view");
+      const onHome = home().value;
+      viewOf("conversation").click();
+      $(".cv-new").click();
+      return { home: onHome, newSession: prompt().value };
+    });
+    return;
+  }
+  await step("drafts-waiting", async () => {
+    freshSession();
+    choose($(".cv .cp-agent"), "claude");
+    choose($(".cv .cp-mode"), "build");
+    const other = await turnWatch();
+    send("Question for S2");
+    await until(other, "the turn of S2 to end");
+    freshSession();
+    send("Answer and linger");
+    await until(() => $$(".cv .tr-answer").some((answer) => answer.textContent.includes("Answered.")), "S1's answer");
+    await until(() => visible($(".cv .cp-send")), "Send once S1 has answered");
+    const start = holdStartOf("Follow-up for S1");
+    send("Follow-up for S1");
+    await until(() => visible($(".cv .cp-waiting")), "S1's waiting line");
+    const inS1 = seen();
+    await shot("drafts-s1-waiting");
+    await openListed("Question for S2");
+    const inS2 = seen();
+    type(prompt(), "Typed for S2");
+    await shot("drafts-s2-typed");
+    // S1's agent ends and its follow-up starts while S2 is shown.
+    await until(start.answered, "the start of S1's follow-up to be answered");
+    start.release();
+    await until(() => finished.has("Follow-up for S1"), "S1's follow-up to run");
+    await settled();
+    const afterS1Ran = seen();
+    await openListed("Answer and linger");
+    const backInS1 = { ...seen(), bubbles: $$(".cv .tr-bubble").map(text) };
+    await openListed("Question for S2");
+    return { inS1, inS2, afterS1Ran, backInS1, s2Again: seen() };
+  });
+  // Typed and not sent: Home's text, and a new session's; then the page is loaded again.
+  await step("drafts-typed", async () => {
+    viewOf("home").click();
+    type(home(), "Home draft");
+    freshSession();
+    type(prompt(), "New session draft");
+    viewOf("home").click();
+    localStorage.setItem("e2e.drafts", "reload");
+    return {};
+  });
+  location.reload();
+  await new Promise(() => {});
+}
+
 async function run() {
   await until(() => store.get("appState") && (store.get("agents") || []).length, "the app state and agents");
   if (!store.get("agents").find((info) => info.agent === "claude").found) {
@@ -368,7 +480,7 @@ async function run() {
   await until(() => store.get("currentFolder"), "a folder");
   const scenario = await invoke("fs_read", { folderId: store.get("currentFolder"), path: "scenario.txt" }).then((file) => file.text.trim(), () => "");
   if (scenario) {
-    await { "reopen-stop": stopClaudeTurn, "reopen-load": reopenClaudeTurn }[scenario]();
+    await { "reopen-stop": stopClaudeTurn, "reopen-load": reopenClaudeTurn, drafts }[scenario]();
     report({ check: "done" });
     return;
   }
