@@ -68,6 +68,8 @@ std::vector<Submenu> desktop_menu(const std::vector<Submenu>& menu) {
       const bool after_separator = shown.entries.empty() || shown.entries.back().role == MenuRole::separator;
       if (entry.role == MenuRole::separator && after_separator) continue;
       shown.entries.push_back(entry);
+      // The desktop names its quit item itself.
+      if (entry.role == MenuRole::quit) shown.entries.back().label = "&Quit";
     }
     if (!shown.entries.empty() && shown.entries.back().role == MenuRole::separator) shown.entries.pop_back();
     out.push_back(std::move(shown));

@@ -43,7 +43,8 @@ struct Submenu {
 const std::vector<Submenu>& app_menu();
 
 // The menu as this desktop shows it: without Hide, Hide Others and Show All
-// (Linux desktops hide no applications), separators tidied where they went.
+// (Linux desktops hide no applications), separators tidied where they went,
+// and the quit item under the desktop's own name ("Quit").
 std::vector<Submenu> desktop_menu(const std::vector<Submenu>& menu);
 
 // "CmdOrCtrl+," -> "<Control>comma"; empty for a shortcut we cannot express.

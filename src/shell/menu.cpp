@@ -71,7 +71,7 @@ void activate(GtkMenuItem*, gpointer data) {
   }
 }
 
-// "&Exit" -> "_Exit": GTK marks mnemonics with "_" and shows "_" doubled.
+// "&Quit" -> "_Quit": GTK marks mnemonics with "_" and shows "_" doubled.
 std::string mnemonic_label(const std::string& label) {
   std::string out;
   for (char c : label) {

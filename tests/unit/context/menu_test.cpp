@@ -59,7 +59,7 @@ TEST(AppMenu, OwnItemsIdsLabelsAndShortcuts) {
   EXPECT_EQ(own, 23);
 }
 
-TEST(AppMenu, TheDesktopMenuLeavesOutHidingAndQuitsWithCtrlQ) {
+TEST(AppMenu, TheDesktopMenuLeavesOutHidingAndQuitsWithCtrlQUnderItsOwnName) {
   const std::vector<Submenu> shown = desktop_menu(app_menu());
   ASSERT_EQ(shown.size(), app_menu().size());
   std::vector<MenuRole> roles;
@@ -67,6 +67,7 @@ TEST(AppMenu, TheDesktopMenuLeavesOutHidingAndQuitsWithCtrlQ) {
   EXPECT_EQ(roles, (std::vector<MenuRole>{MenuRole::about, MenuRole::separator, MenuRole::own, MenuRole::separator,
                                           MenuRole::quit}));
   EXPECT_EQ(gtk_accelerator(shown[0].entries.back().shortcut), "<Control>q");
+  EXPECT_EQ(shown[0].entries.back().label, "&Quit") << "the desktop's own word, not Windows' Exit";
   EXPECT_EQ(shown[3].entries.size(), app_menu()[3].entries.size()) << "other menus stay whole";
 
   // Separators left at an end or next to each other go too.
