@@ -3,7 +3,7 @@
 // comes), an approval request as a card that stands out with what it asks and
 // where to answer it, anything else as a quiet line. Each entry carries its
 // event's JSON in a fold that only the developer switch shows.
-import { el } from "./dom.js";
+import { el, icon } from "./dom.js";
 import { markdownStream, renderMarkdown } from "./markdown.js";
 import { followingList, labelOf, rawFold, summary, words } from "./stream_log.js";
 
@@ -100,7 +100,7 @@ export function assistantFeed(app) {
       const stateText = el("span", { className: "as-tool-state" });
       const name = el("span", { className: "as-tool-name" });
       const details = el("div", { className: "as-tool-details" });
-      const box = el("details", { className: "as-tool" }, el("summary", {}, el("span", { className: "as-tool-icon", textContent: "⚙" }), name, stateText, mark), details);
+      const box = el("details", { className: "as-tool" }, el("summary", {}, icon("gear", "as-tool-icon"), name, stateText, mark), details);
       row = { box, mark, stateText, name, details, node: entry("as-entry", event, box) };
       if (id) tools.set(id, row);
       list.append(row.node);
@@ -148,7 +148,7 @@ export function assistantFeed(app) {
     answer.addEventListener("click", () =>
       app.invoke("open_vorn_page", { path: "/portal/approvals" }).catch((error) => app.status(app.errorText(error), { error: true })));
     const node = entry("as-approval", event,
-      el("div", { className: "as-approval-head" }, el("span", { className: "as-approval-icon", textContent: "⚑" }),
+      el("div", { className: "as-approval-head" }, icon("attention", "as-approval-icon"),
         el("strong", { textContent: typeof title === "string" ? title : summary(title) })),
       asked,
       input !== undefined && input !== null ? el("div", { className: "as-tool-part" }, el("strong", { textContent: "What it would do" }), words(input)) : "",

@@ -25,3 +25,13 @@ export async function attempt(app, work, near = null) {
 export function field(label, control, className = "field") {
   return el("label", { className }, el("span", { className: "field-label", textContent: label }), control);
 }
+
+// One of the front end's symbolic icons (/assets/vendor/icons/<name>.svg),
+// drawn in the text's colour; a word beside it says what it means.
+export function icon(name, className = "") {
+  const node = el("span", { className: `icon ${className}`.trim() });
+  node.setAttribute("aria-hidden", "true");
+  const image = `url("/assets/vendor/icons/${name}.svg")`;
+  node.style.maskImage = node.style.webkitMaskImage = image;
+  return node;
+}

@@ -4,11 +4,11 @@
 // markdown at most once per animation frame; scrolling follows at most once
 // per animation frame, and only while the person is at the bottom ("Jump to
 // latest" brings them back).
-import { el } from "./dom.js";
+import { el, icon } from "./dom.js";
 import { markdownStream, renderMarkdown } from "./markdown.js";
 import { AGENT_NAMES } from "./agents.js";
 
-const STEP_ICONS = { command: "❯", file_edit: "✎", file_read: "📄", search: "🔍", web: "🌐", mcp: "🔧", task: "◆", other: "•" };
+const STEP_ICONS = { command: "terminal", file_edit: "edit", file_read: "file", search: "search", web: "web", mcp: "addon", task: "task", other: "other" };
 // A step's state in a glyph and a word, so that it never rests on colour alone.
 const STEP_MARKS = { running: ["…", "running"], ok: ["✓", "done"], error: ["✗", "failed"], declined: ["⊘", "declined"],
   stopped: ["■", "stopped"], unfinished: ["–", "not finished"] };
@@ -112,7 +112,7 @@ export function createTranscript({ openLink, openFile, onApprove, onKeepPlanning
       // Hidden while empty: a file change has no command or output to show.
       const outputBox = el("pre", { className: "tr-step-output", hidden: true }, command, output, exit);
       const box = el("details", { className: `tr-step running kind-${kind}` },
-        el("summary", {}, el("span", { className: "tr-step-icon", textContent: STEP_ICONS[kind] || STEP_ICONS.other }), titleNode, mark),
+        el("summary", {}, icon(STEP_ICONS[kind] || STEP_ICONS.other, "tr-step-icon"), titleNode, mark),
         outputBox, files);
       entry = { box, mark, command, output, exit, files, outputBox, status: "running" };
       drawMark(mark, "running");

@@ -1,7 +1,7 @@
 // Files of the current folder: the tree, the editor, and a terminal for one
 // command at a time. The tree follows changes made by saves, commands and
 // agent turns.
-import { addStylesheet, attempt, el } from "../dom.js";
+import { addStylesheet, attempt, el, icon } from "../dom.js";
 import { ask } from "../confirm.js";
 import { createEditor } from "../editor.js";
 import { filesChanged } from "../state.js";
@@ -26,13 +26,13 @@ function mount(root, app) {
     const entries = await attempt(app, () => app.invoke("fs_tree", { folderId: current.id, path: dir }));
     if (!entries || folder() !== current || state.dir !== dir) return;
     const items = entries.map((entry) => {
-      const link = el("button", { className: "ws-link", textContent: entry.dir ? `${entry.name}/` : entry.name });
+      const link = el("button", { className: "ws-link" }, icon(entry.dir ? "folder" : "file", "ws-icon"), entry.dir ? `${entry.name}/` : entry.name);
       link.dataset.path = entry.path;
       link.addEventListener("click", () => (entry.dir ? listDir(entry.path) : editor.open(current.id, entry.path)));
       return el("li", {}, link, entry.dir ? "" : el("span", { className: "ws-size", textContent: ` ${entry.size} B` }));
     });
     if (dir) {
-      const up = el("button", { className: "ws-link", textContent: "../" });
+      const up = el("button", { className: "ws-link" }, icon("up", "ws-icon"), "../");
       up.addEventListener("click", () => listDir(dir.split("/").slice(0, -1).join("/")));
       items.unshift(el("li", {}, up));
     }
