@@ -78,6 +78,13 @@ TEST_F(FrontEndTraps, EachTrapIsDrivenInTheRealWindow) {
     EXPECT_EQ(texts(texts_shown["reasoningStrong"]), std::vector<std::string>{"Planning the listing"});
     EXPECT_EQ(texts_shown["reasoningRaw"], false);
 
+    Json site = check(program, "site-head");
+    const Json not_yet = Json::array({Json::array({"Preview", "Not running"}), Json::array({"Publish…", "Not published yet"})});
+    EXPECT_EQ(site["before"], not_yet) << "the head offers the folder's preview and publishing with their state";
+    EXPECT_EQ(site["after"], not_yet) << "a preview that failed is not running";
+    EXPECT_EQ(site["isError"], true) << site;
+    EXPECT_EQ(site["publishFolder"], "work") << "Publish opens with the session's folder chosen";
+
     Json plan = check(program, "plan-once");
     EXPECT_EQ(plan["approvedTwice"], false) << "the card is answered by its first press";
     EXPECT_EQ(plan["startsSent"], 0) << "the old card asked for another turn";

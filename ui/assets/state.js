@@ -70,11 +70,23 @@ const CHANGES = {
   auth_sign_out: ["appState"],
 };
 
+// A folder's running preview ("previews": folder id -> address) or what was
+// published from it while the program runs ("published": folder id -> {app, url}).
+function sitesSet(key, folderId, value) {
+  const next = { ...(store.get(key) || {}) };
+  if (value === undefined) delete next[folderId];
+  else next[folderId] = value;
+  store.set(key, next);
+}
+
 // `invoke` for views: after a command that changes shared state, the state follows.
 export async function invokeTracked(cmd, args) {
   const answer = await invoke(cmd, args);
   if (CHANGES[cmd]) reload(...CHANGES[cmd]);
   if (cmd === "fs_write") filesChanged(args.folderId);
+  else if (cmd === "preview_start") sitesSet("previews", args.folderId, answer.url);
+  else if (cmd === "preview_stop") sitesSet("previews", args.folderId, undefined);
+  else if (cmd === "publish") sitesSet("published", args.args.folder_id, { app: answer.app, url: answer.url });
   return answer;
 }
 

@@ -10,6 +10,7 @@ import { allowAllFor, createRecorder, promptTitle, rememberAllowAll, storedEvent
 import { filesChanged } from "../state.js";
 import { AGENT_NAMES } from "../agents.js";
 import { moveDraft, readDraft, writeDraft } from "../drafts.js";
+import { siteActions } from "../site_actions.js";
 
 const LAST_SESSION = "vorn.lastSession";
 const APPROVAL = "Approved: go ahead and build the plan above.";
@@ -80,7 +81,8 @@ function mount(root, app) {
   const heading = el("span", { className: "cv-title" });
   const subtitle = el("span", { className: "cv-subtitle" });
   root.classList.add("cv");
-  root.append(el("div", { className: "cv-head" }, el("div", { className: "cv-titles" }, heading, subtitle), fresh), el("div", { className: "cv-scroll-box" }, scroller, transcript.jump),
+  const site = siteActions(app, () => shown.folderId);
+  root.append(el("div", { className: "cv-head" }, el("div", { className: "cv-titles" }, heading, subtitle), site.node, fresh), el("div", { className: "cv-scroll-box" }, scroller, transcript.jump),
     readOnlyNote, composer.node);
 
   const shownLive = () => (shown.liveId && live.get(shown.liveId)) || null;
@@ -127,6 +129,7 @@ function mount(root, app) {
     heading.title = title;
     const folder = (store.get("folders") || []).find((f) => f.id === shown.folderId);
     subtitle.textContent = [AGENT_NAMES[shown.agent], folder?.name].filter(Boolean).join(" · ");
+    site.draw();
   }
 
   function drawState() {

@@ -2,8 +2,6 @@
 // in a window of its own; the address can also go to the system browser.
 import { field } from "../dom.js";
 
-const running = new Map(); // folder id -> preview address
-
 export default {
   id: "preview",
   title: "Preview",
@@ -44,7 +42,7 @@ export default {
     const current = () => folders.find((f) => f.id === folderSelect.value);
 
     function render() {
-      const url = current() ? running.get(current().id) : undefined;
+      const url = current() ? (app.store.get("previews") || {})[current().id] : undefined;
       start.disabled = !current();
       startWhy.textContent = current() ? "" : "Add a working folder to preview its site.";
       stop.disabled = !url;
@@ -70,8 +68,7 @@ export default {
       if (subPath.value.trim()) args.path = subPath.value;
       say("Starting the preview…");
       try {
-        const { url } = await app.invoke("preview_start", args);
-        running.set(folder.id, url);
+        await app.invoke("preview_start", args);
         say("Preview of " + folder.name + " is open in its own window.");
       } catch (error) {
         sayError(error);
@@ -84,7 +81,6 @@ export default {
       if (!folder) return;
       try {
         await app.invoke("preview_stop", { folderId: folder.id });
-        running.delete(folder.id);
         say("Preview stopped.");
       } catch (error) {
         sayError(error);
@@ -105,6 +101,8 @@ export default {
     const listFolders = () =>
       app.invoke("folders_list").then(showFolders, sayError);
     const unsubscribe = app.store.subscribe ? app.store.subscribe("folders", showFolders) : null;
+    // A preview started or stopped elsewhere (the conversation's head).
+    const unfollowPreviews = app.store.subscribe ? app.store.subscribe("previews", render) : null;
     const known = app.store.get("folders");
     if (known) showFolders(known);
     else listFolders();
@@ -112,6 +110,7 @@ export default {
     if (!unsubscribe) folderSelect.addEventListener("focus", listFolders);
     return () => {
       if (typeof unsubscribe === "function") unsubscribe();
+      if (typeof unfollowPreviews === "function") unfollowPreviews();
     };
   },
 };

@@ -156,6 +156,11 @@ function mount(root, app) {
   folderSelect.addEventListener("change", render);
 
   store.subscribe("folders", showFolders);
+  // The conversation's Publish button names the folder to publish.
+  store.subscribe("publishFolder", (id) => {
+    if ((store.get("folders") || []).some((f) => f.id === id)) folderSelect.value = id;
+    render();
+  });
   store.subscribe("currentFolder", (id) => {
     if (id && store.get("folders").some((f) => f.id === id)) folderSelect.value = id;
     render();

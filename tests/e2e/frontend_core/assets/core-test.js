@@ -41,6 +41,25 @@ async function firstRun() {
     };
   });
 
+  // The head's Preview and Publish act on the shown session's folder and say their state.
+  await step("site-head", async () => {
+    const head = $(".cv-head");
+    const states = () => $$(".cv-site-action", head).map((action) => $$("button, span", action).map(text));
+    const before = states();
+    $$(".cv-site-button", head).find((b) => text(b) === "Preview").click();
+    // "work" holds no built site: the failure is said beside the head.
+    const failure = await until(() => {
+      const next = head.nextElementSibling;
+      return next && next.classList.contains("near-status") && text(next) ? next : null;
+    }, "the preview's outcome beside the head");
+    $$(".cv-site-button", head).find((b) => text(b) === "Publish…").click();
+    await until(() => store.get("route") === "publish", "the Publish view");
+    const publish = shownView();
+    const chosen = $("select", publish).selectedOptions[0];
+    viewOf("conversation").click();
+    return { before, after: states(), isError: failure.classList.contains("error"), publishFolder: text(chosen) };
+  });
+
   await step("plan-once", async () => {
     $(".cv-new").click();
     await runTurn({ agent: "claude", mode: "plan", prompt: "Plan a notes file" });
@@ -137,7 +156,7 @@ async function firstRun() {
     type(email, "ann@example.com");
     type(password, "wrong");
     button("Sign in").click();
-    const nearError = await until(() => $(".near-status.error"), "the sign-in error");
+    const nearError = await until(() => $(".near-status.error", panel), "the sign-in error");
     const wrong = { text: text(nearError), besideForm: nearError.previousElementSibling === form, bottom: text($(".view-status", shownView())) };
     type(password, "right");
     button("Sign in").click();
