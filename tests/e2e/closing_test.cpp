@@ -180,6 +180,7 @@ TEST_F(Closing, ACrashedPageIsReloadedAndGivesTheUnsavedTextBack) {
   Json reloaded = check(*program, "reloaded");
   EXPECT_EQ(reloaded["heading"], "The window stopped unexpectedly and was reloaded.");
   EXPECT_EQ(reloaded["notes"], "Your unsaved text in notes.txt was kept: restore it in Files.");
+  EXPECT_EQ(reloaded["view"], "Files") << "the reloaded window shows the view that was open";
   x.screenshot(window, "closing-reloaded");
   EXPECT_TRUE(testing::eventually([&] { return header_drawn(window); }, 60s)) << "the reloaded page is not drawn";
   x.press(window, {"F8"});

@@ -114,6 +114,10 @@ TEST_F(ViewWords, BoxesSignOnPublishAndPreviewSayWhatHappenedBesideTheirControls
   EXPECT_EQ(portal["isError"], true) << "no browser: " << portal;
   EXPECT_EQ(portal["bottom"], Json::array());
 
+  Json files = check(program, "go-menu-files");
+  EXPECT_EQ(files["route"], "portal") << "the Go menu's Files opens the portal's page, not the Files view";
+  EXPECT_EQ(files["isError"], true) << files;
+
   Json preview = check(program, "preview-error");
   EXPECT_EQ(preview["idle"]["stopDisabled"], true);
   EXPECT_TRUE(preview["idle"].value("why", "").starts_with("No preview is running"))

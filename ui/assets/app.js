@@ -15,6 +15,8 @@ import { question as confirmQuestion } from "./confirm.js";
 import { earlierKept, forgetKept, forgetOwnKept, unsavedWork } from "./unsaved.js";
 
 const DEVELOPER = "vorn.developer";
+// The view shown last, so a page loaded again after its process crashed goes back to it.
+const ROUTE = "vorn.route";
 
 // Successes fade after this long; errors stay until the next status.
 const FADE_AFTER_MS = 4000;
@@ -198,7 +200,7 @@ function listenForClose(saveFailed) {
 
 // After the page's process crashed the program loads the page again: this
 // page says so, and where the unsaved text it kept can be restored.
-function reloadNotice(go) {
+function reloadNotice(go, routeBefore) {
   const heading = el("strong", { className: "update-heading" });
   const notes = el("p", { className: "update-notes" });
   const show = el("button", { className: "primary", textContent: "Show in Files" });
@@ -211,6 +213,8 @@ function reloadNotice(go) {
   });
   dismiss.addEventListener("click", () => (node.hidden = true));
   listen("page-reloaded", ({ payload }) => {
+    // Back where the person was (the conversation reopens its last session).
+    if (routeBefore) go(routeBefore);
     heading.textContent = payload && payload.reason === "memory"
       ? "The window ran out of memory and was reloaded."
       : "The window stopped unexpectedly and was reloaded.";
@@ -223,6 +227,7 @@ function reloadNotice(go) {
 }
 
 function start() {
+  const routeBefore = localStorage.getItem(ROUTE);
   const host = el("main", { className: "view-host" });
   const developer = { on: localStorage.getItem(DEVELOPER) === "1" };
 
@@ -232,6 +237,7 @@ function start() {
     for (const other of routes.values()) other.frame.hidden = other !== entry;
     mountOnce(entry);
     store.set("route", id);
+    localStorage.setItem(ROUTE, id);
     if (section) document.getElementById(`${id}-${section}`)?.scrollIntoView();
     return true;
   }
@@ -246,22 +252,23 @@ function start() {
 
   const side = sidebar({ routes, go, developer, setDeveloper });
   const menu = commandMenu({ routes, go, developer });
-  const column = el("div", { className: "main-column" }, reloadNotice(go), updateBanner(), host);
+  const column = el("div", { className: "main-column" }, reloadNotice(go, routeBefore), updateBanner(), host);
   document.getElementById("root").replaceChildren(el("div", { className: "shell" }, side, column), menu.node);
 
-  // Routes of the program's menu and of deep links: a view of that name, else
-  // the portal's page of that name in the browser.
-  const route = (name) => {
-    if (go(name)) return;
+  // The portal's page of that name, in the browser.
+  const openPortalPage = (name) =>
     invoke("open_vorn_page", { path: `/portal/${name}` }).catch((error) =>
       routes.get(store.get("route"))?.show(errorText(error), { error: true }));
-  };
+  // Deep links: a view of that name, else the portal's page.
+  const route = (name) => go(name) || openPortalPage(name);
   listen("menu", ({ payload }) => {
     if (payload === "search") menu.open();
     else if (payload === "new-conversation") {
       go("conversation");
       store.set("newConversation", Date.now());
-    } else if (typeof payload === "string" && payload.startsWith("go:")) route(payload.slice(3));
+    } else if (payload === "go:settings") go("settings");
+    // The Go menu names the portal's pages, some of which share a name with a view here ("Files").
+    else if (typeof payload === "string" && payload.startsWith("go:")) openPortalPage(payload.slice(3));
   });
   // A save the person asked for on quitting failed: Files shows why, and the window stays.
   listenForClose((text) => {

@@ -24,7 +24,7 @@ function row(app, item) {
     try {
       const status = await app.invoke(item.status, {});
       const who = status.assistant ? ` Remembered assistant: ${status.assistant}.` : "";
-      state.textContent = `Not offered on Linux.${who}`;
+      state.textContent = off.disabled ? `Off.${who}` : `Not offered on Linux; an assistant may still have it from another computer.${who}`;
     } catch (error) {
       state.textContent = app.errorText(error);
     }
@@ -33,11 +33,13 @@ function row(app, item) {
     off.disabled = true;
     try {
       const status = await app.invoke(item.set, { on: false });
+      // Done: the button says so rather than offering the same again.
+      off.textContent = "Switched off";
       app.status(status.notice || `${item.label} access is off.`, { near: line });
     } catch (error) {
+      off.disabled = false;
       app.status(app.errorText(error), { error: true, near: line });
     } finally {
-      off.disabled = false;
       refresh();
     }
   });

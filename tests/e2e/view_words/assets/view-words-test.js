@@ -181,6 +181,16 @@ async function publishAndPreview() {
     return { error: text(error), isError: error.classList.contains("error"), bottom: bottom.get("Portal") };
   });
 
+  // The Go menu's "Files" is the portal's Files page (here: no browser to open it
+  // in, so its failure shows where the person is), not the local Files view.
+  await step("go-menu-files", async () => {
+    const view = await open("portal");
+    const said = bottom.get("Portal").length;
+    document.dispatchEvent(new CustomEvent("vorn:events", { detail: JSON.stringify([["menu", ["go:files"]]]) }));
+    const error = await until(() => bottom.get("Portal")[said], "the portal page's outcome");
+    return { route: store.get("route"), error, isError: $(".view-status", view).classList.contains("error") };
+  });
+
   await step("preview-error", async () => {
     const view = await open("preview");
     choose(labelled(view, "Folder"), store.get("folders").find((f) => f.name === "work").id);
