@@ -26,12 +26,11 @@ export function field(label, control, className = "field") {
   return el("label", { className }, el("span", { className: "field-label", textContent: label }), control);
 }
 
-// One of the front end's symbolic icons (/assets/vendor/icons/<name>.svg),
+// One of the front end's symbolic icons (a class of /assets/vendor/icons.css),
 // drawn in the text's colour; a word beside it says what it means.
 export function icon(name, className = "") {
-  const node = el("span", { className: `icon ${className}`.trim() });
+  addStylesheet("/assets/vendor/icons.css");
+  const node = el("span", { className: `icon icon-${name} ${className}`.trim() });
   node.setAttribute("aria-hidden", "true");
-  const image = `url("/assets/vendor/icons/${name}.svg")`;
-  node.style.maskImage = node.style.webkitMaskImage = image;
   return node;
 }
