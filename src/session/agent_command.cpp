@@ -6,6 +6,7 @@
 #include "session/adapters/json_read.hpp"
 #include "session/adapters/line_helpers.hpp"
 #include "session/agent_texts.hpp"
+#include "session/command_rule.hpp"
 
 namespace vorn {
 namespace {
@@ -84,9 +85,6 @@ Result<AgentCommand> claude_command(const AgentInput& input) {
   std::vector<std::string> tools = {"Read", "Glob", "Grep", "LS", "TodoWrite"};
   // While planning nothing the person allowed applies.
   if (is_build(input) && input.allow_all) tools.push_back("Bash");
-  if (is_build(input))
-    for (const auto& rule : input.allow)
-      if (check_allow_rule(rule) && std::find(tools.begin(), tools.end(), rule) == tools.end()) tools.push_back(rule);
   std::string joined;
   for (const auto& tool : tools) {
     if (!joined.empty()) joined += ',';
@@ -94,6 +92,21 @@ Result<AgentCommand> claude_command(const AgentInput& input) {
   }
   cmd.args.push_back("--allowedTools");
   cmd.args.push_back(std::move(joined));
+  // The person's rules go in as settings: Claude Code splits its "--allowedTools" at a
+  // blank after any ")", which breaks a rule such as Bash(python3 -c "print(1)" x).
+  Json allowed = Json::array();
+  if (is_build(input))
+    for (const auto& rule : input.allow) {
+      if (!check_allow_rule(rule)) continue;
+      Json trimmed = std::string(trim_unicode(rule));
+      if (std::find(allowed.begin(), allowed.end(), trimmed) == allowed.end()) allowed.push_back(std::move(trimmed));
+    }
+  if (!allowed.empty()) {
+    Json settings = Json::object();
+    settings["permissions"] = Json::object({{"allow", std::move(allowed)}});
+    cmd.args.push_back("--settings");
+    cmd.args.push_back(json_compact(settings));
+  }
   // Claude Code's plan mode lets a classifier of its own run commands; while
   // planning, the tools that change files are not there at all.
   if (!is_build(input)) {
@@ -174,13 +187,13 @@ Result<AgentCommand> agent_command(const AgentInput& input, AgentKind kind) {
 bool check_allow_rule(std::string_view raw) {
   auto rule = trim_unicode(raw);
   if (rule.empty() || rule.size() > 200) return false;
-  if (rule.find_first_of(std::string_view("\n\r,\0", 4)) != std::string_view::npos) return false;
+  if (rule.find_first_of(std::string_view("\n\r\0", 3)) != std::string_view::npos) return false;
   auto open = rule.find('(');
   auto name = rule.substr(0, open);
   if (name.empty()) return false;
   for (char c : name)
     if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_')) return false;
-  if (open == std::string_view::npos) return name != "Bash";  // bare "Bash" would allow every command
+  if (open == std::string_view::npos) return true;
   if (!rule.ends_with(')')) return false;
   if (name != "Bash") return true;
   auto close = rule.rfind(')');
@@ -194,13 +207,20 @@ std::optional<std::string> allow_rule_for(AgentKind agent, std::string_view tool
   if (tool == "Bash") {
     const std::string* command = input ? agent_json::text(*input, "command") : nullptr;
     if (!command) return std::nullopt;
-    rule = "Bash(" + std::string(trim_unicode(*command)) + ")";
+    auto text = agent == AgentKind::claude ? claude_command_rule(*command) : opencode_command_rule(*command);
+    if (!text) return std::nullopt;
+    rule = "Bash(" + *text + ")";
   } else if (agent == AgentKind::claude || tool == "WebFetch") {
     // OpenCode takes no other rule.
     rule = std::string(tool);
   }
   if (rule.empty() || !check_allow_rule(rule)) return std::nullopt;
   return rule;
+}
+
+std::optional<std::string> session_rule_for(AgentKind agent, std::string_view tool) {
+  if (tool == "Bash" && agent != AgentKind::codex) return std::string("Bash");
+  return std::nullopt;
 }
 
 std::string plan_mode_prompt(const AgentInput& input) {
@@ -218,7 +238,7 @@ std::optional<std::string> system_prompt_text(const AgentInput& input) {
 std::optional<std::string> opencode_no_shell_notice(const AgentInput& input) {
   if (!is_build(input) || input.allow_all) return std::nullopt;
   for (const auto& rule : input.allow)
-    if (bash_rule_argument(rule)) return std::nullopt;
+    if (bash_rule_argument(rule) || trim_unicode(rule) == "Bash") return std::nullopt;
   return std::string(
       "OpenCode can't run commands in this turn: without allow-all it has no shell at all. To let it run "
       "commands, allow all for this session, or allow the commands it needs, such as Bash(npm test).");
@@ -251,18 +271,35 @@ Json opencode_config(const AgentInput& input) {
   // run, so what is not allowed is denied: the agent is told and goes on.
   // Its shell is not confined to reading, so a plan turn has none.
   const bool everything = is_build(input) && input.allow_all;
+  const bool every_command =
+      everything || (is_build(input) && std::any_of(input.allow.begin(), input.allow.end(),
+                                                    [](const std::string& rule) { return trim_unicode(rule) == "Bash"; }));
   Json bash = Json::object();
-  bash["*"] = everything ? "allow" : "deny";
+  bash["*"] = every_command ? "allow" : "deny";
   if (is_build(input))
     for (const auto& rule : input.allow)
       if (auto argument = bash_rule_argument(rule); argument && !bash.contains(*argument)) bash[*argument] = "allow";
   const bool webfetch = everything || (is_build(input) && std::find(input.allow.begin(), input.allow.end(),
                                                                     "WebFetch") != input.allow.end());
 
+  // Folders outside the working one that the person let it write to.
+  Json outside = Json::object();
+  outside["*"] = "deny";
+  if (is_build(input))
+    for (const auto& raw : input.allow) {
+      auto rule = trim_unicode(raw);
+      constexpr std::string_view name = "external_directory(";
+      if (check_allow_rule(rule) && rule.starts_with(name) && rule.size() > name.size() + 1)
+        outside[std::string(rule.substr(name.size(), rule.size() - name.size() - 1))] = "allow";
+    }
+
   Json permission = Json::object();
   permission["bash"] = std::move(bash);
   permission["edit"] = is_build(input) ? "allow" : "deny";
-  permission["external_directory"] = "deny";
+  if (outside.size() > 1)
+    permission["external_directory"] = std::move(outside);
+  else
+    permission["external_directory"] = "deny";
   permission["webfetch"] = webfetch ? "allow" : "deny";
 
   Json config = Json::object();

@@ -133,6 +133,7 @@ struct Fields {
     put(o, "step_id", e.step_id);
     if (e.input) o["input"] = *e.input;
     put(o, "rule", e.rule);
+    put(o, "session_rule", e.session_rule);
   }
   void operator()(const ev::Usage& e) const {
     o["input_tokens"] = e.input_tokens;

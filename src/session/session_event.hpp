@@ -97,6 +97,8 @@ struct PermissionDenied {
   std::optional<std::string> step_id;
   std::optional<Json> input;
   std::optional<std::string> rule;  // the allow rule that would let exactly this call run
+  // Where no rule can: the rule that allows every use of the tool for the session.
+  std::optional<std::string> session_rule;
   bool operator==(const PermissionDenied&) const = default;
 };
 struct Usage {

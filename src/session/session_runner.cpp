@@ -367,6 +367,7 @@ class Runner {
       failure_texts_.push_back(error->message);
     } else if (auto* denied = std::get_if<ev::PermissionDenied>(&event)) {
       if (!denied->rule) denied->rule = allow_rule_for(turn_.agent, denied->tool, denied->input);
+      if (!denied->rule) denied->session_rule = session_rule_for(turn_.agent, denied->tool);
       refused_step_ = denied->tool;
       if (const std::string* command = denied->input ? agent_json::text(*denied->input, "command") : nullptr)
         *refused_step_ += " (" + *command + ")";

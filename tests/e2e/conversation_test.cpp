@@ -61,6 +61,11 @@ const char* kClaudeRefused = R"(out {"type":"assistant","message":{"id":"msg_2",
 out {"type":"result","subtype":"success","is_error":false,"result":"I may not run the tests.","usage":{"input_tokens":10,"output_tokens":5},"permission_denials":[{"tool_name":"Bash","tool_use_id":"t1","tool_input":{"command":"npm test"}}]}
 )";
 
+// A compound command refused: no one rule allows it.
+const char* kClaudeRefusedCompound = R"(out {"type":"assistant","message":{"id":"msg_6","content":[{"type":"text","text":"I may not build."}]}}
+out {"type":"result","subtype":"success","is_error":false,"result":"I may not build.","usage":{"input_tokens":10,"output_tokens":5},"permission_denials":[{"tool_name":"Bash","tool_use_id":"t6","tool_input":{"command":"npm run build && npm test"}}]}
+)";
+
 // The turn has answered, but its agent takes its time to end.
 const char* kClaudeAnswersAndLingers = R"(out {"type":"assistant","message":{"id":"msg_4","content":[{"type":"text","text":"Answered."}]}}
 out {"type":"result","subtype":"success","is_error":false,"result":"Answered.","usage":{"input_tokens":10,"output_tokens":2}}
@@ -83,13 +88,14 @@ class Conversation : public FrontEndScenario {
     agent_turn("codex", 1, codex_long_turn());
     agent_turn("codex", 2, kCodexShort);
     agent_turn("codex", 3, kCodexStuckStep);
-    const std::vector<const char*> claude = {kClaudeRan,       kClaudeRefused,     kClaudeRan, kClaudeRan, kClaudeAnswersAndLingers,
-                                             kClaudeShort,     kClaudePlanLingers, kClaudeRan, kClaudeAnswersAndLingers};
+    const std::vector<const char*> claude = {kClaudeRan,         kClaudeRefused, kClaudeRan,   kClaudeRan,
+                                             kClaudeRefusedCompound, kClaudeRan,  kClaudeAnswersAndLingers, kClaudeShort,
+                                             kClaudePlanLingers, kClaudeRan,     kClaudeAnswersAndLingers};
     for (int turn = 1; turn <= static_cast<int>(claude.size()); ++turn)
       agent_turn("claude", turn, replace_all(claude_turn(turn, claude[turn - 1]), "BIN", bin.string()));
   }
-  // The `--allowedTools` value Claude Code was started with on its `turn`-th run.
-  std::string claude_allowed_tools(int turn) {
+  // The value after `flag` that Claude Code was started with on its `turn`-th run.
+  std::string claude_argument(int turn, std::string_view flag) {
     const auto path = bin / ("claude.argv." + std::to_string(turn) + ".json");
     Json record;
     for (auto until = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < until;) {
@@ -101,8 +107,14 @@ class Conversation : public FrontEndScenario {
     }
     const auto argv = texts(record.value("argv", Json::array()));
     for (std::size_t i = 0; i + 1 < argv.size(); ++i)
-      if (argv[i] == "--allowedTools") return argv[i + 1];
-    return "(no --allowedTools in " + record.dump() + ")";
+      if (argv[i] == flag) return argv[i + 1];
+    return "(no " + std::string(flag) + " in " + record.dump() + ")";
+  }
+  std::string claude_allowed_tools(int turn) { return claude_argument(turn, "--allowedTools"); }
+  // The rules the person allowed, as Claude Code's settings on its `turn`-th run.
+  Json claude_allowed_rules(int turn) {
+    auto settings = parse_json(claude_argument(turn, "--settings"));
+    return settings ? settings->value("permissions", Json::object()).value("allow", Json()) : Json();
   }
 };
 
@@ -156,8 +168,19 @@ TEST_F(Conversation, FollowingStoppingAllowingAndSendsThatCannotStart) {
   EXPECT_EQ(rule["allowAgain"], true) << "a dropped rule can be allowed again";
   const std::string base = "Read,Glob,Grep,LS,TodoWrite";
   EXPECT_EQ(claude_allowed_tools(2), base) << "nothing allowed before the person says so";
-  EXPECT_EQ(claude_allowed_tools(3), base + ",Bash(npm test)") << "the allowed rule reached session_start";
-  EXPECT_EQ(claude_allowed_tools(4), base) << "a dropped rule goes with no later turn";
+  EXPECT_EQ(claude_allowed_tools(3), base);
+  EXPECT_EQ(claude_allowed_rules(3), Json::array({"Bash(npm test)"})) << "the allowed rule reached session_start";
+  EXPECT_EQ(claude_allowed_tools(4), base);
+  EXPECT_EQ(claude_allowed_rules(4), Json()) << "a dropped rule goes with no later turn";
+
+  Json session = check(program, "allow-session");
+  EXPECT_EQ(session["refused"], (Json{{"command", "npm run build && npm test"},
+                                      {"note", "No rule allows just this command."},
+                                      {"allow", "Allow all commands in this session"}}));
+  EXPECT_EQ(session["rules"], Json::array({"Bash"}));
+  EXPECT_EQ(session["allowed"], "Allowed in this session.");
+  EXPECT_EQ(claude_allowed_rules(5), Json());
+  EXPECT_EQ(claude_allowed_rules(6), Json::array({"Bash"})) << "every command allowed for the session's next turn";
 
   // Sent while the answered turn's agent was still ending: waiting, then started by itself
   // (Claude Code; a Codex turn takes over at once).
@@ -177,7 +200,7 @@ TEST_F(Conversation, FollowingStoppingAllowingAndSendsThatCannotStart) {
   EXPECT_EQ(given_up["send"], true);
   EXPECT_EQ(given_up["waiting"], false);
   EXPECT_EQ(given_up["bubbles"], Json::array({"Answer and linger"}));
-  EXPECT_EQ(read_file(bin / "claude.turns"), "9") << "no agent was started for the stopped send";
+  EXPECT_EQ(read_file(bin / "claude.turns"), "11") << "no agent was started for the stopped send";
 
   // A send that cannot start keeps its text where it was typed, with the error beside it.
   for (const char* where : {"home", "conversation"}) {

@@ -207,29 +207,40 @@ export function createTranscript({ openLink, openFile, onApprove, onKeepPlanning
   }
 
   // A refused command, and the one rule that would allow it in this session;
-  // once allowed, the turn can be sent again.
+  // where no rule allows just that command, the rule that allows every use of
+  // the tool for the session. Once allowed, the turn can be sent again.
   const deniedRows = new Set();
   function deniedRow(event) {
     const rule = event.rule;
+    const wide = rule ? null : event.session_rule || null;
     const input = event.input;
     const shown = typeof input?.command === "string" ? shownCommand(input.command)
+      : typeof input?.filePath === "string" ? input.filePath
       : rule ? (/^\w+\(([\s\S]*)\)$/.exec(rule)?.[1] ?? rule) : "";
+    // A rule for the whole tool also covers the one for this command.
+    const covering = [rule, wide, rule && /^(\w+)\(/.exec(rule)?.[1]].filter(Boolean);
     const row = el("div", { className: "tr-denied" });
     const prompt = current().prompt;
     const draw = () => {
       const parts = [el("span", { className: "tr-denied-text", textContent: `⊘ Not allowed: ${event.tool}` })];
       if (shown) parts.push(el("code", { className: "tr-denied-command", textContent: shown }));
-      if (rule && isAllowed(rule)) {
+      if (covering.some((r) => isAllowed(r))) {
         parts.push(el("span", { className: "tr-denied-allowed", textContent: "Allowed in this session." }));
         if (prompt) {
           const again = el("button", { className: "tr-send-again", type: "button", textContent: "Send the turn again" });
           again.addEventListener("click", () => onSendAgain(prompt));
           parts.push(again);
         }
-      } else if (rule) {
-        const allow = el("button", { className: "tr-allow", type: "button", textContent: "Allow in this session", title: `Allow ${rule}` });
+      } else if (rule || wide) {
+        if (wide) {
+          const what = event.tool === "Bash" ? "command" : "call";
+          parts.push(el("span", { className: "tr-denied-note", textContent: `No rule allows just this ${what}.` }));
+        }
+        const label = !wide ? "Allow in this session"
+          : event.tool === "Bash" ? "Allow all commands in this session" : `Allow all ${event.tool} calls in this session`;
+        const allow = el("button", { className: "tr-allow", type: "button", textContent: label, title: `Allow ${rule || wide}` });
         allow.addEventListener("click", () => {
-          onAllow(rule);
+          onAllow(rule || wide);
           draw();
         });
         parts.push(allow);

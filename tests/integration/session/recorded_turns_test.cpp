@@ -325,26 +325,30 @@ TEST_F(RecordedTurnTest, ARefusedCommandStillEndsTheTurn) {
                            "session, then ask again."}}));
 }
 
-// Each refusal carries the rule that would let exactly that call run, where one can be made.
+// Each refusal carries the rule that would let exactly that call run, where one can be made;
+// where none can, the rule that allows every such call for the session.
 TEST_F(RecordedTurnTest, ARefusedCallCarriesTheRuleThatWouldAllowIt) {
   struct Case {
     std::string agent, fixture;
-    std::vector<Json> rules;  // of each "permission.denied", in order; null: none
+    std::vector<Json> rules;  // [rule, session_rule] of each "permission.denied", in order; null: none
   };
+  const Json none;
   const std::vector<Case> cases{
-      {"claude", "refused", {"Bash(npm test)"}},
-      {"claude", "refused-rule", {"Bash(npm run build)"}},  // with npm test allowed, the build it was not
-      {"opencode", "refused-other", {"Bash(npm run build)"}},
-      {"opencode", "refused-ask", {"Bash(npm test)"}},
-      {"opencode", "refused-rule", {"Bash(npm test)", nullptr}},  // a write outside the folder: no rule allows it
-      {"opencode", "refused", {nullptr}},  // no shell at all: the call names no command
+      {"claude", "refused", {Json{"Bash(npm test)", none}}},
+      {"claude", "refused-rule", {Json{"Bash(npm run build)", none}}},  // with npm test allowed, the build it was not
+      {"opencode", "refused-other", {Json{"Bash(npm run build)", none}}},
+      {"opencode", "refused-ask", {Json{"Bash(npm test)", none}}},
+      // A write outside the folder: OpenCode allows the file's folder.
+      {"opencode", "refused-rule", {Json{"Bash(npm test)", none}, Json{"external_directory(/tmp/*)", none}}},
+      {"opencode", "refused", {Json{none, "Bash"}}},  // no shell at all: the call names no command
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.agent + " " + c.fixture);
     script(c.agent, {replay(c.agent, c.fixture)});
     std::vector<Json> rules;
     for (const auto& e : wait_ended(start({{"agent", c.agent}, {"prompt", "Run the tests"}})))
-      if (e["event"]["type"] == "permission.denied") rules.push_back(e["event"].value("rule", Json()));
+      if (e["event"]["type"] == "permission.denied")
+        rules.push_back(Json{e["event"].value("rule", Json()), e["event"].value("session_rule", Json())});
     EXPECT_EQ(rules, c.rules);
   }
 }

@@ -678,7 +678,7 @@ TEST_F(SessionTurnTest, StartRefusesInItsOrder) {
   const std::vector<Case> cases{
       {{{"folder_id", "nope"}, {"agent", "codex"}, {"prompt", ""}}, "that folder isn't in your list"},
       {{{"agent", "codex"}, {"prompt", " \n "}}, "say what you'd like done"},
-      {{{"agent", "claude"}, {"prompt", "x"}, {"allow", {"Read", "Bash"}}}, "not a valid tool rule: Bash"},
+      {{{"agent", "claude"}, {"prompt", "x"}, {"allow", {"Read", "Bash(rm *)"}}}, "not a valid tool rule: Bash(rm *)"},
       {{{"agent", "codex"}, {"prompt", "x"}, {"claude_session", "5f0c9a2e-1111-4222-8333-944455556666"}},
        "a Claude Code session continues with Claude Code"},
       {{{"agent", "claude"}, {"prompt", "x"}, {"claude_session", "5f0c9a2e-1111-4222-8333-944455556666"}},

@@ -81,7 +81,8 @@ std::vector<Case> cases() {
     in.allow_all = true;
     in.allow = {"Bash(npm test)", "Read", "WebFetch", " Grep(x) ", "Bash(npm test)"};
     all.push_back({"claude build allow_all with rules, no mcp", AgentKind::claude, in,
-                   claude_args("acceptEdits", {"--allowedTools", "Read,Glob,Grep,LS,TodoWrite,Bash,Bash(npm test),WebFetch, Grep(x) ",
+                   claude_args("acceptEdits", {"--allowedTools", "Read,Glob,Grep,LS,TodoWrite,Bash", "--settings",
+                                               R"j({"permissions":{"allow":["Bash(npm test)","Read","WebFetch","Grep(x)"]}})j",
                                                "--append-system-prompt", S, "--strict-mcp-config"}),
                    {}, PROMPT});
   }
@@ -230,7 +231,7 @@ TEST(AllowRule, Validity) {
     std::string rule;
     bool valid;
   } cases[] = {
-      {"Bash", false},          {"Bash()", false},        {"Bash(   )", false},         {"Bash(rm *)", false},
+      {"Bash", true},           {"Bash()", false},        {"Bash(   )", false},         {"Bash(rm *)", false},
       {"Bash(echo (a)", false}, {"Bash(ls", false},       {"(ls)", false},              {"We b", false},
       {"Read,Write", false},    {"", false},              {"   ", false},               {"Bash(a\nb)", false},
       {"Bash(a\rb)", false},    {std::string("Re\0ad", 5), false},                      {"Read(", false},
@@ -268,7 +269,9 @@ TEST(AgentCommand, ARefusedCallGetsTheRuleThatAllowsExactlyIt) {
   };
   const Case cases[] = {
       {AgentKind::claude, "Bash", Json{{"command", " npm test "}, {"description", "Run the tests"}}, "Bash(npm test)"},
-      {AgentKind::opencode, "Bash", Json{{"command", "npm run build && ls"}}, "Bash(npm run build && ls)"},
+      {AgentKind::opencode, "Bash", Json{{"command", "npm run build > out.txt"}}, "Bash(npm run build > out.txt)"},
+      {AgentKind::claude, "Bash", Json{{"command", "npm run build > out.txt"}}, "Bash(npm run build)"},
+      {AgentKind::claude, "Bash", Json{{"command", "echo a, b"}}, "Bash(echo a, b)"},
       {AgentKind::claude, "WebFetch", Json{{"url", "https://example.org"}}, "WebFetch"},
       {AgentKind::opencode, "WebFetch", std::nullopt, "WebFetch"},
       {AgentKind::claude, "mcp__files__read", std::nullopt, "mcp__files__read"},
@@ -279,7 +282,7 @@ TEST(AgentCommand, ARefusedCallGetsTheRuleThatAllowsExactlyIt) {
       // What a rule cannot say is not made into one.
       {AgentKind::claude, "Bash", Json{{"command", "rm -rf *"}}, std::nullopt},
       {AgentKind::claude, "Bash", Json{{"command", "echo a\necho b"}}, std::nullopt},
-      {AgentKind::claude, "Bash", Json{{"command", "echo a, b"}}, std::nullopt},
+      {AgentKind::opencode, "Bash", Json{{"command", "npm run build && ls"}}, std::nullopt},
       {AgentKind::claude, "bad tool", std::nullopt, std::nullopt},
   };
   for (const auto& c : cases) {
@@ -305,6 +308,7 @@ TEST(AgentCommand, AnOpenCodeBuildTurnWithoutAShellIsToldSo) {
       {"build, rules that allow no command", SessionMode::build, false, {"WebFetch", "Bash(*)", "Bash( )"}, true},
       {"build, allow-all", SessionMode::build, true, {}, false},
       {"build, one command allowed", SessionMode::build, false, {"Bash(npm test)"}, false},
+      {"build, every command allowed for the session", SessionMode::build, false, {" Bash "}, false},
       {"plan turns never get a shell", SessionMode::plan, false, {}, false},
   };
   for (const auto& c : cases) {

@@ -176,6 +176,30 @@ async function allowRule() {
   });
 }
 
+// A refused command that no one rule allows: the row says so and offers every
+// command for the session, which the turn sent again runs with.
+async function allowForSession() {
+  await step("allow-session", async () => {
+    freshSession();
+    const view = conversation();
+    choose($(".cp-agent", view), "claude");
+    choose($(".cp-mode", view), "build");
+    const box = $(".cp-allow-all", view);
+    if (box.checked) box.click();
+    await runTurn({ prompt: "Build and test" });
+    const row = await until(() => $(".cv .tr-denied"), "the refused command");
+    const refused = { command: text($(".tr-denied-command", row)), note: text($(".tr-denied-note", row)), allow: text($(".tr-allow", row)) };
+    $(".tr-allow", row).click();
+    const rules = $$(".cp-rule code", view).map(text);
+    const allowed = text($(".tr-denied-allowed", row));
+    const bubbles = () => $$(".cv .tr-bubble").length;
+    const before = bubbles();
+    $(".tr-send-again", row).click();
+    await until(() => bubbles() > before && turnEnded(), "the turn sent again");
+    return { refused, rules, allowed };
+  });
+}
+
 // Sent while the last agent is still ending: shown as waiting, with Stop, and
 // started by itself once it has ended.
 async function waiting() {
@@ -488,6 +512,7 @@ async function run() {
   await stoppedStep();
   await allowSwitch();
   await allowRule();
+  await allowForSession();
   await waiting();
   await sendsThatCannotStart();
   report({ check: "done" });
