@@ -172,11 +172,13 @@ std::unique_ptr<LoopbackServer> blocking_server(LoopbackServerOptions options = 
 }
 
 // The places are all held first by answers nobody takes, then bodies are
-// dripped into them; nothing but a newcomer's need ends a peer's place here.
+// dripped into them; the deadlines are long, so a place changes hands only
+// for a newcomer: to it from an answer not taken, or from a body that has not
+// come on for the (short) grace.
 TEST(SlowPeers, AGetIsAnsweredWhileAnotherProcessDripsBodiesAndReadsNoAnswers) {
   constexpr std::size_t kPlaces = 16;
   auto server = blocking_server({.max_requests = kPlaces, .gap_deadline = 3600s, .body_deadline = 3600s,
-                                 .rate_grace = 3600s});
+                                 .rate_grace = 2s});
   const std::string host = "Host: 127.0.0.1:" + std::to_string(server->port()) + "\r\n";
   SlowPeers peers(server->port(), kPlaces, kPlaces, "GET /large HTTP/1.1\r\n" + host + "\r\n",
                   "POST /upload HTTP/1.1\r\n" + host + "Content-Length: 65536\r\n\r\n");
