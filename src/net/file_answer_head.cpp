@@ -6,6 +6,8 @@
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http.hpp>
 
+#include "net/loopback_writers.hpp"
+
 namespace vorn {
 namespace {
 
@@ -29,27 +31,6 @@ bool written_as_given(const HttpHeaders& headers) {
   return true;
 }
 
-// Collects what a serializer writes.
-struct HeadSink {
-  std::string bytes;
-  template <class Buffers>
-  std::size_t write_some(const Buffers& buffers, boost::system::error_code& ec) {
-    ec = {};
-    std::size_t n = 0;
-    for (auto it = boost::asio::buffer_sequence_begin(buffers); it != boost::asio::buffer_sequence_end(buffers); ++it) {
-      boost::asio::const_buffer b = *it;
-      bytes.append(static_cast<const char*>(b.data()), b.size());
-      n += b.size();
-    }
-    return n;
-  }
-  template <class Buffers>
-  std::size_t write_some(const Buffers& buffers) {
-    boost::system::error_code ec;
-    return write_some(buffers, ec);
-  }
-};
-
 std::optional<std::string> through_message(unsigned status, const HttpHeaders& headers, std::uint64_t length,
                                            bool keep_alive) {
   http::response<http::empty_body> res;
@@ -63,7 +44,7 @@ std::optional<std::string> through_message(unsigned status, const HttpHeaders& h
   res.version(11);
   res.content_length(length);
   res.keep_alive(keep_alive);
-  HeadSink sink;
+  loopback::StringSink sink;
   http::response_serializer<http::empty_body> serializer(res);
   boost::system::error_code ec;
   http::write_header(sink, serializer, ec);
