@@ -199,7 +199,9 @@ void CloseQuestion::answered(std::int64_t id, const std::string& answer) {
   // have pressed close again while the first question was open.
   if (asked_ == 0) return;
   if (answer == "close") return close_now();
-  if (answer == "keep") {
+  // A late "keep" answers a question the person has since asked again: only
+  // the newest counts, or it would cancel the native fallback.
+  if (answer == "keep" && id == asked_) {
     page_asking_ = false;
     stop_timer();
     withdraw_dialog();

@@ -128,12 +128,19 @@ async function busyThenHung() {
     release();
     const question = await openQuestion("the page's question");
     const asked = text($("p", question));
+    // The person keeps the window, but the answer is late: it reaches the
+    // program only after the next close request, and must not cancel it.
+    const releaseKeep = holdCloseAnswers();
     $(".ask-no", question).click();
+    document.addEventListener("vorn:events", (event) => {
+      if (!String(event.detail).includes('"close-requested"')) return;
+      releaseKeep();
+      // Then the page stops answering for good.
+      for (;;);
+    }, true);
     return { asked, kept: $(".ed-text").value };
   });
-  // Then the page stops answering for good.
   report({ check: "hanging" });
-  for (;;);
 }
 
 async function crash() {
