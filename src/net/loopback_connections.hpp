@@ -3,10 +3,11 @@
 // newcomer is made by ending the connections that have held their place
 // longest without progress (idle, dribbling a head or a body, not taking an
 // answer), so a newcomer in its first moments is the last to go and many
-// connections cannot outlast one that is being served. The lists, the counts
-// and the places are shared by all threads under the book's lock; everything
-// else of a connection is its own network thread's (or, while it has one,
-// its pool thread's).
+// connections cannot outlast one that is being served. Each network thread
+// lists its own connections under a lock of its own, which other threads
+// take only to end a connection or make room; the counts are shared.
+// Everything else of a connection is its own network thread's (or, while it
+// has one, its pool thread's).
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -18,9 +19,11 @@
 #include <stop_token>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
@@ -32,16 +35,31 @@
 
 namespace vorn::loopback {
 
-// A network thread and what waits on it.
+// A refused connection only finishes its refusal; a waiting one waits for
+// its next request's head; an active one is being read or answered.
+enum class Group { refused, waiting, active };
+
+struct Connection;
+using ConnectionPtr = std::shared_ptr<Connection>;
+
+// A network thread, its own listening socket (one of the port's, each
+// taking its share of the newcomers) and the connections it serves.
 struct Shard {
   boost::asio::io_context io{1};
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> keep_running{io.get_executor()};
   std::thread thread;
+  std::optional<boost::asio::ip::tcp::acceptor> acceptor;
+  std::optional<boost::asio::steady_timer> backoff;     // out of descriptors: when to look again
+  std::optional<boost::asio::steady_timer> head_sweep;  // drops its connections whose head is overdue
+  std::atomic<bool> accept_paused{false};  // at the cap: a connection's closing resumes it
+  // Its connections by group, under `mutex`: its own thread takes it a few
+  // times a request, another only to end a connection or make room.
+  std::mutex mutex;
+  std::list<ConnectionPtr> refused, waiting, active;
+  std::list<ConnectionPtr>& list_of(Group group) {
+    return group == Group::refused ? refused : group == Group::waiting ? waiting : active;
+  }
 };
-
-// A refused connection only finishes its refusal; a waiting one waits for
-// its next request's head; an active one is being read or answered.
-enum class Group { refused, waiting, active };
 
 struct Connection {
   Connection(Shard& owner, PeerPace fresh_pace)
@@ -51,25 +69,27 @@ struct Connection {
   boost::asio::steady_timer wait_timer;  // bounds a wait for the peer to take a piece of a file
   boost::beast::flat_buffer buffer;
   std::optional<boost::beast::http::request_parser<boost::beast::http::string_body>> parser;
-  // Under the book's lock.
+  // Under its shard's lock.
   Group group = Group::waiting;
   std::list<std::shared_ptr<Connection>>::iterator place;
   bool listed = true;
   bool dropped = false;  // by another thread, which shut it down; its own closes it
   bool holds_place = false;
-  std::stop_source request_stop;  // the current request's; requested when the connection is dropped
+  std::stop_source request_stop;  // its requests'; requested when the connection is dropped
   // Since when the connection has held its place without progress (ticks;
   // 0: the server is at work for it, not waiting on its peer): from its
-  // start or the end of its last answer while no whole head has come, from
-  // a body's start less what has come at the least rate, and while the peer
-  // does not take its answer, since it stopped taking. Read under the lock
-  // by any thread, written by the one serving the connection.
+  // start or the end of its last answer while no whole head has come (0
+  // while its thread reads what has come), from a body's start less what
+  // has come at the least rate, and while the peer does not take its
+  // answer, since it stopped taking. Read under the lock by any thread,
+  // written by the one serving the connection.
   std::atomic<std::int64_t> stalled_since{0};
   std::atomic<bool> reading_body{false};  // its stall is that of a body, not of an answer
   // When the head being read is due (ticks; 0: none yet), written by its own
   // thread before it joins its group, read under the lock by the sweep.
   std::atomic<std::int64_t> head_until{0};
   // Its own thread's.
+  std::int64_t head_wait_began = 0;  // ticks
   bool open = true;
   bool with_thread = false;  // a pool thread owns the descriptor now
   std::uint64_t watch_generation = 0;  // of the wait for a peer leaving while a pool thread answers
@@ -87,14 +107,14 @@ struct Connection {
   std::uint64_t wait_generation = 0;
   bool unsent_bounded = false;  // the unsent-bytes bound is set on the socket
 };
-using ConnectionPtr = std::shared_ptr<Connection>;
 
 // Which connections are open, in which group, and which hold a place.
 class ConnectionBook {
  public:
   // `place_patience`: how long a request may hold its place without
   // progress before a newcomer may take it.
-  ConnectionBook(std::size_t max_connections, std::size_t max_requests, std::chrono::nanoseconds place_patience);
+  ConnectionBook(const std::vector<std::unique_ptr<Shard>>& shards, std::size_t max_connections,
+                 std::size_t max_requests, std::chrono::nanoseconds place_patience);
 
   // Lists a connection just accepted, waiting for its first head.
   void admit(const ConnectionPtr& conn);
@@ -108,19 +128,20 @@ class ConnectionBook {
   // moment later); none when every place is in use.
   bool take_place(const ConnectionPtr& conn);
   // Its own thread is closing it: it leaves the lists and the counts. True
-  // when accepting was paused and may resume.
+  // when some shard's accepting was paused and may resume.
   bool closing(Connection& conn);
 
-  // Whether one more connection may be accepted now. At the cap with no
+  // Whether `shard` may accept one more connection now. At the cap with no
   // connection on its way out, it ends a batch of those that have held their
-  // place longest without progress (refused ones first). False: accepting
-  // pauses until a connection has closed, so the cap holds for descriptors.
-  bool room_for_newcomer();
-  bool at_cap();
+  // place longest without progress (refused ones first). False: the shard's
+  // accepting is paused until a connection has closed, so the cap holds
+  // for descriptors.
+  bool room_for_newcomer(Shard& shard);
+  bool at_cap() const;
   // Out of descriptors: ends a batch as at the cap.
   void make_room();
-  // Drops the connections whose head is overdue (`now` in ticks).
-  void drop_overdue_heads(std::int64_t now);
+  // Drops the shard's connections whose head is overdue (`now` in ticks).
+  void drop_overdue_heads(Shard& shard, std::int64_t now);
   // Ends a connection whose peer has gone.
   void drop(const ConnectionPtr& conn);
   // Ends every listed connection: each one's thread then closes it, and a
@@ -132,20 +153,24 @@ class ConnectionBook {
   void release_place_locked(Connection& conn);
   void unlist_locked(Connection& conn);
   void drop_locked(const ConnectionPtr& conn);
+  // With `room_mutex_` and every shard's lock held.
   void make_room_locked();
-  bool room_locked() const;
-  std::list<ConnectionPtr>& list_of(Group group);
+  bool room() const;
+  bool take_free_place();
 
+  const std::vector<std::unique_ptr<Shard>>& shards_;
   const std::size_t max_connections_;
   const std::size_t max_requests_;
   const std::size_t batch_;  // connections ended at once to make room
   const std::int64_t place_patience_;  // ticks
-  std::mutex mutex_;  // guards what follows
-  std::list<ConnectionPtr> refused_, waiting_, active_;
-  std::size_t open_count_ = 0;     // descriptors not yet closed, dropped ones included
-  std::size_t pending_drops_ = 0;  // dropped, not yet closed
-  std::size_t places_taken_ = 0;
-  bool accept_paused_ = false;  // at the cap: accepting resumes when a connection closes
+  // One thread at a time looks over every shard (to make room, or for a
+  // place to take); taken before any shard's lock, which it then takes all
+  // of, in order.
+  std::mutex room_mutex_;
+  std::atomic<std::size_t> open_count_{0};     // descriptors not yet closed, dropped ones included
+  std::atomic<std::size_t> pending_drops_{0};  // dropped, not yet closed
+  std::atomic<std::size_t> places_taken_{0};
+  std::atomic<bool> accept_paused_{false};  // some shard's
 };
 
 }  // namespace vorn::loopback

@@ -84,6 +84,7 @@ ServerResponse ServerResponse::json(unsigned status, const Json& value) {
 namespace {
 
 constexpr std::uint32_t kHeaderLimit = 64u << 10;
+constexpr std::size_t kHeadRead = 4u << 10;  // read at once while a head comes in
 // How long a refused request's unread body is drained before its connection
 // closes: closing with unread bytes resets it, and the client could lose the answer.
 constexpr auto kLinger = std::chrono::seconds(2);
@@ -111,16 +112,13 @@ struct LoopbackServer::Impl {
   Impl(Handler handler_, LoopbackServerOptions options_)
       : handler(std::move(handler_)),
         options(std::move(options_)),
-        book(options.max_connections, options.max_requests, options.rate_grace) {}
+        book(shards, options.max_connections, options.max_requests, options.rate_grace) {}
 
   Handler handler;
   LoopbackServerOptions options;
   std::vector<std::string> allowed_hosts;  // lower case, with the port
   std::vector<std::unique_ptr<Shard>> shards;
-  std::size_t next_shard = 0;  // accepting thread's
-  std::optional<tcp::acceptor> acceptor;   // on the first shard
-  std::optional<asio::steady_timer> backoff;
-  std::optional<asio::steady_timer> head_sweep;  // on the first shard
+  std::atomic<std::size_t> next_shard{0};  // the next newcomer's, whichever shard accepts it
   std::uint16_t port = 0;
   std::unique_ptr<RequestPool> pool;
   std::atomic<bool> stopping{false};
@@ -128,7 +126,6 @@ struct LoopbackServer::Impl {
 
   ConnectionBook book;
 
-  Shard& first_shard() { return *shards.front(); }
   PeerPace fresh_pace() const { return PeerPace(options.rate_grace, options.min_rate); }
 
   static void run_network(Shard& shard) {
@@ -169,49 +166,55 @@ struct LoopbackServer::Impl {
       conn->stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
     }
     conn->stream.close();
-    if (resume) asio::post(first_shard().io, [this] { accept_waiting(); });
+    if (resume) {
+      for (auto& shard : shards)
+        if (shard->accept_paused.exchange(false)) asio::post(shard->io, [this, s = shard.get()] { accept_waiting(*s); });
+    }
   }
 
-  // --- accepting, on the first shard
+  // --- accepting, on every shard from its own listening socket
 
-  void wait_for_connections() {
-    acceptor->async_wait(tcp::acceptor::wait_read, [this](error_code ec) {
-      if (!ec) accept_waiting();
+  void wait_for_connections(Shard& shard) {
+    shard.acceptor->async_wait(tcp::acceptor::wait_read, [this, &shard](error_code ec) {
+      if (!ec) accept_waiting(shard);
     });
   }
 
   // Heads are timed by a sweep every quarter of their deadline rather than
   // by a timer of each read: arming and cancelling that timer cost two of
   // the ten or so system calls of a small file's request.
-  void sweep_heads() {
+  void sweep_heads(Shard& shard) {
     const auto every = std::clamp<std::chrono::milliseconds>(options.head_deadline / 4, std::chrono::milliseconds(10),
                                                              std::chrono::milliseconds(1000));
-    head_sweep->expires_after(every);
-    head_sweep->async_wait([this](error_code ec) {
+    shard.head_sweep->expires_after(every);
+    shard.head_sweep->async_wait([this, &shard](error_code ec) {
       if (ec || stopping) return;
-      book.drop_overdue_heads(ticks_now());
-      sweep_heads();
+      book.drop_overdue_heads(shard, ticks_now());
+      sweep_heads(shard);
     });
   }
 
-  void look_again_shortly() {
-    backoff->expires_after(kAcceptBackoff);
-    backoff->async_wait([this](error_code ec) {
-      if (!ec && !stopping) wait_for_connections();
+  void look_again_shortly(Shard& shard) {
+    shard.backoff->expires_after(kAcceptBackoff);
+    shard.backoff->async_wait([this, &shard](error_code ec) {
+      if (!ec && !stopping) wait_for_connections(shard);
     });
   }
 
-  void accept_waiting() {
+  // Takes in what waits, a batch at a time, so that a flood's connections
+  // go from the listen queue as fast as they come.
+  void accept_waiting(Shard& shard) {
     if (stopping) return;
+    const int listener = shard.acceptor->native_handle();
     for (int i = 0; i < kAcceptBatch; ++i) {
       // At the cap, room first (only for a connection that is waiting).
       if (book.at_cap()) {
-        pollfd waiting{acceptor->native_handle(), POLLIN, 0};
+        pollfd waiting{listener, POLLIN, 0};
         if (::poll(&waiting, 1, 0) <= 0) break;
-        if (!book.room_for_newcomer()) return;  // a connection's closing resumes it
+        if (!book.room_for_newcomer(shard)) return;  // a connection's closing resumes it
       }
       // Close-on-exec: a child started meanwhile must not hold a connection open.
-      const int fd = ::accept4(acceptor->native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+      const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
       if (fd >= 0) {
         admit(fd);
         continue;
@@ -224,13 +227,15 @@ struct LoopbackServer::Impl {
       if (err == EMFILE || err == ENFILE) {
         book.make_room();
       }
-      return look_again_shortly();
+      return look_again_shortly(shard);
     }
-    wait_for_connections();
+    wait_for_connections(shard);
   }
 
+  // Connections go to the network threads in turn, whichever took them in:
+  // a few connections are spread over as many cores.
   void admit(int fd) {
-    Shard& shard = *shards[next_shard++ % shards.size()];
+    Shard& shard = *shards[next_shard.fetch_add(1, std::memory_order_relaxed) % shards.size()];
     ConnectionPtr conn;
     try {
       conn = std::make_shared<Connection>(shard, fresh_pace());
@@ -247,9 +252,7 @@ struct LoopbackServer::Impl {
     // An answer's head and body may go out in separate writes: without this
     // the body would wait for the peer's delayed acknowledgement of the head.
     conn->stream.socket().set_option(tcp::no_delay(true), ec);
-    {
-      book.admit(conn);
-    }
+    book.admit(conn);
     asio::post(shard.io, [this, conn] { read_head(conn); });
   }
 
@@ -258,17 +261,51 @@ struct LoopbackServer::Impl {
   void read_head(const ConnectionPtr& conn) {
     if (!conn->open) return;
     if (stopping) return close(conn);
-    conn->head_until = (Clock::now() + options.head_deadline).time_since_epoch().count();
+    const auto now = Clock::now();
+    conn->head_until = (now + options.head_deadline).time_since_epoch().count();
+    conn->head_wait_began = now.time_since_epoch().count();
+    // Not yet waiting on its peer: its head may be here already.
+    conn->stalled_since = 0;
     book.place_in(conn, Group::waiting);
-    conn->stalled_since = ticks_now();
     conn->reading_body = false;
     conn->request = {};
     conn->parser.emplace();
     conn->parser->header_limit(kHeaderLimit);
     conn->parser->body_limit(boost::none);  // judged once the head is in
     conn->stream.expires_never();  // the sweep drops it when its head is overdue
-    http::async_read_header(conn->stream, conn->buffer, *conn->parser,
-                            [this, conn](error_code ec, std::size_t) { on_head(conn, ec); });
+    take_head(conn);
+  }
+
+  // Reads and parses what has come of a head, going on at once when it is
+  // whole; else waits for the peer to send more. A head that is here is
+  // taken without a turn through the event loop, and a wait costs no read
+  // that only finds nothing.
+  void take_head(const ConnectionPtr& conn) {
+    const int fd = conn->stream.socket().native_handle();
+    for (;;) {
+      if (conn->buffer.size() > 0) {
+        error_code ec;
+        conn->buffer.consume(conn->parser->put(conn->buffer.data(), ec));
+        if (ec && ec != http::error::need_more) return on_head(conn, ec);
+        if (conn->parser->is_header_done()) return on_head(conn, {});
+      }
+      auto space = conn->buffer.prepare(kHeadRead);
+      const ssize_t n = ::recv(fd, space.data(), space.size(), MSG_DONTWAIT);
+      if (n > 0) {
+        conn->buffer.commit(static_cast<std::size_t>(n));
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) return close(conn);
+      break;
+    }
+    conn->stalled_since = conn->head_wait_began;
+    conn->stream.socket().async_wait(tcp::socket::wait_read, [this, conn](error_code ec) {
+      if (!conn->open) return;
+      if (ec || stopping) return close(conn);
+      conn->stalled_since = 0;
+      take_head(conn);
+    });
   }
 
   void on_head(const ConnectionPtr& conn, error_code ec) {
@@ -570,16 +607,26 @@ struct LoopbackServer::Impl {
   void stop() {
     std::call_once(stopped, [this] {
       stopping = true;
-      if (shards.empty() || !first_shard().thread.joinable()) return;
-      std::promise<void> closed;
-      asio::post(first_shard().io, [this, &closed] {
-        error_code ignored;
-        acceptor->close(ignored);
-        backoff->cancel();
-        head_sweep->cancel();
-        closed.set_value();
-      });
-      closed.get_future().wait();  // from here on no connection is admitted
+      if (shards.empty() || !shards.front()->thread.joinable()) return;
+      for (auto& shard : shards) {
+        auto close_listening = [s = shard.get()] {
+          error_code ignored;
+          s->acceptor->close(ignored);
+          s->backoff->cancel();
+          s->head_sweep->cancel();
+        };
+        if (!shard->thread.joinable()) {  // its thread could not be started
+          close_listening();
+          continue;
+        }
+        std::promise<void> closed;
+        asio::post(shard->io, [&] {
+          close_listening();
+          closed.set_value();
+        });
+        closed.get_future().wait();
+      }
+      // From here on no connection is admitted.
       book.drop_all();
       pool->join_all();
       book.drop_all();  // any a pool thread handed back meanwhile
@@ -597,28 +644,38 @@ Result<std::unique_ptr<LoopbackServer>> LoopbackServer::start(Handler handler, L
   auto impl = std::make_unique<Impl>(std::move(handler), std::move(options));
   for (std::size_t i = 0; i < std::max<std::size_t>(impl->options.network_threads, 1); ++i)
     impl->shards.push_back(std::make_unique<Shard>());
-  impl->acceptor.emplace(impl->first_shard().io);
-  impl->backoff.emplace(impl->first_shard().io);
-  impl->head_sweep.emplace(impl->first_shard().io);
   impl->pool = std::make_unique<RequestPool>(impl->options.max_requests);
-  auto& acceptor = *impl->acceptor;
-  error_code ec;
-  const auto endpoint = bind_loopback_server().front();
-  // Opened close-on-exec so the listening socket never leaks into a child.
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) return std::unexpected("couldn't start a local server: " + std::string(std::strerror(errno)));
-  acceptor.assign(endpoint.protocol(), fd, ec);
-  if (ec) ::close(fd);
-  if (!ec) acceptor.bind(endpoint, ec);
-  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) return std::unexpected("couldn't start a local server: " + ec.message());
-  impl->port = acceptor.local_endpoint(ec).port();
-  if (ec) return std::unexpected("couldn't start a local server: " + ec.message());
+  // Each network thread listens on the port with a socket of its own, and
+  // the system spreads newcomers over their queues: none waits for one
+  // thread to take in everyone's. Only sockets of this user may join the port.
+  const bool shared_port = impl->shards.size() > 1;
+  auto endpoint = bind_loopback_server().front();
+  for (auto& shard : impl->shards) {
+    shard->backoff.emplace(shard->io);
+    shard->head_sweep.emplace(shard->io);
+    auto& acceptor = shard->acceptor.emplace(shard->io);
+    error_code ec;
+    // Opened close-on-exec so the listening socket never leaks into a child.
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) return std::unexpected("couldn't start a local server: " + std::string(std::strerror(errno)));
+    acceptor.assign(endpoint.protocol(), fd, ec);
+    if (ec) ::close(fd);
+    const int on = 1;
+    if (!ec && shared_port && ::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on) != 0)
+      ec.assign(errno, boost::system::system_category());
+    if (!ec) acceptor.bind(endpoint, ec);
+    if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+    if (!ec) endpoint.port(acceptor.local_endpoint(ec).port());
+    if (ec) return std::unexpected("couldn't start a local server: " + ec.message());
+  }
+  impl->port = endpoint.port();
   for (const auto& name : impl->options.host_names)
     impl->allowed_hosts.push_back(ascii_lower(name) + ":" + std::to_string(impl->port));
   Impl* raw = impl.get();
-  raw->wait_for_connections();
-  raw->sweep_heads();
+  for (auto& shard : impl->shards) {
+    raw->wait_for_connections(*shard);
+    raw->sweep_heads(*shard);
+  }
   try {
     for (auto& shard : impl->shards) shard->thread = std::thread([s = shard.get()] { Impl::run_network(*s); });
   } catch (const std::system_error& e) {
