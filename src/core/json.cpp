@@ -4,9 +4,19 @@
 #include <vector>
 
 #include "core/json_members.hpp"
+#include "core/text.hpp"
 
 namespace vorn {
 namespace {
+
+// Error texts quote at most this many bytes of a bad token, key or value: a
+// megabyte of digits must not become a megabyte of message.
+constexpr std::size_t kQuotedBytes = 100;
+
+std::string excerpt(std::string_view text) {
+  if (text.size() <= kQuotedBytes) return std::string(text);
+  return std::string(utf8_cut(text, kQuotedBytes)) + "\u2026";
+}
 
 // Builds the value from nlohmann's SAX events. nlohmann's own builder adds
 // each member through the ordered object's lookup, a scan of its members,
@@ -58,8 +68,11 @@ class ValueBuilder {
     open_.pop_back();
     return true;
   }
-  bool parse_error(std::size_t, const std::string&, const Json::exception& e) {
+  bool parse_error(std::size_t, const std::string& token, const Json::exception& e) {
+    // nlohmann quotes the whole token it read last.
     error_ = e.what();
+    if (token.size() > kQuotedBytes)
+      if (auto at = error_.rfind(token); at != std::string::npos) error_.replace(at, token.size(), excerpt(token));
     return false;
   }
 
@@ -159,7 +172,7 @@ Result<Json> parse_impl(std::string_view text, bool strict) {
   if (!Json::sax_parse(text.begin(), text.end(), &builder, nlohmann::detail::input_format_t::json,
                        /*strict=*/true, /*ignore_comments=*/false))
     return std::unexpected(builder.error());
-  if (builder.duplicate()) return std::unexpected("duplicate field `" + *builder.duplicate() + "`");
+  if (builder.duplicate()) return std::unexpected("duplicate field `" + excerpt(*builder.duplicate()) + "`");
   return value;
 }
 }  // namespace
@@ -234,7 +247,8 @@ std::string json_kind(const Json& value) {
     case Json::value_t::number_integer: return "integer `" + value.dump() + "`";
     case Json::value_t::number_unsigned: return "integer `" + value.dump() + "`";
     case Json::value_t::number_float: return "floating point `" + value.dump() + "`";
-    case Json::value_t::string: return "string " + value.dump();
+    case Json::value_t::string:
+      return "string " + Json(excerpt(value.get_ref<const std::string&>())).dump(-1, ' ', false, Json::error_handler_t::replace);
     case Json::value_t::array: return "a sequence";
     case Json::value_t::object: return "a map";
     default: return "a value";

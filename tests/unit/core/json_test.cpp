@@ -92,6 +92,42 @@ TEST(Json, LoneSurrogateEscapesReadAsReplacementOnlyInTheLenientReader) {
   EXPECT_FALSE(parse_json(R"("\ud83d\u12")"));  // the escape after it is still read
 }
 
+// An error quotes the start of what was wrong, at most 100 bytes of it: a
+// megabyte of bad input gives a message of a line.
+TEST(Json, ErrorsQuoteOnlyTheStartOfAHugeToken) {
+  const std::string digits(1'000'000, '7');
+  const std::string letters(1'000'000, 'a');
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string quoted_start;
+  };
+  const Case cases[] = {
+      {"a number too large", digits, "'7777777777"},
+      {"an unended string", "\"" + letters, "'\"aaaaaaaaa"},
+      {"a bad escape at a long string's end", "[\"" + letters + "\\q\"]", "'\"aaaaaaaaa"},
+      {"a key named twice", "{\"" + letters + "\":1,\"" + letters + "\":2}", "`aaaaaaaaa"},
+  };
+  const auto check = [](const std::string& error, const std::string& quoted_start) {
+    EXPECT_LT(error.size(), 400u) << error.substr(0, 400);
+    EXPECT_NE(error.find(quoted_start), std::string::npos) << error.substr(0, 400);
+    EXPECT_EQ(error.find(std::string(101, quoted_start.back())), std::string::npos) << error.substr(0, 400);
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto parsed = parse_json_strict(c.text);
+    ASSERT_FALSE(parsed);
+    check(parsed.error(), c.quoted_start);
+  }
+  const auto wrong_type = read_bool(Json(letters));
+  ASSERT_FALSE(wrong_type);
+  check(wrong_type.error(), "string \"aaaaaaaaa");
+  // A short token is quoted whole.
+  EXPECT_EQ(parse_json("tru x").error(),
+            "[json.exception.parse_error.101] parse error at line 1, column 4: syntax error while parsing value - "
+            "invalid literal; last read: 'tru '");
+}
+
 TEST(Json, SwapRemoveMovesTheLastMemberIntoTheGap) {
   Json j = Json::parse(R"({"a":1,"b":2,"c":3,"d":4})");
   EXPECT_TRUE(json_swap_remove(j, "b"));
