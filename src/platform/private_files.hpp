@@ -2,6 +2,7 @@
 // What the program keeps for itself (settings, caches, its instance folder):
 // folders only this user may enter, files only this user may read.
 #include <cstddef>
+#include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -30,16 +31,32 @@ Result<void> check_own_folder(const std::filesystem::path& folder);
 // narrowed to 0700. `folder` is `root` or below it.
 Result<void> make_own_folder(const std::filesystem::path& root, const std::filesystem::path& folder);
 
-// The bytes of `file` (at most `cap`) below `root`: none when it or a folder
-// on its way is missing; an error when a folder fails check_own_folder or the
-// file is not a plain file of ours that no other account may write.
-Result<std::optional<std::string>> read_own_file(const std::filesystem::path& root, const std::filesystem::path& file,
-                                                 std::size_t cap);
-
 // Replaces `target` with `bytes` through `temporary`: created afresh with
 // mode 0600 (never through a link or an existing file), synced, renamed into
 // place. Errors are the system's text.
 Result<void> replace_private_file(const std::filesystem::path& target, const std::filesystem::path& temporary,
                                   std::string_view bytes);
+
+// Why a kept file could not be read.
+struct KeptFileError {
+  // The entry is there but is no file of ours to read: not a regular file (a
+  // FIFO, a link, a folder...) or larger than the cap. Otherwise the open or
+  // the read failed, maybe only for now (no descriptor left, no memory).
+  bool unfit = false;
+  std::string text;  // "a FIFO, not a regular file", "larger than 1 MiB", the system's text
+};
+
+// The bytes of the regular file `file`, at most `cap` of them; none when
+// there is no such entry. Never follows a link and never blocks on a FIFO
+// or a device.
+std::expected<std::optional<std::string>, KeptFileError> read_kept_file(const std::filesystem::path& file,
+                                                                        std::size_t cap);
+
+// As read_kept_file, for `file` below `root`: none when it or a folder on
+// its way is missing; unfit, with a sentence naming it, when a folder fails
+// check_own_folder or the file is not ours or another account may write it.
+std::expected<std::optional<std::string>, KeptFileError> read_own_file(const std::filesystem::path& root,
+                                                                       const std::filesystem::path& file,
+                                                                       std::size_t cap);
 
 }  // namespace vorn

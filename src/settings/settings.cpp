@@ -2,9 +2,7 @@
 
 #include "platform/private_files.hpp"
 
-#include <fstream>
 #include <limits>
-#include <sstream>
 #include <system_error>
 
 namespace vorn {
@@ -92,14 +90,7 @@ constexpr const char* kKeys[] = {"server", "folders", "use_mcp", "default_agent"
                                  "demo", "messages_assistant", "messages_cursor", "mac_browser_assistant",
                                  "mac_files_assistant", "mac_files_folders"};
 
-std::optional<std::string> read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream buf;
-  buf << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return std::move(buf).str();
-}
+std::string file_name(const std::filesystem::path& path) { return path.filename().string(); }
 
 }  // namespace
 
@@ -135,12 +126,20 @@ Result<Settings> settings_from_json_text(std::string_view bytes) {
   return s;
 }
 
-Settings load_settings(const std::filesystem::path& path) {
-  auto bytes = read_file(path);
-  if (!bytes) return Settings{};
-  auto s = settings_from_json_text(*bytes);
-  return s ? std::move(*s) : Settings{};
+LoadedSettings read_settings(const std::filesystem::path& path) {
+  auto bytes = read_kept_file(path, kSettingsFileCap);
+  if (!bytes) {
+    std::string problem = file_name(path) + (bytes.error().unfit ? " is " : " can't be read: ") + bytes.error().text +
+                          "; the default settings are used";
+    if (bytes.error().unfit) problem += ", and the next change keeps it as " + file_name(path) + ".bad";
+    return {Settings{}, std::move(problem)};
+  }
+  if (!*bytes) return {};
+  auto s = settings_from_json_text(**bytes);
+  return {s ? std::move(*s) : Settings{}, std::nullopt};
 }
+
+Settings load_settings(const std::filesystem::path& path) { return read_settings(path).settings; }
 
 std::string settings_to_json(const Settings& s) {
   Json j = Json::object();
@@ -176,7 +175,11 @@ Result<void> save_settings(const std::filesystem::path& path, const Settings& se
   } catch (const Json::exception&) {
     return std::unexpected(std::string("settings hold text that is not valid UTF-8"));
   }
-  if (auto existing = read_file(path); existing && !settings_from_json_text(*existing)) {
+  // Only what was read and found wanting goes aside: a read that failed for
+  // now (no descriptor left) says nothing about the file.
+  auto existing = read_kept_file(path, kSettingsFileCap);
+  const bool unfit = existing ? *existing && !settings_from_json_text(**existing) : existing.error().unfit;
+  if (unfit) {
     auto kept = path;
     kept += ".bad";
     std::filesystem::rename(path, kept, ec);  // best effort: the save goes on regardless

@@ -1,4 +1,5 @@
 #pragma once
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -43,15 +44,32 @@ struct SettingsSlot {
   Settings value;
 };
 
+// The most that is read of settings.json: the program's own file is a few
+// kilobytes.
+inline constexpr std::size_t kSettingsFileCap = 1024 * 1024;
+
+// The settings as read at start. `problem` says why the defaults are used
+// when settings.json is there but is no regular file, is over the cap or
+// could not be read; a missing or unparsable file is no problem.
+struct LoadedSettings {
+  Settings settings;
+  std::optional<std::string> problem;
+};
+
 Json folder_to_json(const Folder& folder);
 // Strict reader of the file form; any failure is an error (callers use the defaults).
 Result<Settings> settings_from_json_text(std::string_view bytes);
+// Reads only a regular file of at most kSettingsFileCap bytes, never through
+// a link and without blocking on a FIFO; anything else gives the defaults.
+LoadedSettings read_settings(const std::filesystem::path& path);
 // Missing, unreadable or unparsable gives the defaults.
 Settings load_settings(const std::filesystem::path& path);
 std::string settings_to_json(const Settings& settings);
 std::filesystem::path json_tmp_path(const std::filesystem::path& path);
 // Writes a sibling, syncs it and renames it over `path`. An existing file that
-// no longer parses is first kept as "<name>.bad" so a hand edit is never lost.
+// no longer parses, or an entry that is no regular file or is over the cap,
+// is first kept as "<name>.bad" so a hand edit is never lost; the save never
+// reads more than the cap and never waits on what it finds there.
 Result<void> save_settings(const std::filesystem::path& path, const Settings& settings);
 Settings settings_snapshot(const SettingsSlot& slot);
 // Applies `change` to a copy and saves it; the slot takes the copy only once

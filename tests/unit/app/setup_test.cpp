@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <fstream>
 #include <map>
@@ -59,6 +60,12 @@ TEST(Setup, ClearsLeftOverCachesAndReadsSettings) {
   auto fresh = setup_core({root / "none", root / "none-cache"}, {}, std::nullopt);
   EXPECT_FALSE(fs::exists(root / "none"));
   EXPECT_EQ(fresh->settings.value, Settings{});
+
+  // A FIFO in place of the settings does not hold the start.
+  fs::create_directories(root / "fifo");
+  ASSERT_EQ(::mkfifo((root / "fifo" / "settings.json").c_str(), 0600), 0);
+  auto beside_fifo = setup_core({root / "fifo", root / "fifo-cache"}, {}, std::nullopt);
+  EXPECT_EQ(beside_fifo->settings.value, Settings{});
 }
 
 // The stored secrets are read once, at start-up; `app_state` (on the GTK

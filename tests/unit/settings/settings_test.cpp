@@ -1,4 +1,7 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <functional>
 
 #include "settings/settings.hpp"
 #include "support/temp_dir.hpp"
@@ -147,6 +150,58 @@ TEST(SettingsFile, AnUnparsableFileSurvivesTheNextSaveUnderASiblingName) {
   ASSERT_TRUE(save_settings(path, s));
   EXPECT_EQ(read_bytes(dir.path() / "settings.json.bad"), hand_edit);
   EXPECT_EQ(load_settings(path), s);
+}
+
+// Only a regular file of at most the cap is read, never through a link and
+// never waiting on a FIFO: anything else gives the defaults with a reason at
+// start, and the next save keeps it aside as "<name>.bad" (a link as the
+// link, its target untouched) without reading it.
+TEST(SettingsFile, AnEntryThatIsNoSmallRegularFileIsNeitherReadNorWaitedOn) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& path, const fs::path& scratch)> plant;
+    std::string problem;
+    fs::file_type kept_as;
+  };
+  const Case cases[] = {
+      {"a FIFO", [](const fs::path& path, const fs::path&) { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); },
+       "settings.json is a FIFO, not a regular file", fs::file_type::fifo},
+      {"a link to /dev/zero", [](const fs::path& path, const fs::path&) { fs::create_symlink("/dev/zero", path); },
+       "settings.json is a symbolic link, not a regular file", fs::file_type::symlink},
+      {"a link to a settings file",
+       [](const fs::path& path, const fs::path& scratch) {
+         write_bytes(scratch / "elsewhere.json", R"({"demo":true})");
+         fs::create_symlink(scratch / "elsewhere.json", path);
+       },
+       "settings.json is a symbolic link, not a regular file", fs::file_type::symlink},
+      {"a file over the cap",
+       [](const fs::path& path, const fs::path&) {
+         write_bytes(path, R"({"demo":true})" + std::string(kSettingsFileCap, ' '));
+       },
+       "settings.json is larger than 1 MiB", fs::file_type::regular},
+      {"a folder", [](const fs::path& path, const fs::path&) { fs::create_directory(path); },
+       "settings.json is a folder, not a regular file", fs::file_type::directory},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const auto path = dir.path() / "settings.json";
+    c.plant(path, dir.path());
+    const LoadedSettings loaded = read_settings(path);
+    EXPECT_EQ(loaded.settings, Settings{});
+    EXPECT_EQ(loaded.problem, c.problem + "; the default settings are used, and the next change keeps it as "
+                                          "settings.json.bad");
+    Settings s;
+    s.use_mcp = true;
+    ASSERT_TRUE(save_settings(path, s));
+    EXPECT_EQ(fs::symlink_status(path).type(), fs::file_type::regular);
+    EXPECT_EQ(load_settings(path), s);
+    EXPECT_EQ(fs::symlink_status(dir.path() / "settings.json.bad").type(), c.kept_as);
+    if (fs::exists(dir.path() / "elsewhere.json")) {
+      EXPECT_EQ(read_bytes(dir.path() / "elsewhere.json"), R"({"demo":true})");
+    }
+    EXPECT_EQ(read_settings(path).problem, std::nullopt);
+  }
 }
 
 TEST(SettingsFile, AFailedSaveReportsTheFileSystemsText) {
