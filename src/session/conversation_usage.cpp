@@ -8,7 +8,9 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <expected>
 #include <mutex>
+#include <set>
 #include <span>
 #include <string>
 #include <vector>
@@ -34,16 +36,24 @@ std::string record_key(AgentKind agent, std::string_view conversation_id) {
   return std::string(agent_kind_name(agent)) + ":" + std::string(conversation_id);
 }
 
-// The records in `file`, none when there is no file; nothing when it is
-// there but can't be read as records.
-std::optional<Json> read_records(const std::filesystem::path& file) {
+// What reading the book found: its records (none when there is no file), or
+// that the file is no book (it was read and does not parse, or it is no
+// regular file of at most the cap), or that the read failed for a reason
+// that may pass (no descriptor or memory left), which says nothing about it.
+struct ReadFailure {
+  bool unreadable = false;
+  std::string text;
+};
+
+std::expected<Json, ReadFailure> read_records(const std::filesystem::path& file) {
   auto bytes = read_own_file(file.parent_path(), file, kFileCap);
-  if (bytes && !*bytes) return Json::object();
-  if (!bytes || (*bytes)->size() >= kFileCap) return std::nullopt;
+  if (!bytes) return std::unexpected(ReadFailure{bytes.error().unfit, bytes.error().text});
+  if (!*bytes) return Json::object();
+  const ReadFailure no_book{true, "not a book of conversation usage"};
   auto parsed = parse_json(**bytes);
-  if (!parsed || !parsed->is_object()) return std::nullopt;
+  if (!parsed || !parsed->is_object()) return std::unexpected(no_book);
   auto it = parsed->find("conversations");
-  if (it == parsed->end() || !it->is_object()) return std::nullopt;
+  if (it == parsed->end() || !it->is_object()) return std::unexpected(no_book);
   return std::move(*it);
 }
 
@@ -56,7 +66,7 @@ bool keep_aside(const std::filesystem::path& file) {
   return ::renameat2(AT_FDCWD, file.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) == 0;
 }
 
-void write_records(const std::filesystem::path& file, Json records) {
+Result<void> write_records(const std::filesystem::path& file, Json records) {
   if (records.size() > kConversationUsageCap) {
     std::vector<std::pair<std::uint64_t, std::string>> by_use;
     for (auto it = records.begin(); it != records.end(); ++it) {
@@ -68,10 +78,10 @@ void write_records(const std::filesystem::path& file, Json records) {
   }
   Json doc = Json::object();
   doc["conversations"] = std::move(records);
-  if (!make_own_folder(file.parent_path(), file.parent_path())) return;
+  if (auto folder = make_own_folder(file.parent_path(), file.parent_path()); !folder) return folder;
   auto tmp = file;
   tmp += ".tmp";
-  (void)replace_private_file(file, tmp, json_compact(doc));
+  return replace_private_file(file, tmp, json_compact(doc));
 }
 
 std::uint64_t now_ms() {
@@ -80,21 +90,41 @@ std::uint64_t now_ms() {
           .count());
 }
 
+// Records whose last change could not be kept, by file and key: what the
+// file still says of them is out of date. Only touched under book_mutex.
+std::set<std::string>& stale_records() {
+  static std::set<std::string> stale;
+  return stale;
+}
+
+std::string stale_key(const std::filesystem::path& file, const std::string& key) { return file.string() + "\n" + key; }
+
 template <class Change>
-void change_record(const std::filesystem::path& file, AgentKind agent, std::string_view conversation_id,
-                   Change&& change) {
+Result<void> change_record(const std::filesystem::path& file, AgentKind agent, std::string_view conversation_id,
+                           Change&& change) {
   std::lock_guard lock(book_mutex());
-  // In a folder another account may change nothing is read, moved aside or written.
-  if (!make_own_folder(file.parent_path(), file.parent_path())) return;
-  auto read = read_records(file);
-  // Only after it has been kept aside does an unreadable file count as empty.
-  if (!read && !keep_aside(file)) return;
-  Json records = read ? std::move(*read) : Json::object();
-  Json& record = records[record_key(agent, conversation_id)];
-  if (!record.is_object()) record = Json::object();
-  change(record);
-  record["used"] = now_ms();
-  write_records(file, std::move(records));
+  const std::string key = record_key(agent, conversation_id);
+  auto kept = [&]() -> Result<void> {
+    // In a folder another account may change nothing is read, moved aside or written.
+    if (auto own = make_own_folder(file.parent_path(), file.parent_path()); !own)
+      return std::unexpected("the usage book isn't kept: " + own.error());
+    auto read = read_records(file);
+    if (!read && !read.error().unreadable)
+      return std::unexpected("the usage book can't be read now (" + read.error().text + ")");
+    // Only after it has been kept aside does an unreadable file count as empty.
+    if (!read && !keep_aside(file)) return std::unexpected("the unreadable usage book can't be kept aside");
+    Json records = read ? std::move(*read) : Json::object();
+    Json& record = records[key];
+    if (!record.is_object()) record = Json::object();
+    change(record);
+    record["used"] = now_ms();
+    if (auto written = write_records(file, std::move(records)); !written)
+      return std::unexpected("the usage book can't be written (" + written.error() + ")");
+    return {};
+  }();
+  if (kept) stale_records().erase(stale_key(file, key));
+  else stale_records().insert(stale_key(file, key));
+  return kept;
 }
 
 }  // namespace
@@ -102,9 +132,11 @@ void change_record(const std::filesystem::path& file, AgentKind agent, std::stri
 std::optional<ConversationTotals> ConversationUsageBook::known_totals(AgentKind agent,
                                                                       std::string_view conversation_id) const {
   std::lock_guard lock(book_mutex());
+  const std::string key = record_key(agent, conversation_id);
+  if (stale_records().contains(stale_key(file_, key))) return std::nullopt;
   const auto records = read_records(file_);
   if (!records) return std::nullopt;
-  auto it = records->find(record_key(agent, conversation_id));
+  auto it = records->find(key);
   if (it == records->end() || !it->is_object()) return std::nullopt;
   const Json& r = *it;
   auto known = r.find("known");
@@ -121,8 +153,9 @@ std::optional<ConversationTotals> ConversationUsageBook::known_totals(AgentKind 
   return ConversationTotals{*in, *out, cost->get<double>()};
 }
 
-void ConversationUsageBook::keep(AgentKind agent, std::string_view conversation_id, const ConversationTotals& totals) {
-  change_record(file_, agent, conversation_id, [&](Json& record) {
+Result<void> ConversationUsageBook::keep(AgentKind agent, std::string_view conversation_id,
+                                        const ConversationTotals& totals) {
+  return change_record(file_, agent, conversation_id, [&](Json& record) {
     record["input_tokens"] = totals.input_tokens;
     record["output_tokens"] = totals.output_tokens;
     record["cost_usd"] = totals.cost_usd;
@@ -130,8 +163,8 @@ void ConversationUsageBook::keep(AgentKind agent, std::string_view conversation_
   });
 }
 
-void ConversationUsageBook::mark_unknown(AgentKind agent, std::string_view conversation_id) {
-  change_record(file_, agent, conversation_id, [](Json& record) { record["known"] = false; });
+Result<void> ConversationUsageBook::mark_unknown(AgentKind agent, std::string_view conversation_id) {
+  return change_record(file_, agent, conversation_id, [](Json& record) { record["known"] = false; });
 }
 
 }  // namespace vorn

@@ -1,9 +1,15 @@
 // Turning what agents report into the turn's own usage and readable errors, and
 // the conversations' totals kept between runs.
+#include <fcntl.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <vector>
 
 #include "session/adapters/codex_adapter.hpp"
 #include "session/conversation_usage.hpp"
@@ -128,6 +134,70 @@ TEST(ConversationUsageBook, AnUnreadableFileKeepsItsBytesAside) {
       EXPECT_EQ(kept_aside(), std::vector<std::string>(static_cast<std::size_t>(round), bytes));
     }
   }
+}
+
+// While it lives, this process has no descriptor left: its soft limit is
+// lowered to 64 and every descriptor below it is taken.
+class DescriptorsUsedUp {
+ public:
+  DescriptorsUsedUp() {
+    ::getrlimit(RLIMIT_NOFILE, &saved_);
+    rlimit low = saved_;
+    low.rlim_cur = std::min<rlim_t>(64, saved_.rlim_cur);
+    ::setrlimit(RLIMIT_NOFILE, &low);
+    for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) held_.push_back(fd);
+    used_up_ = errno == EMFILE;
+  }
+  ~DescriptorsUsedUp() {
+    for (int fd : held_) ::close(fd);
+    ::setrlimit(RLIMIT_NOFILE, &saved_);
+  }
+  bool used_up() const { return used_up_; }
+
+ private:
+  rlimit saved_{};
+  std::vector<int> held_;
+  bool used_up_ = false;
+};
+
+std::vector<std::string> names_in(const std::filesystem::path& folder) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) names.push_back(entry.path().filename());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// A change that fails for a reason that may pass (here no descriptor left)
+// leaves the book as it is and says why; the record it was about is not
+// known in this run until a change of it is kept, the others still are.
+TEST(ConversationUsageBook, AChangeThatFailsForNowLeavesTheFileAsItIs) {
+  testing::TempDir dir;
+  const auto folder = dir.path() / "cache";
+  const auto file = folder / kConversationUsageFile;
+  ConversationUsageBook book(file);
+  ASSERT_TRUE(book.keep(AgentKind::codex, "t-1", {300, 50, 0}));
+  ASSERT_TRUE(book.keep(AgentKind::claude, "c-1", {0, 0, 0.5}));
+  ASSERT_TRUE(book.keep(AgentKind::opencode, "o-1", {7, 7, 0}));
+  const std::string before = testing::read_bytes(file);
+
+  Result<void> kept, marked;
+  {
+    DescriptorsUsedUp none_left;
+    ASSERT_TRUE(none_left.used_up());
+    kept = book.keep(AgentKind::codex, "t-1", {600, 100, 0});
+    marked = book.mark_unknown(AgentKind::claude, "c-1");
+  }
+  ASSERT_FALSE(kept);
+  EXPECT_THAT(kept.error(), ::testing::HasSubstr("Too many open files"));
+  ASSERT_FALSE(marked);
+  EXPECT_EQ(testing::read_bytes(file), before);
+  EXPECT_EQ(names_in(folder), std::vector<std::string>{std::string(kConversationUsageFile)});
+
+  EXPECT_EQ(book.known_totals(AgentKind::codex, "t-1"), std::nullopt);
+  EXPECT_EQ(book.known_totals(AgentKind::claude, "c-1"), std::nullopt);
+  EXPECT_EQ(book.known_totals(AgentKind::opencode, "o-1"), (ConversationTotals{7, 7, 0}));
+  ASSERT_TRUE(book.keep(AgentKind::codex, "t-1", {600, 100, 0}));
+  EXPECT_EQ(book.known_totals(AgentKind::codex, "t-1"), (ConversationTotals{600, 100, 0}));
 }
 
 TEST(CodexErrorText, AProvidersJsonBodyGivesItsMessage) {
