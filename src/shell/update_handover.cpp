@@ -57,14 +57,17 @@ bool ends_by(pid_t pid, std::chrono::steady_clock::time_point deadline) {
   }
 }
 
+// How `pid` ended, read without collecting it: its pid still names what is
+// left of its session until end_tree_and_collect.
 std::string how_it_ended(pid_t pid) {
-  int status = 0;
-  pid_t got;
-  do got = ::waitpid(pid, &status, 0);
+  siginfo_t info{};
+  int got;
+  do got = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT);
   while (got < 0 && errno == EINTR);
-  if (got != pid) return "it ended at once";
-  if (WIFEXITED(status)) return "it ended at once (exit code " + std::to_string(WEXITSTATUS(status)) + ")";
-  if (WIFSIGNALED(status)) return "it ended at once (signal " + std::to_string(WTERMSIG(status)) + ")";
+  if (got != 0 || info.si_pid != pid) return "it ended at once";
+  if (info.si_code == CLD_EXITED) return "it ended at once (exit code " + std::to_string(info.si_status) + ")";
+  if (info.si_code == CLD_KILLED || info.si_code == CLD_DUMPED)
+    return "it ended at once (signal " + std::to_string(info.si_status) + ")";
   return "it ended at once";
 }
 
@@ -84,11 +87,21 @@ void close_all_but(std::initializer_list<int> keep) {
   ::close_range(from, ~0U, 0);
 }
 
-void end_and_collect(pid_t pid) {
-  ::kill(pid, SIGKILL);
+void collect(pid_t pid) {
   pid_t got;
   do got = ::waitpid(pid, nullptr, 0);
   while (got < 0 && errno == EINTR);
+  auto held = lock_launched_children();
+  note_collected_child(pid, held);
+}
+
+// Ends the new version with whatever it started (its web processes): its
+// descendants, and the rest of the session it leads, which outlives it when
+// it has ended first. Then collects it.
+void end_tree_and_collect(pid_t pid) {
+  end_process_tree(pid, [](std::string_view) { return false; }, std::chrono::seconds(2));
+  ::kill(pid, SIGKILL);
+  collect(pid);
 }
 
 }  // namespace
@@ -123,6 +136,8 @@ Result<StartedSuccessor> StartedSuccessor::start(const std::filesystem::path& pr
   char* argv[] = {const_cast<char*>(path.c_str()), nullptr};
   const int their_fd = theirs.get(), status_fd = status_write.get();
 
+  // Noted as the launcher's before anyone can see it: collected here alone.
+  auto launched = lock_launched_children();
   const pid_t pid = ::fork();
   if (pid < 0) return std::unexpected(cant_start(std::strerror(errno)));
   if (pid == 0) {
@@ -144,6 +159,8 @@ Result<StartedSuccessor> StartedSuccessor::start(const std::filesystem::path& pr
     (void)!::write(status_fd, &error, sizeof error);
     ::_exit(127);
   }
+  note_launched_child(pid, launched);
+  launched.unlock();
   status_write.reset();
   theirs.reset();
 
@@ -152,15 +169,20 @@ Result<StartedSuccessor> StartedSuccessor::start(const std::filesystem::path& pr
   do n = ::read(status_read.get(), &exec_error, sizeof exec_error);
   while (n < 0 && errno == EINTR);
   if (n > 0) {
-    end_and_collect(pid);
+    ::kill(pid, SIGKILL);  // it never ran anything
+    collect(pid);
     return std::unexpected(cant_start(std::strerror(exec_error)));
   }
   const auto deadline = std::chrono::steady_clock::now() + up_within;
   char byte = 0;
   if (receive_byte(ours.get(), byte, deadline) && byte == kUp) return StartedSuccessor(pid, std::move(ours));
   // Ended before it was up (a missing library, a crash before its window), or silent for too long.
-  if (ends_by(pid, deadline)) return std::unexpected(cant_start(how_it_ended(pid)));
-  end_and_collect(pid);
+  if (ends_by(pid, deadline)) {
+    const std::string how = how_it_ended(pid);
+    end_tree_and_collect(pid);
+    return std::unexpected(cant_start(how));
+  }
+  end_tree_and_collect(pid);
   return std::unexpected(cant_start("it did not start within " + duration_text(up_within)));
 }
 
@@ -172,7 +194,7 @@ void StartedSuccessor::release() {
 StartedSuccessor::~StartedSuccessor() {
   if (pid_ < 0) return;
   link_.reset();
-  end_and_collect(pid_);
+  end_tree_and_collect(pid_);
 }
 
 std::optional<IncomingHandover> IncomingHandover::take() {

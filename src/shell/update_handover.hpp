@@ -21,10 +21,10 @@ namespace vorn::shell {
 inline constexpr std::string_view kHandoverVariable = "VORN_HANDOVER_FD";
 
 // A new version that has started and waits for release(). Dropped without
-// release(), it is ended.
+// release(), it is ended with every process it started.
 class StartedSuccessor {
  public:
-  // Fails, with nothing left running, when the program can't be executed or
+  // Fails, with nothing of it left running, when the program can't be executed or
   // ends (or stays silent for `up_within`) before it says it is up. It starts
   // with no descriptor of ours but the standard ones and its end of the link.
   static Result<StartedSuccessor> start(const std::filesystem::path& program,

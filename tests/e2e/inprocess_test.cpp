@@ -3,6 +3,7 @@
 // program's navigation policy would never let it show.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -31,6 +32,7 @@
 #include "context/live_frame.hpp"
 #include "platform/desktop.hpp"
 #include "platform/process.hpp"
+#include "support/escaping_processes.hpp"
 #include "support/notification_history.hpp"
 #include "support/private_bus.hpp"
 #include "shell/platform_services.hpp"
@@ -819,6 +821,47 @@ TEST(UpdateHandover, ASilentNewVersionDidNotStartInTime) {
   ASSERT_FALSE(started);
   EXPECT_EQ(started.error(), "the new version can't be started: it did not start within 200 ms");
   std::filesystem::remove_all(folder);
+}
+
+// A new version that is given up, because it ended before it was up or was
+// up and then dropped without release, ends with every process it started
+// (the real one's web processes), not only its own.
+TEST(UpdateHandover, ANewVersionGivenUpEndsWithWhatItStarted) {
+  struct Row {
+    const char* name;
+    std::string after_its_child;
+    std::string error;  // empty: it is up
+  };
+  const Row rows[] = {
+      {"ended before it was up", "exit 3\n", "the new version can't be started: it ended at once (exit code 3)"},
+      {"up, then given up", "printf u >&\"$VORN_HANDOVER_FD\"\nexec sleep 300\n", ""},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const auto folder = fresh_folder();
+    const auto program = folder / "new-version";
+    const auto child_file = folder / "child";
+    // Its child holds no end of the link, as the real one's web processes don't.
+    std::ofstream(program) << "#!/bin/bash\nsleep 300 {VORN_HANDOVER_FD}>&- &\necho $! > " << child_file.string()
+                           << "\n"
+                           << row.after_its_child;
+    std::filesystem::permissions(program, std::filesystem::perms::owner_all);
+    {
+      auto started = StartedSuccessor::start(program);
+      if (row.error.empty()) {
+        ASSERT_TRUE(started) << started.error();
+      } else {
+        ASSERT_FALSE(started);
+        EXPECT_EQ(started.error(), row.error);
+      }
+    }
+    pid_t child = 0;
+    std::ifstream(child_file) >> child;
+    ASSERT_GT(child, 0);
+    EXPECT_TRUE(testing::vanishes(child)) << child;
+    if (testing::in_proc(child)) ::kill(child, SIGKILL);
+    std::filesystem::remove_all(folder);
+  }
 }
 
 }  // namespace
