@@ -23,4 +23,6 @@ void restore_given_open_file_limit() {
   if (raised) ::setrlimit(RLIMIT_NOFILE, &given_limit);
 }
 
+void restore_given_open_file_limit_setup(void*) { restore_given_open_file_limit(); }
+
 }  // namespace vorn

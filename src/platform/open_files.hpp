@@ -12,5 +12,8 @@ void raise_open_file_limit();
 // program was started with (the raised one is the program's own, not what
 // the programs it runs expect). Only a system call, so safe after fork.
 void restore_given_open_file_limit();
+// The same as a GLib child setup function (GSpawnChildSetupFunc), for
+// children that GLib or GIO start.
+void restore_given_open_file_limit_setup(void* unused);
 
 }  // namespace vorn

@@ -1,15 +1,34 @@
 #include "platform/opener_gio.hpp"
 
+#include <gio/gdesktopappinfo.h>
 #include <gio/gio.h>
 
 #include "platform/glib_error.hpp"
+#include "platform/open_files.hpp"
 
 namespace vorn {
 namespace {
 
+// The scheme's default handler, started as GIO would start it but with the
+// open-file limit the program was given, not its raised one. Where GIO
+// finds no desktop entry for the scheme, it decides (a portal, a file
+// type's handler) and starts nothing of ours.
 Result<void> launch_default_for_uri(const std::string& url) {
   GError* error = nullptr;
-  if (g_app_info_launch_default_for_uri(url.c_str(), nullptr, &error)) return {};
+  char* scheme = g_uri_parse_scheme(url.c_str());
+  GAppInfo* handler = scheme ? g_app_info_get_default_for_uri_scheme(scheme) : nullptr;
+  g_free(scheme);
+  bool launched;
+  if (handler && G_IS_DESKTOP_APP_INFO(handler)) {
+    GList uris{const_cast<char*>(url.c_str()), nullptr, nullptr};
+    launched = g_desktop_app_info_launch_uris_as_manager(G_DESKTOP_APP_INFO(handler), &uris, nullptr,
+                                                         G_SPAWN_SEARCH_PATH, restore_given_open_file_limit_setup,
+                                                         nullptr, nullptr, nullptr, &error);
+  } else {
+    launched = g_app_info_launch_default_for_uri(url.c_str(), nullptr, &error);
+  }
+  if (handler) g_object_unref(handler);
+  if (launched) return {};
   return std::unexpected(take_error(error, "couldn't open the address"));
 }
 

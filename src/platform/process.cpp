@@ -4,7 +4,6 @@
 #include <linux/sched.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -130,22 +129,6 @@ Result<std::filesystem::path> find_program(const std::filesystem::path& program,
   return std::unexpected(not_found);
 }
 
-// RAII for the posix_spawn structures.
-struct SpawnPlan {
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attr;
-  SpawnPlan() {
-    posix_spawn_file_actions_init(&actions);
-    posix_spawnattr_init(&attr);
-  }
-  ~SpawnPlan() {
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
-  }
-  SpawnPlan(const SpawnPlan&) = delete;
-  SpawnPlan& operator=(const SpawnPlan&) = delete;
-};
-
 int exit_code_of(int status, bool stopped_by_us) {
   if (WIFEXITED(status)) return WEXITSTATUS(status);
   if (WIFSIGNALED(status)) return stopped_by_us ? 1 : 128 + WTERMSIG(status);
@@ -196,10 +179,11 @@ UniqueFd* stream_slot(Process::State& state, StdStream stream) {
 }
 
 
-// What the child does between its start and exec when we start it ourselves
-// (to place it in its tree's cgroup, and to give it the open-file limit the
-// program was started with, which posix_spawn cannot): the same as the spawn
-// plan below. Made before the start; the child then makes only system calls.
+// What the child does between its start and exec: its standard streams, no
+// other descriptor of ours, its own process group, the open-file limit the
+// program was started with, default signal dispositions and no blocked
+// signal (an ignored SIGPIPE would otherwise survive exec). Made before the
+// start; the child then makes only system calls.
 struct ChildPlan {
   struct Stream {
     int target;
@@ -247,9 +231,11 @@ struct ChildPlan {
   ::_exit(127);
 }
 
-// Starts the child, inside the cgroup open at `cgroup` unless that is -1
-// (fork-like: the child gets a copy of our memory and runs `plan`). Gives its
-// pid and a pidfd, or the errno of the start, or of the exec.
+// How the child is started: by clone3, inside the cgroup open at `cgroup`
+// unless that is -1, or by a plain fork where clone3 is refused (an older
+// kernel, a filter on it). Either way fork-like: the child gets a copy of
+// our memory and runs `plan`. Gives its pid and a pidfd, or the errno of the
+// start, or of the exec.
 struct Started {
   pid_t pid = -1;
   UniqueFd pidfd;
@@ -258,20 +244,31 @@ struct StartFailure {
   int error = 0;
   bool started = false;  // the child ran and its exec (or chdir) failed
 };
-std::expected<Started, StartFailure> start_child(int cgroup, ChildPlan plan) {
+struct StartVia {
+  bool fork = false;
+  int cgroup = -1;
+};
+std::expected<Started, StartFailure> start_child(StartVia via, ChildPlan plan) {
   int report[2];
   if (::pipe2(report, O_CLOEXEC) != 0) return std::unexpected(StartFailure{errno});
   UniqueFd report_read(report[0]), report_write(report[1]);
   plan.report = report_write.get();
   int pidfd = -1;
-  clone_args args{};
-  args.flags = CLONE_PIDFD | (cgroup >= 0 ? CLONE_INTO_CGROUP : 0);
-  args.pidfd = reinterpret_cast<std::uint64_t>(&pidfd);
-  args.exit_signal = SIGCHLD;
-  args.cgroup = cgroup >= 0 ? static_cast<std::uint64_t>(cgroup) : 0;
-  const long pid = ::syscall(SYS_clone3, &args, sizeof args);
+  long pid;
+  if (via.fork) {
+    pid = ::fork();
+  } else {
+    clone_args args{};
+    args.flags = CLONE_PIDFD | (via.cgroup >= 0 ? CLONE_INTO_CGROUP : 0);
+    args.pidfd = reinterpret_cast<std::uint64_t>(&pidfd);
+    args.exit_signal = SIGCHLD;
+    args.cgroup = via.cgroup >= 0 ? static_cast<std::uint64_t>(via.cgroup) : 0;
+    pid = ::syscall(SYS_clone3, &args, sizeof args);
+  }
   if (pid < 0) return std::unexpected(StartFailure{errno});
   if (pid == 0) run_child(plan);
+  // Our child, not yet collected: its pid can't name another process.
+  if (via.fork) pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
   Started started{static_cast<pid_t>(pid), UniqueFd(pidfd)};
   report_write.reset();
   int error = 0;
@@ -292,7 +289,7 @@ Result<Process> Process::spawn(const ProcessCommand& command) {
   auto program = find_program(command.program, env);
   if (!program) return std::unexpected(program.error());
 
-  // posix_spawn would report a missing folder as if the program were missing.
+  // A failed chdir in the child would read as if the program were missing.
   std::error_code ec;
   if (command.working_dir && !std::filesystem::is_directory(*command.working_dir, ec))
     return std::unexpected("the working folder " + command.working_dir->native() +
@@ -302,7 +299,6 @@ Result<Process> Process::spawn(const ProcessCommand& command) {
   state->on_drop = command.on_drop;
   state->tree_marker = new_tree_marker();
   env[std::string(kTreeMarkerVariable)] = state->tree_marker;
-  SpawnPlan plan;
 
   struct Wiring {
     StdioMode mode;
@@ -321,30 +317,9 @@ Result<Process> Process::spawn(const ProcessCommand& command) {
       bool child_reads = w.target == 0;
       UniqueFd child_end = std::move(child_reads ? pipe->read_end : pipe->write_end);
       *w.parent_end = std::move(child_reads ? pipe->write_end : pipe->read_end);
-      posix_spawn_file_actions_adddup2(&plan.actions, child_end.get(), w.target);
       child_ends.push_back(std::move(child_end));
-    } else if (w.mode == StdioMode::null) {
-      posix_spawn_file_actions_addopen(&plan.actions, w.target, "/dev/null",
-                                       w.target == 0 ? O_RDONLY : O_WRONLY, 0);
     }
   }
-  // Descriptors that libraries opened without O_CLOEXEC must not leak either.
-  posix_spawn_file_actions_addclosefrom_np(&plan.actions, 3);
-  if (command.working_dir)
-    posix_spawn_file_actions_addchdir_np(&plan.actions, command.working_dir->c_str());
-
-  // Own process group; no blocked signals; every signal at its default (an
-  // ignored SIGPIPE would otherwise survive exec).
-  sigset_t none, all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  sigdelset(&all, SIGKILL);
-  sigdelset(&all, SIGSTOP);
-  posix_spawnattr_setflags(&plan.attr,
-                           POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  posix_spawnattr_setpgroup(&plan.attr, 0);
-  posix_spawnattr_setsigmask(&plan.attr, &none);
-  posix_spawnattr_setsigdefault(&plan.attr, &all);
 
   std::vector<std::string> argv_text;
   argv_text.push_back(command.program.native());
@@ -367,14 +342,15 @@ Result<Process> Process::spawn(const ProcessCommand& command) {
   child.program = program->c_str();
   child.argv = argv.data();
   child.envp = envp.data();
-  const auto start = [&](int cgroup) -> std::expected<Started, StartFailure> {
+  // Noted as ours before anyone can see it, so the orphan reaper never collects it.
+  const auto start = [&](StartVia via) -> std::expected<Started, StartFailure> {
     auto held = lock_launched_children();
-    auto started = start_child(cgroup, child);
+    auto started = start_child(via, child);
     if (started) {
       note_launched_child(started->pid, held);
       state->pid = started->pid;
       state->pidfd = std::move(started->pidfd);
-      state->in_cgroup = cgroup >= 0;
+      state->in_cgroup = via.cgroup >= 0;
     }
     return started;
   };
@@ -387,27 +363,19 @@ Result<Process> Process::spawn(const ProcessCommand& command) {
   // Where a cgroup can be made, the child starts in it, so that nothing it
   // starts can leave it; elsewhere the marker alone.
   if (UniqueFd cgroup = make_tree_cgroup(state->tree_marker)) {
-    auto started = start(cgroup.get());
+    auto started = start(StartVia{.cgroup = cgroup.get()});
     if (started) return Process(std::move(state));
     (void)end_tree_cgroup(state->tree_marker, std::chrono::milliseconds(0));
     if (!refused(started.error())) return std::unexpected(os_error_text(started.error().error));
   }
-  auto started = start(-1);
+  auto started = start(StartVia{});
   if (started) return Process(std::move(state));
   if (!refused(started.error())) return std::unexpected(os_error_text(started.error().error));
-
-  // Where clone3 is filtered: posix_spawn, with the program's raised limit.
-  pid_t pid = -1;
-  // Noted as ours before anyone can see it, so the orphan reaper never collects it.
-  auto held = lock_launched_children();
-  int err = ::posix_spawn(&pid, program->c_str(), &plan.actions, &plan.attr, argv.data(), envp.data());
+  // Where clone3 is refused: a plain fork.
+  started = start(StartVia{.fork = true});
+  if (started) return Process(std::move(state));
   // The system's text alone: the caller says what it was starting.
-  if (err != 0) return std::unexpected(os_error_text(err));
-  note_launched_child(pid, held);
-  held.unlock();
-  state->pid = pid;
-  state->pidfd.reset(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
-  return Process(std::move(state));
+  return std::unexpected(os_error_text(started.error().error));
 }
 
 Process::Process(std::unique_ptr<State> state) : state_(std::move(state)) {}

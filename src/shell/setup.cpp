@@ -15,6 +15,7 @@
 #include "auth/deep_link.hpp"
 #include "context/deep_link.hpp"
 #include "net/http_client.hpp"
+#include "platform/open_files.hpp"
 #include "platform/secret_service.hpp"
 #include "session/agent_search.hpp"
 #include "shell/menu.hpp"
@@ -80,12 +81,13 @@ void register_deep_link_scheme() {
   }
   const gchar* argv[] = {"xdg-mime", "default", "vorn-desktop.desktop", "x-scheme-handler/vorn", nullptr};
   // Collected by GLib when it ends: started any other way, it would be left
-  // to us (the subreaper) by an intermediate process.
+  // to us (the subreaper) by an intermediate process. It gets the open-file
+  // limit the program was given.
   GPid pid = 0;
   if (g_spawn_async(nullptr, const_cast<gchar**>(argv), nullptr,
                     GSpawnFlags(G_SPAWN_SEARCH_PATH | G_SPAWN_STDOUT_TO_DEV_NULL | G_SPAWN_STDERR_TO_DEV_NULL |
                                 G_SPAWN_DO_NOT_REAP_CHILD),
-                    nullptr, nullptr, &pid, nullptr))
+                    restore_given_open_file_limit_setup, nullptr, &pid, nullptr))
     g_child_watch_add(pid, [](GPid ended, gint, gpointer) { g_spawn_close_pid(ended); }, nullptr);
 }
 
