@@ -1,18 +1,31 @@
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <curl/curl.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <future>
 #include <latch>
+#include <memory>
+#include <stdexcept>
 #include <thread>
+#include <variant>
+#include <vector>
 
 #include <boost/asio/connect.hpp>
 
 #include "core/text.hpp"
+#include "platform/process.hpp"
 #include "session/model_proxy.hpp"
 #include "support/eventually.hpp"
 #include "support/fake_stores.hpp"
@@ -485,42 +498,150 @@ TEST_F(ModelProxyTest, PastItsCapARequestGets503WhileTheOthersRun) {
   EXPECT_EQ(status, 200);
 }
 
-// An upstream that holds its answers: with a body {"hold":"head"} it waits
-// before its head, with {"hold":"body"} after its first event, until
-// released or until the proxy lets go of the exchange, which it counts.
-class HeldUpstream {
+// An upstream on raw sockets, so that what it sees of the proxy's connections
+// is the kernel's word rather than that of the server code under test. A
+// request with the body {"hold":"head"} gets no answer, and one with
+// {"hold":"body"} gets its head and a first event, until `release`; any other
+// is answered whole at once. A held exchange whose connection the proxy ends
+// counts as let go.
+class RawUpstream {
  public:
-  HeldUpstream() {
-    server_ = std::move(*LoopbackServer::start(
-        [this](const ServerRequest& request) {
-          const bool before_head = request.body.find("\"head\"") != std::string::npos;
-          const bool held = before_head || request.body.find("\"body\"") != std::string::npos;
-          ++arrived;
-          ServerResponse r;
-          r.later = [this, before_head, held](AnswerWriter& out) {
-            auto wait = [&] {
-              while (held && !released)
-                if (!out.sleep_for(5ms)) return false;
-              return true;
-            };
-            if (before_head && !wait()) return ++let_go, void();
-            out.begin(200, {{"content-type", "text/event-stream"}});
-            out.write("data: one\n\n");
-            if (!wait()) return ++let_go, void();
-            out.write("data: two\n\n");
-          };
-          return r;
-        },
-        {.max_requests = 256}));
+  RawUpstream() {
+    listener_ = UniqueFd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (::bind(listener_.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(listener_.get(), 1024) != 0 ||
+        ::getsockname(listener_.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0)
+      throw std::runtime_error("the raw upstream could not listen");
+    port_ = ntohs(address.sin_port);
+    int wake[2];
+    if (::pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0) throw std::runtime_error("no pipe");
+    wake_read_ = UniqueFd(wake[0]);
+    wake_write_ = UniqueFd(wake[1]);
+    thread_ = std::thread([this] { run(); });
   }
-  std::string base_url() const { return server_->origin() + "/v1"; }
+  ~RawUpstream() {
+    stopping_ = true;
+    poke();
+    thread_.join();
+  }
+  std::string base_url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/v1"; }
+  // Finishes the held answers, and answers every later request whole.
+  void release() {
+    released_ = true;
+    poke();
+  }
 
-  std::atomic<int> arrived{0};
-  std::atomic<int> let_go{0};
-  std::atomic<bool> released{false};
+  std::atomic<int> arrived{0};  // whole requests
+  std::atomic<int> let_go{0};   // held exchanges whose connection ended before their answer did
+
+  static constexpr std::string_view kAnswer = "data: one\n\ndata: two\n\n";
 
  private:
-  std::unique_ptr<LoopbackServer> server_;
+  struct Exchange {
+    UniqueFd fd;
+    std::string in;
+    bool arrived = false;
+    bool began = false;  // its head and first event went out
+  };
+
+  static std::string chunk(std::string_view bytes) {
+    char size[16];
+    std::snprintf(size, sizeof size, "%zx\r\n", bytes.size());
+    return size + std::string(bytes) + "\r\n";
+  }
+  static constexpr std::string_view kHead =
+      "HTTP/1.1 200 OK\r\ncontent-type: text/event-stream\r\ntransfer-encoding: chunked\r\nconnection: close\r\n\r\n";
+
+  void poke() { (void)!::write(wake_write_.get(), "x", 1); }
+  static void send_all(int fd, const std::string& bytes) {
+    for (std::size_t sent = 0; sent < bytes.size();) {
+      const ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return;  // small answers fit the socket's buffer; a failure is the peer gone
+      sent += static_cast<std::size_t>(n);
+    }
+  }
+
+  // True once the exchange is over (answered whole).
+  bool on_request(Exchange& ex) {
+    const auto end = ex.in.find("\r\n\r\n");
+    if (end == std::string::npos) return false;
+    std::size_t length = 0;
+    const std::string head = ascii_lower(ex.in.substr(0, end));
+    if (const auto at = head.find("\r\ncontent-length:"); at != std::string::npos)
+      length = std::stoul(head.substr(at + 17));
+    if (ex.in.size() < end + 4 + length) return false;
+    const std::string body = ex.in.substr(end + 4, length);
+    ex.arrived = true;
+    ++arrived;
+    const bool before_head = body.find("\"head\"") != std::string::npos;
+    const bool held = before_head || body.find("\"body\"") != std::string::npos;
+    if (released_ || !held) return finish(ex);
+    if (!before_head) {
+      send_all(ex.fd.get(), std::string(kHead) + chunk("data: one\n\n"));
+      ex.began = true;
+    }
+    return false;
+  }
+  bool finish(Exchange& ex) {
+    send_all(ex.fd.get(), (ex.began ? std::string() : std::string(kHead) + chunk("data: one\n\n")) +
+                              chunk("data: two\n\n") + "0\r\n\r\n");
+    return true;
+  }
+
+  void run() {
+    std::vector<std::unique_ptr<Exchange>> open;
+    while (!stopping_) {
+      std::vector<pollfd> waits{{listener_.get(), POLLIN, 0}, {wake_read_.get(), POLLIN, 0}};
+      for (const auto& ex : open) waits.push_back({ex->fd.get(), POLLIN, 0});
+      if (::poll(waits.data(), waits.size(), -1) < 0) continue;
+      if (waits[1].revents) {
+        char drained[64];
+        while (::read(wake_read_.get(), drained, sizeof drained) > 0) {
+        }
+      }
+      std::vector<bool> ended(open.size(), false);
+      for (std::size_t i = 0; i < open.size(); ++i) {
+        Exchange& ex = *open[i];
+        if (waits[i + 2].revents) {
+          char bytes[4096];
+          const ssize_t n = ::recv(ex.fd.get(), bytes, sizeof bytes, 0);
+          if (n < 0 && errno == EINTR) continue;
+          if (n <= 0) {
+            // The proxy ended the connection before the answer did.
+            if (ex.arrived) ++let_go;
+            ended[i] = true;
+            continue;
+          }
+          if (!ex.arrived) {
+            ex.in.append(bytes, static_cast<std::size_t>(n));
+            ended[i] = on_request(ex);
+          }
+        } else if (ex.arrived && released_) {
+          ended[i] = finish(ex);
+        }
+      }
+      std::vector<std::unique_ptr<Exchange>> still;
+      for (std::size_t i = 0; i < open.size(); ++i)
+        if (!ended[i]) still.push_back(std::move(open[i]));
+      open = std::move(still);
+      if (waits[0].revents)
+        while (int fd = ::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK)) {
+          if (fd < 0) break;
+          open.push_back(std::make_unique<Exchange>(Exchange{.fd = UniqueFd(fd)}));
+        }
+    }
+  }
+
+  UniqueFd listener_, wake_read_, wake_write_;
+  std::uint16_t port_ = 0;
+  std::atomic<bool> released_{false};
+  std::atomic<bool> stopping_{false};
+  std::thread thread_;
 };
 
 // Requests to the proxy at once through libcurl, each on a connection of its
@@ -620,62 +741,211 @@ class Transfers {
   std::vector<std::unique_ptr<One>> all_;
 };
 
+// Requests on raw sockets whose heads go out at once and whose bodies wait to
+// be sent, each with a connection of its own; libcurl reads no answer while
+// its upload is paused, so it cannot hold a body back this way.
+class HeldBodies {
+ public:
+  struct One {
+    UniqueFd fd;
+    std::string answer;  // as received
+    bool ended = false;  // closed or reset by the proxy
+  };
+
+  HeldBodies(std::uint16_t port, const std::string& head, std::string body, std::size_t count) : body_(std::move(body)) {
+    for (std::size_t i = 0; i < count; ++i) {
+      One one{UniqueFd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0))};
+      sockaddr_in address{};
+      address.sin_family = AF_INET;
+      address.sin_port = htons(port);
+      address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      if (::connect(one.fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+          ::send(one.fd.get(), head.data(), head.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(head.size()))
+        one.ended = true;
+      all.push_back(std::move(one));
+    }
+  }
+
+  // Reads what comes until `done` holds; false when it did not within a minute.
+  bool read_until(const std::function<bool()>& done) {
+    const auto until = std::chrono::steady_clock::now() + 60s;
+    while (!done()) {
+      if (std::chrono::steady_clock::now() >= until) return false;
+      std::vector<pollfd> waits;
+      std::vector<One*> open;
+      for (auto& one : all)
+        if (!one.ended) {
+          waits.push_back({one.fd.get(), POLLIN, 0});
+          open.push_back(&one);
+        }
+      if (waits.empty()) return done();
+      if (::poll(waits.data(), waits.size(), 50) <= 0) continue;
+      for (std::size_t i = 0; i < waits.size(); ++i) {
+        if (!waits[i].revents) continue;
+        char bytes[4096];
+        const ssize_t n = ::recv(open[i]->fd.get(), bytes, sizeof bytes, MSG_DONTWAIT);
+        if (n > 0) open[i]->answer.append(bytes, static_cast<std::size_t>(n));
+        else if (n == 0 || (errno != EAGAIN && errno != EINTR)) open[i]->ended = true;
+      }
+    }
+    return true;
+  }
+  std::size_t ended() const {
+    return static_cast<std::size_t>(std::count_if(all.begin(), all.end(), [](const One& one) { return one.ended; }));
+  }
+  // To each connection the proxy has not ended.
+  void send_bodies() {
+    for (auto& one : all)
+      if (!one.ended) (void)::send(one.fd.get(), body_.data(), body_.size(), MSG_NOSIGNAL);
+  }
+
+  std::vector<One> all;
+
+ private:
+  std::string body_;
+};
+
+// An answer as a client makes it out: its status and its body, unchunked;
+// none when it is not a whole answer.
+struct ReadAnswer {
+  long status = 0;
+  std::string body;
+};
+std::optional<ReadAnswer> read_answer(const std::string& raw) {
+  const auto end = raw.find("\r\n\r\n");
+  if (!raw.starts_with("HTTP/1.1 ") || end == std::string::npos) return std::nullopt;
+  ReadAnswer answer{std::stol(raw.substr(9, 3)), {}};
+  const std::string head = ascii_lower(raw.substr(0, end));
+  std::string_view rest = std::string_view(raw).substr(end + 4);
+  if (head.find("\r\ntransfer-encoding: chunked") == std::string::npos) {
+    const auto at = head.find("\r\ncontent-length:");
+    if (at == std::string::npos || std::stoul(head.substr(at + 17)) != rest.size()) return std::nullopt;
+    answer.body = rest;
+    return answer;
+  }
+  for (;;) {
+    const auto line = rest.find("\r\n");
+    if (line == std::string_view::npos) return std::nullopt;
+    const std::size_t size = std::stoul(std::string(rest.substr(0, line)), nullptr, 16);
+    if (rest.size() < line + 2 + size + 2) return std::nullopt;
+    if (size == 0) return answer;
+    answer.body += rest.substr(line + 2, size);
+    rest.remove_prefix(line + 2 + size + 2);
+  }
+}
+
 // More requests at once than places: each newcomer past the places is
 // answered 503 from its head and never forwarded, and none already in is
-// cut to make room, though its body may come a moment after its head.
+// cut to make room, though its body may come a while after its head.
 TEST_F(ModelProxyTest, PastItsPlacesANewcomerGets503AndNoRequestInIsCut) {
-  HeldUpstream held;
-  start(OllamaUpstream{held.base_url(), "ollama-key-1", client});
   constexpr std::size_t kPlaces = ModelProxyOptions{}.max_requests, kAtOnce = kPlaces + 16;
-  Transfers transfers(proxy->base_url() + "/chat/completions");
-  for (std::size_t i = 0; i < kAtOnce; ++i) transfers.add(R"({"hold":"body"})");
-  ASSERT_TRUE(transfers.run_until([&] {
-    return transfers.finished() >= kAtOnce - kPlaces && held.arrived.load() >= static_cast<int>(kPlaces);
-  }));
-  held.released = true;
-  ASSERT_TRUE(transfers.run_until([&] { return transfers.all_finished(); }));
+  const std::string body = R"({"hold":"body"})";
+  for (const bool bodies_held : {false, true}) {
+    SCOPED_TRACE(bodies_held ? "bodies sent once the newcomers are answered" : "bodies sent with their heads");
+    RawUpstream upstream_held;
+    start(OllamaUpstream{upstream_held.base_url(), "ollama-key-1", client});
+    // What each client met: a whole answer, or how it failed.
+    std::vector<std::variant<ReadAnswer, std::string>> met;
+    if (!bodies_held) {
+      Transfers transfers(proxy->base_url() + "/chat/completions");
+      for (std::size_t i = 0; i < kAtOnce; ++i) transfers.add(body);
+      // The places are held by answers the upstream holds: only newcomers end.
+      ASSERT_TRUE(transfers.run_until([&] { return transfers.finished() >= kAtOnce - kPlaces; }));
+      upstream_held.release();
+      ASSERT_TRUE(transfers.run_until([&] { return transfers.all_finished(); }));
+      for (const auto& one : transfers.all())
+        if (one->result == CURLE_OK) met.emplace_back(ReadAnswer{one->status, one->answer});
+        else met.emplace_back(std::string("curl: ") + curl_easy_strerror(*one->result));
+    } else {
+      HeldBodies requests(proxy->port(),
+                          "POST " + prefix() + "/chat/completions HTTP/1.1\r\nHost: " + host() +
+                              "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+                              "\r\nConnection: close\r\n\r\n",
+                          body, kAtOnce);
+      // The places are held by requests whose bodies have not come: only newcomers end.
+      ASSERT_TRUE(requests.read_until([&] { return requests.ended() >= kAtOnce - kPlaces; }));
+      requests.send_bodies();
+      upstream_held.release();
+      ASSERT_TRUE(requests.read_until([&] { return requests.ended() == kAtOnce; }));
+      for (const auto& one : requests.all)
+        if (auto answer = read_answer(one.answer)) met.emplace_back(*answer);
+        else met.emplace_back("not a whole answer: " + one.answer);
+    }
 
-  std::size_t answered = 0, busy = 0;
-  for (const auto& one : transfers.all()) {
-    if (one->result == CURLE_OK && one->status == 200 && one->answer == "data: one\n\ndata: two\n\n") ++answered;
-    else if (one->result == CURLE_OK && one->status == 503 && parse_json(one->answer) == error_body("too many requests at once")) ++busy;
-    else ADD_FAILURE() << "curl " << static_cast<int>(one->result.value_or(CURLE_OK)) << ", status " << one->status << ": " << one->answer;
+    std::size_t answered = 0, busy = 0;
+    for (const auto& one : met) {
+      const auto* answer = std::get_if<ReadAnswer>(&one);
+      if (answer && answer->status == 200 && answer->body == RawUpstream::kAnswer) ++answered;
+      else if (answer && answer->status == 503 && parse_json(answer->body) == error_body("too many requests at once")) ++busy;
+      else ADD_FAILURE() << (answer ? std::to_string(answer->status) + ": " + answer->body : std::get<std::string>(one));
+    }
+    EXPECT_EQ(answered, kPlaces);
+    EXPECT_EQ(busy, kAtOnce - kPlaces);
+    EXPECT_EQ(upstream_held.arrived.load(), static_cast<int>(kPlaces)) << "the upstream saw requests that were not answered";
   }
-  EXPECT_EQ(answered, kPlaces);
-  EXPECT_EQ(busy, kAtOnce - kPlaces);
-  EXPECT_EQ(held.arrived.load(), static_cast<int>(kPlaces)) << "the upstream saw requests that were not answered";
 }
 
 // A client that goes away, before its answer begins or in the middle of it,
-// ends the upstream exchange at once and frees its place.
+// ends the upstream exchange (the upstream sees its connection end) and
+// frees its place, though the upstream says nothing more.
 TEST_F(ModelProxyTest, AClientThatLeavesEndsItsUpstreamExchangeAndFreesItsPlace) {
-  HeldUpstream held;
-  start(OllamaUpstream{held.base_url(), "ollama-key-1", client});
+  RawUpstream upstream_held;
+  start(OllamaUpstream{upstream_held.base_url(), "ollama-key-1", client});
   const int places = static_cast<int>(ModelProxyOptions{}.max_requests);
   {
     Transfers before_answer(proxy->base_url() + "/chat/completions");
     for (int i = 0; i < places; ++i) before_answer.add(R"({"hold":"head"})");
-    ASSERT_TRUE(before_answer.run_until([&] { return held.arrived.load() == places; }));
+    ASSERT_TRUE(before_answer.run_until([&] { return upstream_held.arrived.load() == places; }));
     before_answer.close_all();
   }
-  EXPECT_TRUE(testing::eventually([&] { return held.let_go.load() == places; }))
-      << held.let_go.load() << " of " << places << " upstream exchanges ended after their clients left";
-  auto next = call("POST", "/chat/completions", "{}");
-  ASSERT_TRUE(next) << next.error().detail;
-  EXPECT_EQ(next->status, 200) << "the clients that left kept their places";
+  EXPECT_TRUE(testing::eventually([&] { return upstream_held.let_go.load() == places; }))
+      << upstream_held.let_go.load() << " of " << places << " upstream exchanges ended after their clients left";
+  // A place is free once the request's thread is back, a moment after its upstream connection ended.
+  HttpResult<HttpResponse> next = std::unexpected(HttpError{});
+  EXPECT_TRUE(testing::eventually([&] { return (next = call("POST", "/chat/completions", "{}")) && next->status == 200; }))
+      << "the clients that left kept their places: " << (next ? std::to_string(next->status) : next.error().detail);
+  if (next) {
+    EXPECT_EQ(next->body, RawUpstream::kAnswer);
+  }
 
   Transfers mid_answer(proxy->base_url() + "/chat/completions");
   auto& leaving = mid_answer.add(R"({"hold":"body"})");
   ASSERT_TRUE(mid_answer.run_until([&] { return leaving.answer == "data: one\n\n"; }));
   mid_answer.close(leaving);
-  EXPECT_TRUE(testing::eventually([&] { return held.let_go.load() == places + 1; }))
+  EXPECT_TRUE(testing::eventually([&] { return upstream_held.let_go.load() == places + 1; }))
       << "the upstream exchange went on after its client left mid-answer";
 }
 
-// A transfer coding the proxy cannot frame is refused from the head, and
-// what follows it is not taken for a request of its own.
+// A transfer coding the proxy cannot frame is refused from the head: a body
+// framed by a length beside it is not forwarded, and one without a length is
+// not taken for a request of its own.
 TEST_F(ModelProxyTest, ARequestWithATransferCodingOtherThanChunkedIs400AndNothingIsForwarded) {
   upstream.on("GET", "/desktop-llm/v1/models", {FakeVornServer::reply(200, {{"data", Json::array()}})});
+  upstream.on("POST", std::string(kChatPath), {FakeVornServer::reply(200, {{"ok", true}})});
+
+  // As libcurl sends it: the coding and a length.
+  CURL* easy = curl_easy_init();
+  const std::string url = proxy->base_url() + "/chat/completions";
+  curl_slist* headers = curl_slist_append(nullptr, "Transfer-Encoding: gzip");
+  headers = curl_slist_append(headers, "Content-Type: application/json");
+  std::string received;
+  long status = 0;
+  curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(easy, CURLOPT_POSTFIELDS, R"({"model":"default"})");
+  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, +[](char* data, std::size_t size, std::size_t count, void* user) {
+    static_cast<std::string*>(user)->append(data, size * count);
+    return size * count;
+  });
+  curl_easy_setopt(easy, CURLOPT_WRITEDATA, &received);
+  const CURLcode result = curl_easy_perform(easy);
+  curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+  curl_easy_cleanup(easy);
+  curl_slist_free_all(headers);
+  EXPECT_EQ(result, CURLE_OK) << curl_easy_strerror(result);
+  EXPECT_EQ(status, 400) << received;
+
+  // Without a length, what follows the head would be read as the next request.
   const std::string smuggled = "GET " + prefix() + "/models HTTP/1.1\r\nHost: " + host() + "\r\n\r\n";
   auto answer = testing::raw_exchange_until_closed(
       proxy->port(), "POST " + prefix() + "/chat/completions HTTP/1.1\r\nHost: " + host() +
@@ -683,6 +953,7 @@ TEST_F(ModelProxyTest, ARequestWithATransferCodingOtherThanChunkedIs400AndNothin
   ASSERT_TRUE(answer) << "the connection stayed open";
   EXPECT_TRUE(answer->starts_with("HTTP/1.1 400")) << *answer;
   EXPECT_EQ(answer->find("HTTP/1.1", 1), std::string::npos) << "a second answer: " << *answer;
+
   EXPECT_TRUE(upstream.requests().empty()) << upstream.requests().front().path << " reached the upstream";
 }
 
