@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <atomic>
 #include <future>
+#include <map>
 #include <mutex>
 #include <sstream>
 #include <thread>
@@ -414,29 +415,36 @@ class ConversationWithoutClaude : public FrontEndScenario {
   void SetUp() override {
     FrontEndScenario::SetUp();
     std::filesystem::remove(bin / "claude");
+    agent_turn("claude", 1, replace_all(claude_turn(1, kClaudeShort), "BIN", bin.string()));
   }
 };
 
-TEST_F(ConversationWithoutClaude, NotInstalledGoesEverywhereOnceCheckAgainFindsIt) {
+TEST_F(ConversationWithoutClaude, SendWaitsForTheAgentAndSaysWhyUntilCheckAgainFindsIt) {
   Display x;
   Program program(home);
   auto window = x.wait_window(program.pid());
   ASSERT_TRUE(window) << program.output();
 
   Json missing = check(program, "claude-missing");
-  for (const char* where : {"home", "conversation"}) {
-    EXPECT_EQ(missing[where]["error"], "Claude Code isn't installed (or isn't on your PATH).") << "named as the person knows it";
-    EXPECT_EQ(missing[where]["missing"], true) << "the install line shows under the bar";
+  const std::map<std::string, std::string> typed = {{"home", "Start on Home"}, {"conversation", "Start here"}};
+  for (const auto& [where, text] : typed) {
+    EXPECT_EQ(missing[where]["enabled"], false) << where << ": Send is off while Claude Code is not installed";
+    EXPECT_EQ(missing[where]["why"], "Send needs Claude Code installed") << where << ": the reason beside Send";
+    EXPECT_EQ(missing[where]["missing"], true) << where << ": the install line shows under the bar";
+    EXPECT_EQ(missing[where]["error"], "") << where << ": nothing was sent to fail";
+    EXPECT_EQ(missing[where]["kept"], text) << where;
   }
+  EXPECT_EQ(missing["started"], Json::array()) << "neither Enter nor a click started a session";
   install_agent("claude");
   x.press(*window, {"F8"});
   Json found = check(program, "claude-found");
-  EXPECT_EQ(found["home"]["missing"], false);
-  EXPECT_EQ(found["conversation"]["missing"], false);
-  EXPECT_EQ(found["conversation"]["error"], "") << "the other view's error went with its cause";
+  for (const char* where : {"home", "conversation"}) {
+    EXPECT_EQ(found[where]["enabled"], true) << where << ": Check again on Home turned Send on everywhere";
+    EXPECT_EQ(found[where]["why"], "") << where;
+    EXPECT_EQ(found[where]["missing"], false) << where;
+  }
   EXPECT_EQ(found["conversation"]["kept"], "Start here");
-  EXPECT_EQ(found["home"]["error"].get<std::string>().find("isn't installed"), std::string::npos) << found;
-  EXPECT_EQ(found["home"]["kept"], "Start on Home");
+  EXPECT_EQ(found["started"], Json::array({"Start on Home"})) << "Enter on Home started its session";
   check(program, "done");
   x.close(*window);
   EXPECT_EQ(program.wait_exit(60s), 0) << program.output();

@@ -7,6 +7,8 @@ import { addStylesheet, el } from "./dom.js";
 import { AGENT_NAMES, installLine, missingDefault, preferredAgent } from "./agents.js";
 import { detectAgents } from "./state.js";
 
+let composers = 0;
+
 // `onDraft(text)` hears each change of the typed text, "" once it is sent.
 export function createComposer(app, { onSend, onStop, onAllowAll, onDropRule, onDraft }) {
   const { store } = app;
@@ -30,6 +32,9 @@ export function createComposer(app, { onSend, onStop, onAllowAll, onDropRule, on
   const missingRow = el("div", { className: "cp-missing", hidden: true }, missingText, checkButton);
   const prompt = el("textarea", { className: "cp-prompt", rows: 3, placeholder: "Ask the agent to do something…", ariaLabel: "Prompt" });
   const send = el("button", { className: "cp-send primary", textContent: "Send" });
+  // Why Send is off, beside it: the chosen agent is not installed.
+  const sendWhy = el("span", { className: "cp-send-why", id: `cp-send-why-${++composers}`, hidden: true });
+  send.setAttribute("aria-describedby", sendWhy.id);
   const stop = el("button", { className: "cp-stop", textContent: "Stop", hidden: true });
   const waiting = el("span", { className: "cp-waiting", textContent: "Waiting for the agent to finish…", hidden: true });
   const allowAll = el("input", { type: "checkbox", className: "cp-allow-all" });
@@ -114,6 +119,10 @@ export function createComposer(app, { onSend, onStop, onAllowAll, onDropRule, on
     const missing = (store.get("agents") || []).find((info) => info.agent === agent.value && info.found === false);
     missingRow.hidden = !missing;
     if (missing) missingText.replaceChildren(`${AGENT_NAMES[missing.agent]} is not installed. `, ...installLine(missing.install_hint));
+    // A send with an agent that is not there could only fail: Send waits for it, and says so.
+    send.disabled = !!missing;
+    sendWhy.textContent = missing ? `Send needs ${AGENT_NAMES[missing.agent]} installed` : "";
+    sendWhy.hidden = !missing;
     if (now === "ollama" && !settings.ollama_key) {
       [text, action, go] = ["Ollama needs your API key (from ollama.com). Add it in Settings, then send.", "Add the key", () => app.go("settings", "options")];
     } else if (now === "vorn" && state && !state.signed_in) {
@@ -146,7 +155,7 @@ export function createComposer(app, { onSend, onStop, onAllowAll, onDropRule, on
 
   const allowsAll = () => allowWanted && agent.value !== "codex";
   const submit = () => {
-    if (send.hidden || !prompt.value.trim()) return;
+    if (send.hidden || send.disabled || !prompt.value.trim()) return;
     const turn = { prompt: prompt.value, agent: agent.value, mode: mode.value, ...modelChoice() };
     if (turn.mode === "build" && allowsAll()) turn.allow_all = true;
     onSend(turn);
@@ -174,7 +183,7 @@ export function createComposer(app, { onSend, onStop, onAllowAll, onDropRule, on
   }
   const node = el("div", { className: "composer" }, prompt,
       el("div", { className: "cp-bar" }, el("label", { className: "cp-field" }, "Agent", agent), agentWhy, provider,
-        el("label", { className: "cp-field" }, "Mode", mode), model, el("span", { className: "cp-gap" }), waiting, send, stop), allowRow, missingRow, hint);
+        el("label", { className: "cp-field" }, "Mode", mode), model, el("span", { className: "cp-gap" }), waiting, sendWhy, send, stop), allowRow, missingRow, hint);
   return {
     node,
     // While a turn runs, or a sent one waits for the last agent to end, Stop takes Send's place.

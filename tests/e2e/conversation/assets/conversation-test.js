@@ -316,21 +316,36 @@ async function noFolder() {
   });
 }
 
-// Claude Code is not installed: a send with it says so beside both composers,
-// and both lines go once Check again has found it.
+// Claude Code is not installed: with it chosen, Send is off and says why
+// beside it, Enter sends nothing and the text stays; once Check again has
+// found it, Send is on and a send starts the session.
 async function withoutClaude() {
-  const send = async (composer, prompt) => {
+  const sendState = (composer) => {
+    const send = $(".cp-send", composer);
+    const why = document.getElementById(send.getAttribute("aria-describedby") || "");
+    return { enabled: !send.disabled, why: visible(why) && why.closest(".composer") === composer ? text(why) : "" };
+  };
+  const tryToSend = async (composer, prompt) => {
     choose($(".cp-agent", composer), "claude");
     type($(".cp-prompt", composer), prompt);
     press($(".cp-prompt", composer), "Enter");
-    await until(() => besideComposer(composer)?.textContent, "the error beside the composer");
+    $(".cp-send", composer).click();
+    // Whatever those would start has been asked for by now.
+    await settled();
+    return sendState(composer);
   };
+  const started = [];
+  document.addEventListener("vorn:invoke", (event) => {
+    const message = JSON.parse(event.detail);
+    if (message.cmd === "session_start") started.push(message.args?.args?.prompt);
+  });
   await step("claude-missing", async () => {
     viewOf("home").click();
-    await send($(".composer", shownView()), "Start on Home");
+    const home = await tryToSend($(".composer", shownView()), "Start on Home");
     freshSession();
-    await send($(".cv .composer"), "Start here");
-    return composers();
+    const conversationSend = await tryToSend($(".cv .composer"), "Start here");
+    const seen = composers();
+    return { home: { ...seen.home, ...home }, conversation: { ...seen.conversation, ...conversationSend }, started: [...started] };
   });
   // The window test installs Claude Code and presses F8; Check again on Home finds it.
   await step("claude-found", async () => {
@@ -338,7 +353,13 @@ async function withoutClaude() {
     viewOf("home").click();
     $(".cp-check-again", shownView()).click();
     await until(() => store.get("agents").find((info) => info.agent === "claude").found, "Claude Code to be found");
-    return composers();
+    const home = $(".composer", shownView());
+    const seen = composers();
+    const before = { home: { ...seen.home, ...sendState(home) }, conversation: { ...seen.conversation, ...sendState($(".cv .composer")) } };
+    press($(".cp-prompt", home), "Enter");
+    await until(() => started.includes("Start on Home"), "the session started from Home");
+    await until(() => $$(".cv .tr-answer").some((answer) => answer.textContent.includes("Short.")) && turnEnded(), "Claude Code's answer");
+    return { ...before, started: [...started] };
   });
 }
 
