@@ -187,6 +187,7 @@ TEST_F(Closing, ACrashedPageIsReloadedAndGivesTheUnsavedTextBack) {
   Json offered = check(*program, "offered");
   EXPECT_EQ(offered["view"], "Files");
   EXPECT_EQ(offered["offer"], "Unsaved text of notes.txt was kept when the window stopped unexpectedly.");
+  EXPECT_GE(offered["apart"].get<int>(), 6) << "the notice's words and its Restore and Discard keep apart";
   x.screenshot(window, "closing-offered");
   x.press(window, {"F8"});
   Json restored = check(*program, "restored");

@@ -6,6 +6,10 @@
 
 #include <X11/Xlib.h>
 
+#include <string>
+#include <tuple>
+#include <vector>
+
 #include "frontend_fixture.hpp"
 
 namespace vorn::e2e {
@@ -60,6 +64,13 @@ TEST_F(PersonViews, AssistantFormsSkipLinkAndTheSmallestWindow) {
   EXPECT_EQ(skip["landedOn"], "Home");
   EXPECT_EQ(skip["landedInView"], true);
 
+  check(program, "tab-ready");
+  x.press(*window, {"Tab"});
+  Json tab = check(program, "tab-after-home");
+  EXPECT_EQ(tab["left"], false) << tab;
+  EXPECT_EQ(tab["control"], true) << "a Tab stop is something to use: " << tab;
+  EXPECT_EQ(tab["ring"], true) << "the focus is seen where it lands: " << tab;
+
   check(program, "small-ready");
   XResizeWindow(x.get(), *window, 960, 620);
   XSync(x.get(), False);
@@ -78,6 +89,53 @@ TEST_F(PersonViews, AssistantFormsSkipLinkAndTheSmallestWindow) {
   x.close(*window);
   EXPECT_EQ(program.wait_exit(60s), 0) << program.output();
 }
+
+// Every view at the largest and the smallest window the person is given, in
+// the desktop's light and dark style: no placeholder is cut short and no
+// control reaches past the view's edge. With VORN_E2E_SHOTS set, each is kept
+// as a picture for a person to look at.
+class EveryView : public FrontEndScenario, public ::testing::WithParamInterface<const char*> {
+ protected:
+  void SetUp() override {
+    FrontEndScenario::SetUp();
+    write_file(work / "scenario.txt", "tour\n");
+  }
+};
+
+TEST_P(EveryView, AtBothSizesKeepsItsPlaceholdersAndControlsInSight) {
+  server.on("POST", "/api/portal/login", {test::FakeVornServer::reply(200, test::FakeVornServer::issued_tokens("tok-1", "ref-1"))});
+  server.on("GET", "/api/portal/me", {test::FakeVornServer::reply(200, {{"name", "Ana"}, {"email", "ana@example.com"}})});
+  const std::string theme = GetParam();
+  Display x;
+  // GTK's own way of asking an application for its dark style.
+  Program program(home, {}, theme == "dark" ? std::vector<std::string>{"GTK_THEME=Adwaita:dark"} : std::vector<std::string>{});
+  auto window = x.wait_window(program.pid());
+  ASSERT_TRUE(window) << program.output();
+
+  const std::vector<std::string> stops = {"home", "conversation", "files", "preview", "publish", "portal", "settings", "settings-options",
+                                          "settings-access", "portal-api", "assistant", "browser-live", "boxes", "app-state", "events"};
+  for (const auto& [size, width, height] : {std::tuple{"large", 1600, 1000}, std::tuple{"small", 960, 620}}) {
+    if (std::string(size) == "small") check(program, "tour-small-ready");
+    XResizeWindow(x.get(), *window, width, height);
+    XSync(x.get(), False);
+    for (const auto& stop : stops) {
+      const std::string name = std::string("tour-") + size + "-" + stop;
+      Json seen = check(program, name);
+      EXPECT_EQ(seen["dark"], theme == "dark") << name << ": the page follows the desktop's style";
+      EXPECT_EQ(seen["cut"], Json::array()) << name << ": placeholders cut short";
+      EXPECT_EQ(seen["pastTheEdge"], Json::array()) << name << ": controls past the view's edge";
+      x.screenshot(*window, theme + "-" + size + "-" + stop);
+      x.press(*window, {"F8"});
+    }
+  }
+  check(program, "done");
+  for (const Json& report : program.reports())
+    EXPECT_NE(report.value("check", ""), "page-reloaded") << "the page's process ended on the way:\n" << program.output();
+  x.close(*window);
+  EXPECT_EQ(program.wait_exit(60s), 0) << program.output();
+}
+
+INSTANTIATE_TEST_SUITE_P(Styles, EveryView, ::testing::Values("light", "dark"));
 
 }  // namespace
 }  // namespace vorn::e2e

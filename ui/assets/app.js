@@ -13,6 +13,7 @@ import { updateBanner } from "./updates.js";
 import { startNotifications } from "./notifications.js";
 import { question as confirmQuestion } from "./confirm.js";
 import { earlierKept, forgetKept, forgetOwnKept, unsavedWork } from "./unsaved.js";
+import { wrapTabFocus } from "./focus_wrap.js";
 
 const DEVELOPER = "vorn.developer";
 // The view shown last, so a page loaded again after its process crashed goes back to it.
@@ -278,6 +279,7 @@ function start() {
   listen("deep-link", ({ payload }) => payload && payload.section && route(payload.section));
 
   store.set("developer", developer.on);
+  wrapTabFocus();
   startNotifications();
   startSharedState();
   for (const entry of routes.values()) if (entry.view.place !== "developer") mountOnce(entry);

@@ -164,7 +164,7 @@ async function crash() {
     $(".page-reloaded .primary").click();
     const offer = await until(shown(".ed-kept"), "the offer of the kept text");
     await drawn();
-    return { view: text($(".view-title", shownView())), offer: text($("span", offer)) };
+    return { view: text($(".view-title", shownView())), offer: text($("span", offer)), apart: room($("span", offer), ...$$("button", offer)) };
   });
   await step("restored", async () => {
     await waitF8(1, "F8 after the screenshot");
@@ -176,6 +176,21 @@ async function crash() {
     await until(() => $(".ed-unsaved").hidden, "the save");
     return restored;
   });
+}
+
+// The least room, in pixels, between the words of `words` and any of `buttons`
+// and between the buttons, whichever way they sit apart.
+function room(words, ...buttons) {
+  const range = document.createRange();
+  range.selectNodeContents(words);
+  const boxes = [range.getBoundingClientRect(), ...buttons.map((button) => button.getBoundingClientRect())];
+  let least = Infinity;
+  for (let i = 0; i < boxes.length; i++)
+    for (let j = i + 1; j < boxes.length; j++) {
+      const [a, b] = [boxes[i], boxes[j]];
+      least = Math.min(least, Math.max(b.left - a.right, a.left - b.right, b.top - a.bottom, a.top - b.bottom));
+    }
+  return Math.round(least);
 }
 
 // A question as the person meets it: its words, each answer with its style, and the answer Enter takes.

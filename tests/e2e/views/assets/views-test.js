@@ -75,6 +75,55 @@ async function skipLink() {
   });
 }
 
+// Whether the focus ring of `node` is drawn where it can be seen: an outline
+// (or ring shadow) of its own, not cut away by a box that clips its overflow.
+function ringShown(node) {
+  const style = getComputedStyle(node);
+  const outline = style.outlineStyle !== "none" && parseFloat(style.outlineWidth) > 0;
+  const shadow = style.boxShadow && style.boxShadow !== "none";
+  if (!outline && !shadow) return false;
+  const reach = outline ? Math.max(0, parseFloat(style.outlineOffset) + parseFloat(style.outlineWidth)) : 2;
+  const box = node.getBoundingClientRect();
+  const inside = (inner) => box.left - reach >= inner.left && box.top - reach >= inner.top && box.right + reach <= inner.right && box.bottom + reach <= inner.bottom;
+  if (!inside({ left: 0, top: 0, right: innerWidth, bottom: innerHeight })) return false;
+  // A fixed box is clipped by the window alone.
+  if (style.position === "fixed") return true;
+  for (let up = node.parentElement; up; up = up.parentElement) {
+    const clip = getComputedStyle(up);
+    if (clip.overflowX === "visible" && clip.overflowY === "visible") continue;
+    if (!inside(up.getBoundingClientRect())) return false;
+  }
+  return true;
+}
+
+// The window test presses Tab after Home's last control: where the focus
+// lands next is a control with its ring in sight (or the focus leaves the page).
+async function tabAfterHome() {
+  await step("tab-after-home", async () => {
+    const view = await open("home");
+    const last = $$("button, input, select, textarea, a[href], [tabindex]", view).filter((node) => visible(node) && node.tabIndex >= 0).at(-1);
+    let landed = null;
+    let left = false;
+    // Giving the window the keyboard focuses `last` again; the Tab moves on from there.
+    const onFocus = (event) => event.target !== last && (landed = event.target);
+    const onBlur = () => (left = !landed);
+    document.addEventListener("focusin", onFocus);
+    window.addEventListener("blur", onBlur);
+    last.focus();
+    report({ check: "tab-ready", last: last.textContent.trim() });
+    await until(() => landed || left, "the Tab press");
+    document.removeEventListener("focusin", onFocus);
+    window.removeEventListener("blur", onBlur);
+    if (!landed) return { left: true };
+    return {
+      left: false,
+      landed: `${landed.tagName.toLowerCase()}.${landed.className}`,
+      control: landed.matches("button, input, select, textarea, a[href], summary"),
+      ring: landed.matches(":focus-visible") && ringShown(landed),
+    };
+  });
+}
+
 // A kept session long enough to scroll, shown in the conversation and
 // scrolled to its end.
 async function longConversation() {
@@ -136,12 +185,98 @@ async function smallWindow() {
   });
 }
 
+// A kept session with one of each thing a turn draws, for the tour.
+function keepRichSession() {
+  const id = "rich-session";
+  const events = [
+    { type: "session.started", agent: "claude", model: "claude-test" },
+    { type: "user.message", text: "Add a notes page and run the tests" },
+    { type: "reasoning", text: "The folder has **notes.txt**; a page beside it fits.\nMore thoughts." },
+    { type: "plan.updated", items: [{ text: "Add notes.html", status: "completed" }, { text: "Run the tests", status: "in_progress" }] },
+    { type: "step.started", step_id: "s1", kind: "file_edit", title: "notes.html" },
+    { type: "step.completed", step_id: "s1", status: "ok",
+      files: [{ path: "notes.html", change: "add", diff: "--- /dev/null\n+++ b/notes.html\n@@ -0,0 +1,2 @@\n+<h1>Notes</h1>\n+<p>first</p>" }] },
+    { type: "step.started", step_id: "s2", kind: "command", title: "npm test", command: "npm test" },
+    { type: "step.completed", step_id: "s2", status: "declined" },
+    { type: "permission.denied", step_id: "s2", tool: "Bash", input: { command: "npm test" }, rule: "Bash(npm test)" },
+    { type: "step.started", step_id: "s3", kind: "file_read", title: "notes.txt" },
+    { type: "step.completed", step_id: "s3", status: "ok", output: "first" },
+    { type: "message", message_id: "m1", text: "Added **notes.html**:\n\n```html\n<h1>Notes</h1>\n```\n\n- one\n- two\n\n| a | b |\n|---|---|\n| 1 | 2 |" },
+    { type: "usage", input_tokens: 1200, output_tokens: 340 },
+    { type: "turn.completed" },
+    { type: "user.message", text: "And publish it" },
+    { type: "error", message: "The agent stopped: rate limit reached. Try again in a minute." },
+  ];
+  localStorage.setItem("vorn.sessions", JSON.stringify([{ id, folderId: store.get("currentFolder"), agent: "claude", title: "Notes page", time: Date.now() }]));
+  localStorage.setItem(`vorn.session.${id}`, JSON.stringify(events));
+  return `stored:${id}`;
+}
+
+// The views a person can open, and Settings' later sections scrolled to.
+const TOUR = ["home", "conversation", "files", "preview", "publish", "portal", "settings", "settings-options", "settings-access",
+  "portal-api", "assistant", "browser-live", "boxes", "app-state", "events"];
+// The placeholders cut short in the shown view: text wider than its field.
+function cutPlaceholders(view) {
+  const measure = document.createElement("canvas").getContext("2d");
+  return $$("input[placeholder]", view).filter(visible).filter((input) => {
+    const style = getComputedStyle(input);
+    measure.font = style.font;
+    const room = input.clientWidth - parseFloat(style.paddingLeft) - parseFloat(style.paddingRight);
+    return measure.measureText(input.placeholder).width > room;
+  }).map((input) => input.placeholder);
+}
+// Controls reaching past the right edge of the view's scrolling body (cut or scrolled away).
+const pastTheEdge = (view) => {
+  const body = $(".view-body", view);
+  const edge = body.getBoundingClientRect().right - (body.offsetWidth - body.clientWidth);
+  return $$("button, input, select, textarea, a", body).filter((node) => visible(node) && node.getBoundingClientRect().right > edge + 1)
+    .map((node) => node.textContent.trim() || node.placeholder || node.className);
+};
+
+// Every view at the window's present size: the window test takes a picture
+// of each (F8 goes on) and reads what the page found in it.
+let f8 = 0;
+document.addEventListener("keydown", (event) => event.key === "F8" && f8++, true);
+async function tour(size) {
+  await until(() => (size === "small" ? window.innerWidth <= 960 : window.innerWidth >= 1500), `the ${size} window`);
+  await setDeveloper(true);
+  for (const stop of TOUR) {
+    await step(`tour-${size}-${stop}`, async () => {
+      const [id, section] = stop.split(/-(?=options|access)/);
+      const view = await open(id);
+      if (id === "conversation") {
+        store.set("openSession", keepRichSession());
+        await until(() => $(".tr-denied", view), "the kept session");
+      }
+      if (section) $(`#settings-${section}`, view).scrollIntoView();
+      else $(".view-body", view).scrollTop = 0;
+      // The drawing after a view is shown or scrolled lands at the next frames.
+      await new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve)));
+      return { dark: matchMedia("(prefers-color-scheme: dark)").matches, cut: cutPlaceholders(view), pastTheEdge: pastTheEdge(view) };
+    });
+    const seen = f8;
+    await until(() => f8 > seen, "F8 after the picture", 120000);
+  }
+  await setDeveloper(false);
+  await open("home");
+}
+
 async function run() {
-  await until(() => store.get("appState"), "the app state");
+  await until(() => store.get("appState") && store.get("currentFolder"), "the app state");
+  const scenario = await invoke("fs_read", { folderId: store.get("currentFolder"), path: "scenario.txt" }).then((file) => file.text.trim(), () => "");
+  if (scenario === "tour") {
+    await invoke("auth_sign_in", { email: "ana@example.com", password: "secret" });
+    await tour("large");
+    report({ check: "tour-small-ready" });
+    await tour("small");
+    report({ check: "done" });
+    return;
+  }
   await invoke("auth_sign_in", { email: "ana@example.com", password: "secret" });
   await assistant();
   await labels();
   await skipLink();
+  await tabAfterHome();
   await smallWindow();
   report({ check: "done" });
 }
