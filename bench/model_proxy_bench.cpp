@@ -2,29 +2,36 @@
 // upstream to the client through the proxy against straight from the
 // upstream (the median per chunk is reported as "median_us"), and the
 // throughput of a large answer through the proxy against direct, apart and in
-// alternating pairs. Then the proxy under load from a caller without its
-// secret: 64 bodies of 16 MB sent at once to other paths (the peak memory
-// above the start).
+// alternating pairs; how soon the upstream's connection ends after a client
+// leaves, before its answer and in the middle of it. Then the proxy under
+// load from a caller without its secret: 64 bodies of 16 MB sent at once to
+// other paths (the peak memory above the start). Every wait is bounded: a
+// chunk or an answer that never comes fails the bench rather than hang it.
 #include <benchmark/benchmark.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/time.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include <boost/asio/connect.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/write.hpp>
 
 #include "net/http_client.hpp"
-#include "process_usage.hpp"
 #include "net/loopback_server.hpp"
+#include "platform/process.hpp"
+#include "process_usage.hpp"
 #include "session/model_proxy.hpp"
 
 namespace {
@@ -33,13 +40,14 @@ using Clock = std::chrono::steady_clock;
 constexpr std::size_t kBulkBytes = 64u << 20;
 constexpr std::size_t kBulkWrite = 64u << 10;
 
-// An upstream with a stream that writes one chunk each time it is told to,
-// and a bulk answer.
+// An upstream with streams that write one chunk each time they are told to,
+// and a bulk answer. Each stream is named by its request's body and takes
+// only the chunks told to it: a stream whose client has gone cannot take
+// one meant for the next (its client would wait for it for ever).
 struct Upstream {
   std::mutex mutex;
   std::condition_variable wake;
-  int pending = 0;
-  int generation = 0;
+  std::map<std::string, int> pending;  // by stream
   bool closing = false;
   std::unique_ptr<vorn::LoopbackServer> server;
 
@@ -55,22 +63,12 @@ struct Upstream {
         };
         return r;
       }
-      // Only the newest stream answers: an earlier client has gone. The
-      // stream is the newest from before its head goes out: a client that
-      // has its head may ask for a chunk at once, and an earlier stream
-      // still waiting must not take it (it would go to a closed socket).
-      int mine;
-      {
-        std::lock_guard lock(mutex);
-        mine = ++generation;
-      }
-      wake.notify_all();
-      r.stream = [this, mine](vorn::BodyWriter& out) {
+      r.stream = [this, name = request.body](vorn::BodyWriter& out) {
         for (;;) {
           std::unique_lock lock(mutex);
-          wake.wait(lock, [&] { return pending > 0 || closing || generation != mine; });
-          if (closing || generation != mine) return;
-          --pending;
+          wake.wait(lock, [&] { return pending[name] > 0 || closing; });
+          if (closing) return;
+          --pending[name];
           lock.unlock();
           if (!out.write("data: {\"choices\":[{\"delta\":{\"content\":\"tok\"}}]}\n\n")) return;
         }
@@ -86,10 +84,10 @@ struct Upstream {
     wake.notify_all();
     server->stop();
   }
-  void send_one() {
+  void send_one(const std::string& stream) {
     {
       std::lock_guard lock(mutex);
-      ++pending;
+      ++pending[stream];
     }
     wake.notify_all();
   }
@@ -117,11 +115,13 @@ void chunk_latency(benchmark::State& state, bool through_proxy) {
   std::size_t received = 0;
   bool streaming = false;
   std::stop_source stop;
+  static std::atomic<int> streams{0};
+  const std::string stream = "{\"stream\":" + std::to_string(++streams) + "}";
   std::thread reader([&] {
     vorn::HttpRequest request;
     request.method = "POST";
     request.url = s.url(through_proxy, "/chat/completions");
-    request.body = "{}";
+    request.body = stream;
     request.timeout = std::chrono::minutes(30);
     request.stop = stop.get_token();
     vorn::HttpStreamHandlers handlers;
@@ -139,7 +139,7 @@ void chunk_latency(benchmark::State& state, bool through_proxy) {
     };
     (void)client.stream(request, handlers);
   });
-  // A chunk lost on its way would otherwise leave the bench waiting for ever.
+  // A chunk lost on its way fails the bench rather than leave it waiting for ever.
   constexpr auto kLost = std::chrono::seconds(60);
   bool lost = false;
   {
@@ -152,7 +152,7 @@ void chunk_latency(benchmark::State& state, bool through_proxy) {
   for (auto _ : state) {
     if (!lost) {
       const auto start = Clock::now();
-      s.upstream.send_one();
+      s.upstream.send_one(stream);
       std::unique_lock lock(mutex);
       lost = !arrived.wait_for(lock, kLost, [&] { return received > want; });
       want = received;
@@ -219,6 +219,125 @@ void BM_BulkProxyOverDirect(benchmark::State& state) {
   state.counters["pairs"] = static_cast<double>(ratios.size());
 }
 
+// Raw sockets for the peers of the abort timing, each wait bounded.
+constexpr int kPatienceMs = 60'000;
+
+vorn::UniqueFd loopback_socket() { return vorn::UniqueFd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)); }
+
+sockaddr_in loopback_address(std::uint16_t port) {
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return address;
+}
+
+bool send_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+// Reads until `want` has come; false when the peer ended first or went quiet.
+bool read_until(int fd, std::string_view want) {
+  std::string seen;
+  while (seen.find(want) == std::string::npos) {
+    pollfd waiting{fd, POLLIN, 0};
+    char bytes[4096];
+    if (::poll(&waiting, 1, kPatienceMs) != 1) return false;
+    const ssize_t n = ::recv(fd, bytes, sizeof bytes, 0);
+    if (n <= 0) return false;
+    seen.append(bytes, static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+// When the peer ended the connection (closed or reset it); none when it
+// sent something instead or went on past the patience.
+std::optional<Clock::time_point> wait_for_end(int fd) {
+  pollfd waiting{fd, POLLIN, 0};
+  if (::poll(&waiting, 1, kPatienceMs) != 1) return std::nullopt;
+  const auto ended = Clock::now();
+  char byte;
+  if (::recv(fd, &byte, 1, MSG_DONTWAIT) > 0) return std::nullopt;
+  return ended;
+}
+
+// An upstream on a raw socket: it sees the proxy's connection end as the
+// kernel tells it, with nothing of the server code in between.
+class WatchedUpstream {
+ public:
+  WatchedUpstream() : listener_(loopback_socket()) {
+    sockaddr_in address = loopback_address(0);
+    socklen_t length = sizeof address;
+    if (::bind(listener_.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(listener_.get(), 16) != 0 ||
+        ::getsockname(listener_.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0)
+      listener_.reset();
+    port_ = ntohs(address.sin_port);
+  }
+  bool listening() const { return static_cast<bool>(listener_); }
+  std::string base_url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/v1"; }
+  // The next exchange, once its request (with the body "{}") has come.
+  vorn::UniqueFd take_request() {
+    pollfd waiting{listener_.get(), POLLIN, 0};
+    if (::poll(&waiting, 1, kPatienceMs) != 1) return {};
+    vorn::UniqueFd exchange(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    if (!exchange || !read_until(exchange.get(), "\r\n\r\n{}")) return {};
+    return exchange;
+  }
+
+ private:
+  vorn::UniqueFd listener_;
+  std::uint16_t port_ = 0;
+};
+
+// How soon after a client leaves (its socket closes) the proxy ends the
+// upstream's connection, in ms: the median and the longest. Before the answer
+// has begun, the upstream is silent; in the middle of it, silent after its
+// first event: nothing but the client's leaving can end the exchange.
+void abort_to_upstream_end(benchmark::State& state, bool mid_answer) {
+  WatchedUpstream upstream;
+  auto proxy = vorn::start_model_proxy(
+      vorn::OllamaUpstream{upstream.base_url(), "bench-key-1", std::make_shared<vorn::HttpClient>()});
+  if (!upstream.listening() || !proxy) {
+    state.SkipWithError("no upstream or proxy");
+    return;
+  }
+  const std::string& base = proxy->base_url();
+  const std::string request = "POST " + base.substr(base.find('/', 7)) + "/chat/completions HTTP/1.1\r\nHost: 127.0.0.1:" +
+                              std::to_string(proxy->port()) +
+                              "\r\nContent-Type: application/json\r\nContent-Length: 2\r\n\r\n{}";
+  constexpr std::string_view kFirstEvent =
+      "HTTP/1.1 200 OK\r\ncontent-type: text/event-stream\r\ntransfer-encoding: chunked\r\n\r\nb\r\ndata: one\n\n\r\n";
+  std::vector<double> samples;
+  for (auto _ : state) {
+    vorn::UniqueFd client = loopback_socket();
+    const sockaddr_in address = loopback_address(proxy->port());
+    bool ready = client && ::connect(client.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 &&
+                 send_all(client.get(), request);
+    vorn::UniqueFd exchange = ready ? upstream.take_request() : vorn::UniqueFd();
+    ready = ready && exchange;
+    if (ready && mid_answer) ready = send_all(exchange.get(), kFirstEvent) && read_until(client.get(), "data: one");
+    const auto left = Clock::now();
+    client.reset();
+    const auto ended = ready ? wait_for_end(exchange.get()) : std::nullopt;
+    if (!ended) {
+      state.SkipWithError("the exchange did not begin, or the upstream's connection outlived its client by a minute");
+      break;
+    }
+    samples.push_back(std::chrono::duration<double, std::milli>(*ended - left).count());
+  }
+  std::sort(samples.begin(), samples.end());
+  state.counters["median_ms"] = samples.empty() ? 0 : samples[samples.size() / 2];
+  state.counters["max_ms"] = samples.empty() ? 0 : samples.back();
+}
+
+void BM_AbortBeforeAnswer(benchmark::State& state) { abort_to_upstream_end(state, false); }
+void BM_AbortMidAnswer(benchmark::State& state) { abort_to_upstream_end(state, true); }
 void BM_ChunkDirect(benchmark::State& state) { chunk_latency(state, false); }
 void BM_ChunkThroughProxy(benchmark::State& state) { chunk_latency(state, true); }
 void BM_BulkDirect(benchmark::State& state) { bulk(state, false); }
@@ -238,18 +357,21 @@ void BM_ProxyBodiesWithoutThePrefix(benchmark::State& state) {
     std::vector<std::thread> callers;
     for (std::size_t i = 0; i < kCallers; ++i) {
       callers.emplace_back([&] {
-        boost::asio::io_context io;
-        boost::asio::ip::tcp::socket socket(io);
-        socket.connect({boost::asio::ip::make_address_v4("127.0.0.1"), port});
+        vorn::UniqueFd socket = loopback_socket();
+        const sockaddr_in address = loopback_address(port);
+        // A proxy that stops reading or never answers fails the caller instead of hanging the bench.
+        const timeval patience{kPatienceMs / 1000, 0};
+        ::setsockopt(socket.get(), SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
+        ::setsockopt(socket.get(), SOL_SOCKET, SO_SNDTIMEO, &patience, sizeof patience);
+        if (::connect(socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) return;
         const std::string head = "POST /" + std::string(32, '0') + "/chat/completions HTTP/1.1\r\nHost: 127.0.0.1:" +
                                  std::to_string(port) + "\r\nContent-Length: " + std::to_string(kBody) + "\r\n\r\n";
-        boost::system::error_code ec;
-        boost::asio::write(socket, boost::asio::buffer(head), ec);
-        for (std::size_t sent = 0; !ec && sent < kBody; sent += piece.size())
-          boost::asio::write(socket, boost::asio::buffer(piece), ec);
+        bool sending = send_all(socket.get(), head);
+        for (std::size_t sent = 0; sending && sent < kBody; sent += piece.size())
+          sending = send_all(socket.get(), std::string_view(piece.data(), piece.size()));
         std::string answer;
         char chunk[4096];
-        while (std::size_t n = socket.read_some(boost::asio::buffer(chunk), ec)) answer.append(chunk, n);
+        for (ssize_t n; (n = ::recv(socket.get(), chunk, sizeof chunk, 0)) > 0;) answer.append(chunk, static_cast<std::size_t>(n));
         if (answer.starts_with("HTTP/1.1 404")) ++refused;
       });
     }
@@ -264,6 +386,8 @@ BENCHMARK(BM_ChunkThroughProxy)->Iterations(2000)->Unit(benchmark::kMicrosecond)
 BENCHMARK(BM_BulkDirect)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
 BENCHMARK(BM_BulkThroughProxy)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
 BENCHMARK(BM_BulkProxyOverDirect)->Unit(benchmark::kMillisecond)->MinTime(4.0)->UseRealTime();
+BENCHMARK(BM_AbortBeforeAnswer)->Iterations(200)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_AbortMidAnswer)->Iterations(200)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ProxyBodiesWithoutThePrefix)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

@@ -17,8 +17,10 @@ namespace {
 
 constexpr auto kUpstreamTimeout = std::chrono::seconds(900);
 // Read from the upstream at once, and passed on in one write: a large answer
-// then costs few wake-ups of the threads on its way.
-constexpr std::size_t kUpstreamReads = 256u << 10;
+// then costs few wake-ups of the threads on its way, which on a busy machine
+// cost more than copying it (at 256 KiB a bulk answer came at about 0.65x of
+// direct under load, at 512 KiB about 0.75x; 1 MiB gains nothing more).
+constexpr std::size_t kUpstreamReads = 512u << 10;
 
 std::string without_trailing_slashes(std::string_view url) {
   while (url.ends_with('/')) url.remove_suffix(1);
