@@ -10,7 +10,7 @@ int main() {
   using namespace std::chrono_literals;
   vorn::e2e::TestHome home;
   vorn::e2e::Program program(home);
-  auto result = program.wait_report([](const vorn::Json& r) { return r.contains("bench"); }, 600s);
+  auto result = program.wait_report([](const vorn::Json& r) { return r.contains("bench"); }, 3600s);
   if (!result) {
     std::fprintf(stderr, "no result\n%s\n", program.output().c_str());
     return 1;

@@ -20,12 +20,17 @@ TEST_F(Terminal, ShowsColoursFollowsItsEndKeepsABoundedTailAndCodeIsHighlighted)
   agent_turn("codex", 1, kCodexAnswer);
   Program program(home);
 
+  // 2 MiB without a line break in a box 300 px high.
   Json bounds = check(program, "terminal-bounds");
-  EXPECT_EQ(bounds["long"]["longest"], 10000) << "a line without a break is cut into display lines";
-  EXPECT_LE(bounds["long"].value("chars", -1), 2'000'000) << bounds.dump(2);
-  EXPECT_GE(bounds["long"].value("chars", -1), 1'990'000) << bounds.dump(2);
-  EXPECT_EQ(bounds["long"]["tailKept"], true) << "the newest text is what is kept";
-  EXPECT_EQ(bounds["long"]["cutShown"], true);
+  for (const char* where : {"end", "top"}) {
+    const Json& rows = bounds[where];
+    EXPECT_EQ(rows["rowLengths"].size(), 1u) << where << ": a long line shows rows of unequal width\n" << bounds.dump(2);
+    EXPECT_EQ(rows["lineBoxes"], rows["rows"]) << where << ": a row wraps on the page\n" << bounds.dump(2);
+    EXPECT_LT(rows.value("chars", 1e9), 50'000) << where << ": rows out of sight are drawn";
+  }
+  EXPECT_EQ(bounds["end"]["tailShown"], true) << "the newest text shows at the end";
+  EXPECT_EQ(bounds["top"]["keptFrom"], 2'000'000) << "the last 2,000,000 characters are what is kept";
+  EXPECT_EQ(bounds["cutShown"], true);
   EXPECT_EQ(bounds["last"], Json::array({"end", ""}));
 
   Json sgr = check(program, "sgr");
@@ -96,9 +101,7 @@ TEST_F(Terminal, ShowsColoursFollowsItsEndKeepsABoundedTailAndCodeIsHighlighted)
   EXPECT_EQ(up["tail"], "line 80\n[exit code 0]\n");
 
   Json bounded = check(program, "bounded");
-  EXPECT_LE(bounded["lines"].get<int>(), 5000);
-  EXPECT_GE(bounded["lines"].get<int>(), 4990);
-  EXPECT_NE(bounded["first"], "1");
+  EXPECT_EQ(bounded["first"], "15003") << "the last 5,000 lines are kept\n" << bounded.dump(2);
   EXPECT_EQ(bounded["last"], (Json::array({"20000", "[exit code 0]", ""})));
   EXPECT_EQ(bounded["cutShown"], true);
   EXPECT_NE(bounded.value("cutText", "").find("5,000"), std::string::npos) << bounded;

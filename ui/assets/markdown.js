@@ -3,6 +3,10 @@
 // get a copy button and are highlighted a little later, off the drawing of
 // the answer. A streamed answer is drawn block by block: finished blocks are
 // drawn once and kept, only the last one is drawn again, at most once a frame.
+// A long block is drawn in its parts: a list item by item, a table row by
+// row, a quote as markdown of its own, a code block line by line; only its
+// growing part is parsed and drawn again. Past MAX_MARKDOWN characters the
+// rest of an answer is shown as plain text.
 import "./vendor/marked.js"; // a UMD build: it defines globalThis.marked
 import DOMPurify from "./vendor/purify.js";
 import { el } from "./dom.js";
@@ -152,9 +156,11 @@ export function whenDrawn() {
 // New text lexed with each step beyond the blocks still open: marked's lexer
 // slows down on long inputs, and a step has to fit in a frame's budget.
 const SLICE = 2048;
-// An open block longer than this (a long list, a table) is drawn again only
-// once enough has come for it, or after a frame for each such length.
+// An open block longer than this (a long paragraph) is drawn again only once
+// enough has come for it, or after a frame for each such length.
 const LONG_OPEN = 16_384;
+// A table of more rows than this takes new rows in batches.
+const LONG_TABLE = 200;
 
 // Leading tabs as marked's lexer reads them.
 const expandTabs = (lines) => lines.replace(/^( *)(\t+)/gm, (_, spaces, tabs) => spaces + "    ".repeat(tabs.length));
@@ -195,40 +201,271 @@ function openFence(open, box) {
   return fence;
 }
 
-// Draws markdown into `node` as its text grows: append() parts of it as they
-// stream (drawn from the next frame on), finish() with the whole text (drawn at once).
-export function markdownStream(node, openLink) {
-  node.classList.add("md");
-  let text = "";      // all of it, as given
+// An answer longer than this is drawn as markdown up to a line's end past it,
+// and as plain text after, with a note.
+const MAX_MARKDOWN = 1_000_000;
+const PLAIN_BLOCK = 65_536;
+
+const rawLength = (tokens) => tokens.reduce((sum, token) => sum + token.raw.length, 0);
+
+// Blocks that marked's lexer reads from `source`, with the reference links
+// defined so far; the links it finds are added to them.
+function lexBlocks(source, links) {
+  const lexer = new marked.Lexer(marked.defaults);
+  Object.assign(lexer.tokens.links, links);
+  // An unclosed fence is code only when its last line has ended.
+  const tokens = lexer.lex(source.endsWith("\n") ? source : `${source}\n`);
+  Object.assign(links, tokens.links);
+  return tokens;
+}
+
+// A quote line, and the lines marked's quote rule takes after one.
+const QUOTE_LINE = /^ {0,3}>/;
+const QUOTE_PREFIX = /^ *>[ \t]?/;
+let quoteRule = null;
+const quoteRuleOf = () => (quoteRule ||= new marked.Lexer(marked.defaults).tokenizer.rules.block.blockquote);
+
+// A list is loose once an item but the last ends with a blank line, or an
+// item's blocks are parted by blank lines (marked draws its items' text in paragraphs then).
+const endsBlank = (item) => /\n *\n *$/.test(item.raw);
+const spacedItem = (item) => {
+  const spacers = item.tokens.filter((token) => token.type === "space");
+  return spacers.length > 0 && spacers.every((token) => (token.raw.match(/\n/g) || []).length > 1);
+};
+
+// Draws blocks of markdown into `node` as text is fed to it. `links` holds
+// the reference links found so far (shared with the blocks of a quote).
+function blockDrawer(node, openLink, links) {
   let open = "";      // the text after the blocks drawn for good
   let shown = 0;      // how much of `open` its open blocks show
   let openNodes = []; // the page nodes of the blocks still open
-  let links = Object.create(null); // reference links defined so far
   let fence = null;   // the open code block taking lines as they come
+  let list = null;    // the open list taking items
+  let table = null;   // the open table taking rows
+  let quote = null;   // the open quote taking lines
   let waited = 0;     // frames a long open block has waited
-  let ended = false;  // finish() drew every block for good
-  let anew = false;   // a part came after the whole text: draw it all again
+
+  const dropOpen = () => {
+    for (const old of openNodes) old.remove();
+    openNodes = [];
+  };
 
   // Lexes `open` up to `cut`: the blocks nothing can change any more are drawn
   // for good, the rest (all of it when `final`) replaces the open blocks.
   function drawTo(cut, final) {
     const source = lexerText(open.slice(0, cut));
-    const lexer = new marked.Lexer(marked.defaults);
-    Object.assign(lexer.tokens.links, links);
-    // An unclosed fence is code only when its last line has ended.
-    const tokens = lexer.lex(source.endsWith("\n") ? source : `${source}\n`);
-    Object.assign(links, tokens.links);
+    const tokens = lexBlocks(source, links);
     const kept = final ? tokens.length : openFrom(tokens, source);
     const done = Object.assign(tokens.slice(0, kept), { links });
     const rest = Object.assign(tokens.slice(kept), { links });
-    const doneLength = Math.min(done.reduce((sum, token) => sum + token.raw.length, 0), source.length);
+    const doneLength = Math.min(rawLength(done), source.length);
     open = source.slice(doneLength) + open.slice(cut);
     shown = source.length - doneLength;
-    for (const old of openNodes) old.remove();
+    dropOpen();
     node.append(...nodesOf(done, openLink, true));
     openNodes = nodesOf(rest, openLink, false);
     node.append(...openNodes);
-    return rest;
+    const solid = rest.filter((token) => token.type !== "space");
+    if (!final && solid.length === 1 && rest[0] === solid[0]) takeOver(rest[0]);
+  }
+
+  // An open block that grows in parts is drawn in them from now on.
+  function takeOver(token) {
+    const element = openNodes.find((child) => child.nodeType === Node.ELEMENT_NODE);
+    if (token.type === "code") {
+      fence = openFence(open.slice(0, shown), element);
+      if (!fence) return;
+    } else if (token.type === "list" && token.items.length > 1) {
+      list = { element, ordered: token.ordered, start: token.start, loose: false, drawnLoose: false, done: [],
+        openItems: [...element.childNodes].slice(1) };
+      // Its items are drawn again from the first, one by one.
+      for (const item of list.openItems) item.remove();
+      list.openItems = [];
+      shown = 0;
+    } else if (token.type === "table" && token.rows.length) {
+      const head = token.raw.split("\n").slice(0, 2).join("\n") + "\n";
+      const body = element.querySelector("tbody");
+      if (!body || !open.startsWith(head)) return;
+      body.replaceChildren();
+      table = { element, body, head, openRows: [], waiting: [], waitingRows: 0, waited: 0, rows: 0 };
+      open = open.slice(head.length);
+      shown = 0;
+    } else if (token.type === "blockquote") {
+      element.replaceChildren(document.createTextNode("\n"));
+      quote = { blocks: blockDrawer(element, openLink, links), midLine: false, recent: "" };
+      shown = 0;
+    } else return;
+    // The block's nodes stay: it draws its own parts into them.
+    openNodes = [];
+  }
+
+  // The page nodes of list items, as marked draws them in their list.
+  function itemNodes(items, loose, finished) {
+    if (!items.length) return [];
+    const drawn = nodesOf([{ type: "list", raw: "", ordered: list.ordered, start: list.start, loose, items }], openLink, finished);
+    const element = drawn.find((child) => child.nodeType === Node.ELEMENT_NODE);
+    return [...element.childNodes].slice(1);
+  }
+
+  // The open list up to `cut`: items that a later item has followed are drawn
+  // for good, the others again; the list ends where a block after it begins
+  // on a complete line.
+  function growList(cut, final) {
+    const source = lexerText(open.slice(0, cut));
+    const tokens = lexBlocks(source, links);
+    const head = tokens[0];
+    for (const item of list.openItems) item.remove();
+    list.openItems = [];
+    if (head?.type !== "list") {
+      list = null;
+      shown = 0;
+      return;
+    }
+    const items = head.items;
+    const after = tokens.slice(1);
+    const next = after.findIndex((token) => token.type !== "space");
+    const ended = final || (next >= 0 && source.indexOf("\n", head.raw.length + rawLength(after.slice(0, next))) >= 0);
+    let doneCount = items.length;
+    if (!ended) {
+      const lastStart = rawLength(items.slice(0, -1));
+      doneCount = source.indexOf("\n", lastStart) >= 0 ? items.length - 1 : items.length - 2;
+    }
+    const done = items.slice(0, Math.max(doneCount, 0));
+    list.loose ||= done.some((item, i) => (i < items.length - 1 && endsBlank(item)) || spacedItem(item));
+    if (list.loose !== list.drawnLoose && list.done.length) {
+      // Loose from now on: the items drawn tight are drawn again, once.
+      list.element.replaceChildren(list.element.firstChild, ...itemNodes(list.done, list.loose, true));
+    }
+    list.drawnLoose = list.loose;
+    list.element.append(...itemNodes(done, list.loose, true));
+    list.done.push(...done);
+    dropOpen();
+    if (ended) {
+      const length = Math.min(head.raw.length, source.length);
+      open = source.slice(length) + open.slice(cut);
+      list = null;
+      shown = 0;
+      return;
+    }
+    const doneLength = rawLength(done);
+    open = source.slice(doneLength) + open.slice(cut);
+    shown = source.length - doneLength;
+    const openItems = items.slice(done.length);
+    list.openItems = itemNodes(openItems, list.loose || openItems.some(spacedItem), false);
+    list.element.append(...list.openItems);
+    // What may follow the list, not yet known to end it.
+    openNodes = nodesOf(Object.assign(after, { links }), openLink, false);
+    node.append(...openNodes);
+  }
+
+  // The page nodes of a table's rows, as marked draws them in its body.
+  function rowNodes(source, finished) {
+    const [token] = lexBlocks(table.head + source, links);
+    if (token?.type !== "table" || !token.rows.length) return { rows: 0, nodes: [] };
+    const drawn = nodesOf([token], openLink, finished);
+    const body = drawn.find((child) => child.nodeType === Node.ELEMENT_NODE)?.querySelector("tbody");
+    return { rows: token.rows.length, nodes: body ? [...body.childNodes] : [] };
+  }
+
+  // The open table up to `cut`: complete lines that are rows are drawn for
+  // good, the unfinished last line again; a complete line that is not a row
+  // ends it. A table is laid out whole whenever it changes: while it is long,
+  // its new rows wait until they are a fair share of it, or a frame for each
+  // LONG_TABLE rows it has.
+  function growTable(cut, final) {
+    const source = lexerText(open.slice(0, cut));
+    const completeLength = final ? source.length : source.lastIndexOf("\n") + 1;
+    const complete = source.slice(0, completeLength);
+    dropOpen();
+    let rowsLength = 0;
+    if (complete) {
+      const { rows, nodes } = rowNodes(complete, true);
+      const lines = complete.split("\n");
+      rowsLength = lines.slice(0, rows).reduce((sum, line) => sum + line.length + 1, 0);
+      table.waiting.push(...nodes);
+      table.waitingRows += rows;
+    }
+    rowsLength = Math.min(rowsLength, source.length);
+    open = source.slice(rowsLength) + open.slice(cut);
+    const ended = final || completeLength > rowsLength;
+    const due = ended || table.rows <= LONG_TABLE || table.waitingRows * 4 >= table.rows || ++table.waited >= table.rows / LONG_TABLE;
+    if (due) {
+      for (const row of table.openRows) row.remove();
+      table.body.append(...table.waiting);
+      table.rows += table.waitingRows;
+      table.openRows = [];
+      table.waiting = [];
+      table.waitingRows = table.waited = 0;
+    }
+    if (ended) {
+      table = null;
+      shown = 0;
+      return;
+    }
+    shown = source.length - rowsLength;
+    const partial = source.slice(completeLength);
+    if (due && partial) {
+      table.openRows = rowNodes(partial, false).nodes;
+      table.body.append(...table.openRows);
+    }
+  }
+
+  // The open quote up to `cut`: its lines, without their ">", go to the
+  // quote's own blocks. A line without ">" goes on its paragraph when
+  // marked's quote rule says so; that needs the line after it.
+  // True while there is more to draw now.
+  function growQuote(cut, final) {
+    const source = lexerText(open.slice(0, cut));
+    let at = 0;
+    let fed = "";
+    let ended = false;
+    while (at < source.length) {
+      const end = source.indexOf("\n", at);
+      const complete = end >= 0 || final;
+      const lineEnd = end >= 0 ? end : source.length;
+      const line = source.slice(at, lineEnd);
+      const next = end >= 0 ? end + 1 : source.length;
+      if (quote.midLine || QUOTE_LINE.test(line)) {
+        let body = line;
+        if (!quote.midLine) {
+          const prefix = QUOTE_PREFIX.exec(line)[0];
+          // What the prefix takes is known once a character follows the ">".
+          if (end < 0 && !final && prefix.length === line.length && !/[ \t]$/.test(prefix)) break;
+          body = line.slice(prefix.length);
+          quote.recent = "";
+        }
+        quote.recent += source.slice(at, next);
+        fed += source.slice(at + line.length - body.length, next);
+        quote.midLine = end < 0;
+        at = next;
+        continue;
+      }
+      if (!complete) break;
+      if (!line.trim()) {
+        ended = true;
+        break;
+      }
+      const after = source.indexOf("\n", next);
+      if (after < 0 && !final) break;
+      const match = quoteRuleOf().exec(quote.recent + source.slice(at, after < 0 ? source.length : after + 1));
+      if (!match || match[0].length < quote.recent.length + next - at) {
+        ended = true;
+        break;
+      }
+      quote.recent += source.slice(at, next);
+      fed += source.slice(at, next);
+      at = next;
+    }
+    open = source.slice(at) + open.slice(cut);
+    shown = source.length - at;
+    if (fed) quote.blocks.feed(fed);
+    if (ended || final) {
+      quote.blocks.drawAll(true);
+      quote = null;
+      shown = 0;
+      return true;
+    }
+    return quote.blocks.advance();
   }
 
   // The open fence takes the new lines; its closing line draws it for good.
@@ -264,17 +501,6 @@ export function markdownStream(node, openLink) {
     shown = open.length;
   }
 
-  // One piece of drawing; false once everything that came is drawn.
-  function drawStep() {
-    if (fence) growFence();
-    if (fence) return false;
-    const fresh = open.length - shown;
-    if (!fresh) return false;
-    const rest = drawTo(sliceEnd(), false);
-    if (rest.length === 1 && rest[0].type === "code") fence = openFence(open.slice(0, shown), openNodes[0]);
-    return open.length > shown;
-  }
-
   // Where the next slice of `open` ends: a line's end past the new text a
   // step lexes (at least as much as the open blocks hold, so that a long
   // block is lexed a bounded number of times).
@@ -283,42 +509,150 @@ export function markdownStream(node, openLink) {
     return end >= open.length ? open.length : open.indexOf("\n", end) + 1 || open.length;
   }
 
-  // A long open block (a long list, a table) is lexed again only once a fair
-  // share of new text has come, or after a frame for each such length.
-  function mustWait() {
-    if (fence || shown <= LONG_OPEN || (open.length - shown) * 4 >= shown || ++waited >= shown / LONG_OPEN) {
-      waited = 0;
-      return false;
-    }
-    return true;
+  // One piece of drawing; false once everything that came is drawn.
+  function advance() {
+    if (fence) growFence();
+    if (fence) return false;
+    if (quote) return growQuote(sliceEnd(), false) || open.length > shown;
+    if (open.length === shown) return false;
+    const cut = sliceEnd();
+    if (list) growList(cut, false);
+    else if (table) growTable(cut, false);
+    else drawTo(cut, false);
+    return open.length > shown;
   }
 
-  // Everything at once: finished blocks for good, the rest in slices.
-  function drawAll(final) {
-    fence = null;
-    while (open.length - shown > SLICE) drawTo(sliceEnd(), false);
-    drawTo(open.length, final);
-  }
+  return {
+    feed(text) {
+      open += text;
+    },
+    advance,
+    // A long open block (a long paragraph) is lexed again only once a fair
+    // share of new text has come, or after a frame for each such length.
+    mustWait() {
+      if (fence || list || table || quote || shown <= LONG_OPEN || (open.length - shown) * 4 >= shown || ++waited >= shown / LONG_OPEN) {
+        waited = 0;
+        return false;
+      }
+      return true;
+    },
+    // Everything fed, drawn; when `final`, the open blocks for good too.
+    drawAll(final) {
+      while (advance());
+      if (!final) return;
+      if (fence) {
+        // An unfinished last line ends as marked reads it: with a line break.
+        if (!open.endsWith("\n")) open += "\n";
+        growFence();
+        if (fence) {
+          highlightLater(fence.code.parentNode, fence.code);
+          fence = null;
+          open = "";
+          shown = 0;
+          openNodes = [];
+          return;
+        }
+      }
+      if (quote || list || table) {
+        if (quote) growQuote(open.length, true);
+        else if (list) growList(open.length, true);
+        else growTable(open.length, true);
+        this.drawAll(true);
+        return;
+      }
+      drawTo(open.length, true);
+      open = "";
+      shown = 0;
+      openNodes = [];
+    },
+  };
+}
+
+// Draws markdown into `node` as its text grows: append() parts of it as they
+// stream (drawn from the next frame on), finish() with the whole text (drawn
+// at once, or, while the parts are still being drawn, as they go on).
+export function markdownStream(node, openLink) {
+  node.classList.add("md");
+  let text = "";       // all of it, as given
+  let blocks = null;   // the markdown drawn
+  let links = null;    // reference links defined so far
+  let given = 0;       // characters given to `blocks`
+  let plain = null;    // past MAX_MARKDOWN: {text, node} of the rest, shown once the markdown is drawn
+  let ended = false;   // finish() came
+  let finishing = false; // ...and its drawing goes on over frames
+  let anew = false;    // a part came after the whole text: draw it all again
 
   function restart() {
-    anew = ended = false;
+    anew = ended = finishing = false;
     node.replaceChildren();
-    openNodes = [];
     links = Object.create(null);
-    open = text;
-    shown = 0;
+    blocks = blockDrawer(node, openLink, links);
+    given = 0;
+    plain = null;
+  }
+  restart();
+
+  // Text to draw: as markdown up to a line's end past MAX_MARKDOWN, then plain.
+  function give(part) {
+    if (!plain) {
+      let take = part.length;
+      if (given + take > MAX_MARKDOWN) {
+        const lineEnd = part.indexOf("\n", Math.max(0, MAX_MARKDOWN - given));
+        take = lineEnd >= 0 ? lineEnd + 1 : given + take > MAX_MARKDOWN + SLICE ? Math.max(0, MAX_MARKDOWN + SLICE - given) : take;
+        if (take < part.length) plain = { text: "", node: null };
+      }
+      blocks.feed(part.slice(0, take));
+      given += take;
+      part = part.slice(take);
+    }
+    if (!part) return;
+    if (plain.node) addPlain(part);
+    else plain.text += part;
+  }
+
+  // Plain text in blocks that end at a line's end past PLAIN_BLOCK
+  // characters: text added lays out only the last block.
+  function addPlain(part) {
+    for (let at = 0; at < part.length; ) {
+      let last = plain.node.lastChild?.firstChild;
+      if (!last || plain.full) {
+        last = document.createTextNode("");
+        plain.node.append(el("div", {}, last));
+        plain.full = false;
+      }
+      const lineEnd = part.indexOf("\n", at + Math.max(0, PLAIN_BLOCK - last.length));
+      const end = lineEnd < 0 ? part.length : lineEnd + 1;
+      last.appendData(part.slice(at, end));
+      plain.full = lineEnd >= 0;
+      at = end;
+    }
+  }
+
+  // The markdown is drawn: the note and the plain rest follow it.
+  function showPlain() {
+    blocks.drawAll(true);
+    plain.node = el("div", { className: "md-plain" });
+    node.append(el("p", { className: "md-cut", textContent: "This answer is too long to show formatted: the rest is plain text." }), plain.node);
+    addPlain(plain.text);
+    plain.text = "";
   }
 
   const stream = {
     // Draws until `deadline`; true while text is left for the next frame.
     step(deadline) {
       if (anew) {
+        const all = text;
         restart();
-        drawAll(false);
+        give(all);
+        blocks.drawAll(false);
+        if (plain) showPlain();
         return false;
       }
-      if (mustWait()) return true;
-      while (drawStep()) if (performance.now() >= deadline) return true;
+      if (blocks.mustWait()) return true;
+      while (blocks.advance()) if (performance.now() >= deadline) return true;
+      if (plain && !plain.node) showPlain();
+      else if (finishing && !plain) blocks.drawAll(true);
+      finishing = false;
       return false;
     },
   };
@@ -330,25 +664,34 @@ export function markdownStream(node, openLink) {
     append(part) {
       if (!part) return;
       text += part;
-      open += part;
       // A part after the whole text goes on from its last block: drawn anew, once.
       anew ||= ended;
+      if (!anew) give(part);
       waiting.add(stream);
       askFrame();
     },
     // The whole text: a text that only goes on from what streamed draws just
     // the rest, so nothing drawn moves; a different one is drawn anew.
     finish(all) {
-      waiting.delete(stream);
+      const behind = waiting.has(stream);
       if (!anew && all.startsWith(text) && !Object.keys(links).length) {
-        open += all.slice(text.length);
+        give(all.slice(text.length));
         text = all;
       } else {
+        waiting.delete(stream);
         text = all;
         restart();
+        give(all);
       }
-      drawAll(true);
       ended = true;
+      if (waiting.has(stream) && behind) {
+        // Still drawing what streamed: the rest is drawn as it goes on.
+        finishing = true;
+        return;
+      }
+      waiting.delete(stream);
+      if (plain) showPlain();
+      else blocks.drawAll(true);
     },
   };
 }

@@ -1,23 +1,22 @@
 // A terminal's output as a person reads it: colours from SGR codes, other
 // escape sequences dropped, the newest line followed unless the person has
-// scrolled up, only the last lines and characters kept, a long line cut into
-// display lines. Chunks are buffered and drawn in one go at most once per
-// animation frame, so a flood costs one layout a frame and a bounded page.
+// scrolled up, only the last lines and characters kept. The output is held as
+// lines of styled runs, and only the display rows in sight (and a few around
+// them) are on the page: a long line is cut into rows as wide as the box, so
+// showing the view or a flood of output costs the same whatever it holds.
+// Chunks are buffered and read in one go at most once per animation frame.
 import { addStylesheet, el } from "./dom.js";
 import { createSgrReader } from "./sgr.js";
 
-// Text waiting for a frame beyond which it is drawn at once: a window that
+// Text waiting for a frame beyond which it is read at once: a window that
 // draws no frames (hidden, minimised) must not pile it up.
 const MAX_PENDING = 1 << 20;
-// A line without a break (a minified bundle, base64, progress dots) is shown
-// as display lines of at most this many characters, each laid out alone.
-const LINE_CHARS = 10_000;
-
-function countNewlines(text) {
-  let count = 0;
-  for (let i = text.indexOf("\n"); i >= 0; i = text.indexOf("\n", i + 1)) ++count;
-  return count;
-}
+// Rows drawn beyond each edge of the box, so that a little scrolling shows drawn rows.
+const OVERSCAN = 10;
+const TAB_STOP = 8;
+// The tallest box the rows are laid out in: the page lays nothing out past
+// about 33 million pixels, which a narrow box of 2 MB of output can reach.
+const MAX_SPACE = 4_000_000;
 
 function classesOf(stream, style) {
   const names = [];
@@ -36,16 +35,34 @@ function classesOf(stream, style) {
   return { className: names.join(" "), fg: typeof fg === "string" ? fg : "", bg: typeof bg === "string" ? bg : "" };
 }
 
+
+// The run of `runs` (sorted by `start`) that holds character `at`.
+function runAt(runs, at) {
+  let low = 0;
+  let high = runs.length - 1;
+  while (low < high) {
+    const mid = (low + high + 1) >> 1;
+    if (runs[mid].start <= at) low = mid;
+    else high = mid - 1;
+  }
+  return low;
+}
+
+const newLine = () => ({ runs: [], length: 0 });
+
 // `className` is added to the scrolling element; `label` names it for assistive
-// technology; `maxLines` display lines and `maxChars` characters are the tail
-// that is kept.
+// technology; `maxLines` lines and `maxChars` characters are the tail that is kept.
 export function createTerminalOutput({ className = "", label = "Output", maxLines = 5000, maxChars = 2_000_000 } = {}) {
   addStylesheet("/assets/terminal.css");
   const cutNote = el("div", { className: "term-cut", hidden: true,
     textContent: `Earlier output was cut: the last ${maxLines.toLocaleString("en")} lines ` +
       `(${(maxChars / 1e6).toLocaleString("en")} MB of text at most) are kept.` });
+  // The rows in sight, placed where they belong in a box as tall as all rows.
   const lines = el("div", { className: "term-lines" });
-  const node = el("div", { className: `term ${className}`.trim(), tabIndex: 0 }, cutNote, lines);
+  const space = el("div", { className: "term-space" }, lines);
+  // One row of known characters: the width of a character and the height of a row.
+  const probe = el("span", { className: "term-probe", ariaHidden: "true", textContent: "0".repeat(64) });
+  const node = el("div", { className: `term ${className}`.trim(), tabIndex: 0 }, cutNote, space, el("div", { className: "term-measure" }, probe));
   node.setAttribute("role", "log");
   node.setAttribute("aria-label", label);
 
@@ -53,98 +70,91 @@ export function createTerminalOutput({ className = "", label = "Output", maxLine
   let pending = [];           // {stream, text} or {note}
   let pendingSize = 0;
   let frame = 0;
-  let newlines = 0;           // newlines shown: the lines shown are one more
-  let shownChars = 0;
-  let column = 0;             // characters of the last display line
+  let held = [newLine()];     // the lines kept; the last one is being written
+  let heldChars = 0;          // their characters, line breaks included
   let following = true;
-  let lastTop = 0;
+  let lastTop = 0;            // the scroll position last seen or set
+  let hidden = true;          // not laid out when last drawn
+  let drawnKey = "";          // what the drawn rows show, to skip drawing them again
+  let changed = true;         // output came since the rows were drawn
 
   const readerOf = (stream) => {
     if (!readers.has(stream)) readers.set(stream, createSgrReader());
     return readers.get(stream);
   };
 
-  // `text` with a break wherever a display line would pass LINE_CHARS.
-  function cutLongLines(text) {
-    let parts = null;
-    let from = 0;  // the start of what is not in `parts` yet
-    for (let at = 0; ; ) {
-      const newline = text.indexOf("\n", at);
-      const end = newline < 0 ? text.length : newline;
-      while (end - at > LINE_CHARS - column) {
-        const to = at + LINE_CHARS - column;
-        (parts ??= []).push(text.slice(from, to), "\n");
-        from = at = to;
-        column = 0;
-      }
-      if (newline < 0) {
-        column += end - at;
-        break;
-      }
-      column = 0;
-      at = newline + 1;
+  const lastLine = () => held[held.length - 1];
+
+  // Tabs as spaces to the next stop, counted from the start of the line.
+  function expandTabs(text, column) {
+    if (!text.includes("\t")) return text;
+    let out = "";
+    for (const c of text) {
+      if (c === "\t") {
+        const width = TAB_STOP - ((column + out.length) % TAB_STOP);
+        out += " ".repeat(width);
+      } else out += c;
     }
-    if (!parts) return text;
-    parts.push(text.slice(from));
-    return parts.join("");
+    return out;
   }
 
-  // Appends one piece of text in one look, joining the last span when it looks the same.
+  function addRun(line, text, look) {
+    if (!text) return;
+    const last = line.runs[line.runs.length - 1];
+    if (last && last.look.key === look.key) last.text += text;
+    else line.runs.push({ text, look, start: line.length });
+    line.length += text.length;
+    heldChars += text.length;
+  }
+
+  // Appends one piece of text in one look.
   function appendText(piece, look) {
-    const text = cutLongLines(piece);
-    const last = lines.lastChild;
-    if (last && last.dataset.look === look.key) {
-      last.firstChild.appendData(text);
-    } else {
-      const span = el("span", { className: look.className }, document.createTextNode(text));
-      if (look.fg) span.style.color = look.fg;
-      if (look.bg) span.style.backgroundColor = look.bg;
-      span.dataset.look = look.key;
-      lines.append(span);
+    let from = 0;
+    for (let newline = piece.indexOf("\n"); ; newline = piece.indexOf("\n", from)) {
+      const end = newline < 0 ? piece.length : newline;
+      const line = lastLine();
+      addRun(line, expandTabs(piece.slice(from, end), line.length), look);
+      if (newline < 0) break;
+      held.push(newLine());
+      ++heldChars;
+      from = newline + 1;
     }
-    newlines += countNewlines(text);
-    shownChars += text.length;
   }
 
   // A carriage return: what follows overwrites the line, so the line's text goes.
   function eraseLine() {
-    column = 0;
-    for (let span = lines.lastChild; span; span = lines.lastChild) {
-      const data = span.firstChild.data;
-      const end = data.lastIndexOf("\n");
-      if (end >= 0) {
-        shownChars -= data.length - end - 1;
-        span.firstChild.deleteData(end + 1, data.length - end - 1);
-        return;
-      }
-      shownChars -= data.length;
-      span.remove();
-    }
+    const line = lastLine();
+    heldChars -= line.length;
+    line.runs = [];
+    line.length = 0;
   }
 
-  // Removes whole lines from the start until the view is within its bounds.
+  // Drops lines, then characters, from the start until the output is within its bounds.
   function trimFront() {
-    while (lines.firstChild && (newlines + 1 > maxLines || shownChars > maxChars)) {
-      const text = lines.firstChild.firstChild;
-      const data = text.data;
-      let cut = 0;
-      let dropped = 0;
-      while (newlines - dropped + 1 > maxLines || shownChars - cut > maxChars) {
-        const end = data.indexOf("\n", cut);
-        if (end < 0) {
-          // The line goes on into the next span, which goes too.
-          cut = data.length;
-          break;
-        }
-        cut = end + 1;
-        ++dropped;
-      }
-      newlines -= dropped;
-      shownChars -= cut;
-      if (cut >= data.length) lines.firstChild.remove();
-      else text.deleteData(0, cut);
+    let drop = Math.max(0, held.length - maxLines);
+    let chars = heldChars;
+    for (let i = 0; i < drop; ++i) chars -= held[i].length + 1;
+    // Whole lines go while what is left still reaches the bound; then the start of the next one.
+    while (drop < held.length - 1 && chars - held[drop].length - 1 >= maxChars) chars -= held[drop++].length + 1;
+    if (drop) {
+      held.splice(0, drop);
+      heldChars = chars;
       cutNote.hidden = false;
     }
+    if (heldChars <= maxChars) return;
+    // One line holds more than the bound: its start goes.
+    const line = held[0];
+    const cut = heldChars - maxChars;
+    const runs = [];
+    for (const run of line.runs) {
+      if (run.start + run.text.length <= cut) continue;
+      const skip = Math.max(0, cut - run.start);
+      runs.push({ text: run.text.slice(skip), look: run.look, start: run.start + skip - cut });
+    }
+    line.runs = runs;
+    line.length -= cut;
+    heldChars = maxChars;
+    cutNote.hidden = false;
   }
 
   // Where the last `maxLines` lines (or `maxChars` characters) of the pending
@@ -166,14 +176,15 @@ export function createTerminalOutput({ className = "", label = "Output", maxLine
     return null;
   }
 
-  function draw() {
+  // Reads the pending output into the held lines, then draws what is in sight.
+  function read() {
     if (frame) cancelAnimationFrame(frame);
     frame = 0;
     let entries = pending;
     pending = [];
     pendingSize = 0;
 
-    // Text that would be cut in this same drawing is never drawn: only its styles are followed.
+    // Text that would be cut in this same reading is never held: only its styles are followed.
     const start = tailStart(entries);
     if (start) {
       for (let i = 0; i < start.index; ++i) if (entries[i].text !== undefined) readerOf(entries[i].stream).skip(entries[i].text);
@@ -185,14 +196,14 @@ export function createTerminalOutput({ className = "", label = "Output", maxLine
       } else {
         entries.shift();
       }
-      lines.replaceChildren();
-      newlines = shownChars = column = 0;
+      held = [newLine()];
+      heldChars = 0;
       cutNote.hidden = false;
     }
 
     for (const entry of entries) {
       if (entry.note !== undefined) {
-        if (lines.lastChild && !lines.lastChild.firstChild.data.endsWith("\n")) appendText("\n", { key: "", className: "" });
+        if (lastLine().length) appendText("\n", { key: "", className: "" });
         appendText(`${entry.note}\n`, { key: "note", className: "term-note" });
         continue;
       }
@@ -207,8 +218,106 @@ export function createTerminalOutput({ className = "", label = "Output", maxLine
       }
     }
     trimFront();
+    changed = true;
+    draw();
+  }
 
+  // The width of a character and the height of a row in this box; null while
+  // it is not shown. Measured at each drawing: the style sheet may come late.
+  function measure() {
+    const width = lines.clientWidth;
+    const box = probe.getBoundingClientRect();
+    if (!width || !box.width || !box.height) return null;
+    const charWidth = box.width / probe.textContent.length;
+    return { charWidth, rowHeight: box.height, cols: Math.max(1, Math.floor((width - 1) / charWidth)) };
+  }
+
+  // Display rows of a line: an empty last line (after a final line break) takes none.
+  const rowsOf = (line, index, cols) => (line.length ? Math.ceil(line.length / cols) : index === held.length - 1 && index > 0 ? 0 : 1);
+
+  // The spans of a line's characters [from, to).
+  function spansOf(line, from, to) {
+    const spans = [];
+    for (let r = runAt(line.runs, from); r < line.runs.length && line.runs[r].start < to; ++r) {
+      const run = line.runs[r];
+      const text = run.text.slice(Math.max(0, from - run.start), to - run.start);
+      const span = el("span", { className: run.look.className, textContent: text });
+      if (run.look.fg) span.style.color = run.look.fg;
+      if (run.look.bg) span.style.backgroundColor = run.look.bg;
+      spans.push(span);
+    }
+    return spans;
+  }
+
+  // A scroll the person made, before its event comes: the drawing must not
+  // take them back to the end first. Reaching the end resumes the following.
+  function noteScroll() {
+    const top = node.scrollTop;
+    if (top === lastTop) return;
+    if (top + node.clientHeight >= node.scrollHeight - 4) following = true;
+    else if (top < lastTop) following = false;
+    lastTop = top;
+  }
+
+  // Draws the rows in sight (and OVERSCAN around them) in a box as tall as all
+  // rows, or, past MAX_SPACE, one where the scroll position reaches the rows in proportion.
+  function draw() {
+    const m = measure();
+    if (!m) {
+      hidden = true;
+      return; // not shown: drawn when it is
+    }
+    const { cols, rowHeight } = m;
+    let total = 0;
+    const rowCounts = held.map((line, index) => {
+      const rows = rowsOf(line, index, cols);
+      total += rows;
+      return rows;
+    });
+    const height = Math.min(total * rowHeight, MAX_SPACE);
+    if (hidden) {
+      // Shown again: a hidden box forgot where it was scrolled to.
+      hidden = false;
+      space.style.height = `${height}px`;
+      if (!following) node.scrollTop = lastTop;
+    } else {
+      noteScroll();
+      space.style.height = `${height}px`;
+    }
     if (following) toEnd();
+    const view = node.clientHeight;
+    const top = Math.max(0, node.scrollTop - space.offsetTop);
+    const inView = view / rowHeight;
+    const range = height - view;
+    // The row at the top of the box, with its fraction.
+    const at = total * rowHeight <= MAX_SPACE || range <= 0 ? top / rowHeight : (Math.min(top, range) / range) * Math.max(0, total - inView);
+    const first = Math.max(0, Math.floor(at) - OVERSCAN);
+    const last = Math.min(total, Math.ceil(at + inView) + OVERSCAN);
+    lines.style.top = `${top - (at - first) * rowHeight}px`;
+    const key = `${first}:${last}:${cols}`;
+    if (!changed && key === drawnKey) return;
+    changed = false;
+    drawnKey = key;
+
+    const children = [];
+    let row = 0;
+    for (let index = 0; index < held.length && row < last; ++index) {
+      const line = held[index];
+      const rows = rowCounts[index];
+      if (row + rows <= first) {
+        row += rows;
+        continue;
+      }
+      const from = Math.max(0, first - row);
+      for (let r = from; r < rows && row + r < last; ++r) {
+        if (r > from) children.push(el("br"));
+        children.push(...spansOf(line, r * cols, Math.min(line.length, (r + 1) * cols)));
+        // The line's own break ends its last row.
+        if (r === rows - 1 && index < held.length - 1) children.push(document.createTextNode("\n"));
+      }
+      row += rows;
+    }
+    lines.replaceChildren(...children);
   }
 
   function toEnd() {
@@ -219,24 +328,30 @@ export function createTerminalOutput({ className = "", label = "Output", maxLine
   function queue(entry, size) {
     pending.push(entry);
     pendingSize += size;
-    if (pendingSize > MAX_PENDING) draw();
+    if (pendingSize > MAX_PENDING) read();
     else if (!frame) frame = requestAnimationFrame(() => {
       frame = 0;
-      draw();
+      read();
     });
   }
 
-  // A view shown again (or resized) while following shows the end: drawn while
-  // hidden, it could not scroll.
-  new ResizeObserver(() => following && toEnd()).observe(node);
+  // Shown again, resized, or its style sheet come: rows are as wide as the box
+  // now; while following, the end shows. (WebKit drops an observer that nothing refers to.)
+  const resized = new ResizeObserver(() => {
+    changed = true;
+    draw();
+  });
+  resized.observe(node);
+  resized.observe(probe);
 
   // Only the person scrolling up stops the following; reaching the end resumes it.
+  let scrollFrame = 0;
   node.addEventListener("scroll", () => {
-    const top = node.scrollTop;
-    const atEnd = top + node.clientHeight >= node.scrollHeight - 4;
-    if (atEnd) following = true;
-    else if (top < lastTop) following = false;
-    lastTop = top;
+    noteScroll();
+    if (!scrollFrame) scrollFrame = requestAnimationFrame(() => {
+      scrollFrame = 0;
+      draw();
+    });
   });
 
   return {
@@ -255,11 +370,13 @@ export function createTerminalOutput({ className = "", label = "Output", maxLine
       pending = [];
       pendingSize = 0;
       readers.clear();
-      lines.replaceChildren();
-      newlines = shownChars = column = 0;
+      held = [newLine()];
+      heldChars = 0;
       cutNote.hidden = true;
       following = true;
       lastTop = 0;
+      changed = true;
+      draw();
     },
   };
 }

@@ -6,7 +6,12 @@
 //   after the last one is drawn, and the longest stretch the page could not
 //   answer a click;
 // - a 40 KB code block of one token (no language, and a named one): the
-//   longest task on the page from its drawing until its highlighting ended.
+//   longest task on the page from its drawing until its highlighting ended;
+// - answers of 35, 140 and 560 KB of one block kind each (paragraphs, a bullet
+//   list, a numbered list, nested lists, a table, a quote, a code block),
+//   streamed in 100-character parts and ended by the whole text, as the
+//   conversation gets them, against the same parts as plain text: the time
+//   until the page's deferred drawing has finished, and the longest task.
 import { createTranscript } from "./transcript.js";
 import { renderMarkdown, whenDrawn } from "./markdown.js";
 
@@ -191,6 +196,102 @@ function jsCode(size) {
   return code.slice(0, size);
 }
 
+// Answers of one block kind, about 100 characters a unit.
+const KINDS = {
+  paragraphs: (i) => `Paragraph ${i} says why **change ${i}** matters and what \`module_${i}\` does, with a [link](https://example.com/${i}).\n\n`,
+  bullet_list: (i) => `- item ${i}: the change to \`module_${i}\` keeps **every** caller working as it did before\n`,
+  numbered_list: (i) => `${i + 1}. step ${i}: build \`target_${i}\`, then run its tests and read what they *say*\n`,
+  nested_lists: (i) => (i % 3 === 0 ? `- part ${i}: what changes in this part\n` : `  - detail ${i} of the part above, with \`code_${i}\` in it\n`),
+  table: (i) => (i === 0 ? "| # | name | value | note |\n|---|---|---:|---|\n" : `| ${i} | name_${i} | ${i * 7} | a note about row ${i} of the table |\n`),
+  quote: (i) => (i % 5 === 4 ? ">\n" : `> line ${i} of the quote, with *emphasis* and \`code\`, as people quote logs\n`),
+  code_fence: (i) => (i === 0 ? "```js\n" : `const value${i} = compute(${i}, "a string of some length"); // line ${i}\n`),
+};
+const KIND_SIZES = [35_000, 140_000, 560_000];
+const KIND_PART = 100;
+
+function kindText(kind, size) {
+  let text = "";
+  for (let i = 0; text.length < size; ++i) text += KINDS[kind](i);
+  return text.slice(0, size);
+}
+
+// The transcript as the conversation drives it, ended by the whole text.
+function transcriptKind(scroller) {
+  const transcript = createTranscript({ openLink() {}, openFile() {}, onApprove() {}, onKeepPlanning() {} });
+  scroller.append(transcript.node);
+  transcript.attach(scroller);
+  transcript.apply({ type: "user.message", text: "Write a long answer" });
+  return {
+    part: (text) => transcript.apply({ type: "message.delta", message_id: "m1", text }),
+    end: (text) => transcript.apply({ type: "message", message_id: "m1", text }),
+  };
+}
+
+function plainKind(scroller) {
+  return { part: plainDrawer(scroller), end() {} };
+}
+
+// One streamed answer: the time from its first part until its drawing has
+// finished (and a frame has shown it), and the longest task meanwhile.
+async function kindRun(makeDrawer, text) {
+  const scroller = scrollerIn(document.getElementById("root"));
+  const drawer = makeDrawer(scroller);
+  await frame();
+  let longest = 0;
+  let last = performance.now();
+  const start = last;
+  const tick = () => {
+    const now = performance.now();
+    longest = Math.max(longest, now - last);
+    last = now;
+  };
+  await new Promise((resolve) => {
+    let at = 0;
+    const step = () => {
+      tick();
+      drawer.part(text.slice(at, at + KIND_PART));
+      at += KIND_PART;
+      if (at < text.length) nextTask(step);
+      else resolve();
+    };
+    nextTask(step);
+  });
+  drawer.end(text);
+  // The page's tasks are timed until its deferred drawing has finished.
+  let drawn = false;
+  whenDrawn().then(() => (drawn = true));
+  await new Promise((resolve) => {
+    const ticker = () => {
+      tick();
+      if (drawn) resolve();
+      else nextTask(ticker);
+    };
+    nextTask(ticker);
+  });
+  await frame();
+  tick();
+  return { total: performance.now() - start, longest };
+}
+
+async function kindFigures() {
+  const figures = {};
+  for (const kind of Object.keys(KINDS)) {
+    for (const size of KIND_SIZES) {
+      const text = kindText(kind, size);
+      const markdown = await kindRun(transcriptKind, text);
+      const plain = await kindRun(plainKind, text);
+      figures[`${kind}_${size / 1000}kb`] = {
+        markdown_ms: Math.round(markdown.total),
+        plain_ms: Math.round(plain.total),
+        ratio: Math.round((markdown.total / plain.total) * 100) / 100,
+        markdown_longest_task_ms: Math.round(markdown.longest),
+        plain_longest_task_ms: Math.round(plain.longest),
+      };
+    }
+  }
+  return figures;
+}
+
 (async () => {
   const markdown = [];
   const plain = [];
@@ -213,6 +314,7 @@ function jsCode(size) {
     for (let i = 0; i < HIGHLIGHT_RUNS; ++i) runs.push(await highlightRun(fence));
     highlight[name] = { longest_task_ms: Math.max(...runs.map((r) => r.longest_task_ms)), runs };
   }
+  const kinds = await kindFigures();
   const markdownMs = median(markdown.map((r) => r.total));
   const plainMs = median(plain.map((r) => r.total));
   report({
@@ -235,5 +337,6 @@ function jsCode(size) {
       plain_followed_to_bottom: plain.map((r) => r.atBottom),
     },
     highlight_40kb: highlight,
+    kinds,
   });
 })();

@@ -44,6 +44,17 @@ function textPieces(node) {
   return pieces;
 }
 
+// The rows a terminal output draws (parted by <br> within a line, by "\n"
+// between lines): how many, the lengths of all but the last, how many line
+// boxes they take on the page and the characters drawn.
+function drawnRows(box) {
+  const rows = [...box.childNodes].map((child) => (child.nodeName === "BR" ? "\n" : child.textContent)).join("").replace(/\n$/, "").split("\n");
+  const range = document.createRange();
+  range.selectNodeContents(box);
+  const tops = new Set([...range.getClientRects()].filter((rect) => rect.width > 0).map((rect) => Math.round(rect.top)));
+  return { rows: rows.length, rowLengths: [...new Set(rows.slice(0, -1).map((row) => row.length))], lineBoxes: tops.size, chars: box.textContent.length };
+}
+
 function chunksOf(text, size) {
   const chunks = [];
   for (let at = 0; at < text.length; at += size) chunks.push(text.slice(at, at + size));
@@ -103,19 +114,30 @@ async function streamParts(give, answer, parts) {
 async function run() {
   await step("terminal-bounds", async () => {
     const output = createTerminalOutput({ label: "Bounds" });
+    output.node.style.height = "300px";
     return onPage(output.node, async () => {
-      const text = () => output.node.querySelector(".term-lines").textContent;
+      const rows = () => output.node.querySelector(".term-lines");
+      // The box scrolls (and its rows take their size) once its style sheet has come.
+      await until(() => getComputedStyle(output.node).overflowY === "auto", "the terminal's style sheet");
       // 2 MiB without a line break, as a program writes it, then a short line.
       const written = Array.from({ length: 2 * 1024 }, (_, i) => `${String(i).padStart(4, "0")}${"0123456789abcdef".repeat(64)}`.slice(0, 1024)).join("");
       for (const chunk of chunksOf(written, 65536)) output.write(chunk);
       await frame();
       await frame();
-      const lines = text().split("\n");
-      const long = { lines: lines.length, longest: Math.max(...lines.map((line) => line.length)), chars: text().length - lines.length + 1,
-        tailKept: written.endsWith(lines.join("")), cutShown: !output.node.querySelector(".term-cut").hidden };
+      const end = { ...drawnRows(rows()), tailShown: written.endsWith(rows().textContent) };
+      // At the top: where the kept text starts, as the person scrolling up finds it.
+      output.node.scrollTop = 0;
+      await frame();
+      await frame();
+      // (1,100 characters hold a block's number: the text repeats within a block.)
+      const top = { ...drawnRows(rows()), keptFrom: written.length - written.indexOf(rows().textContent.slice(0, 1100)) };
       output.write("\nend\n");
       await frame();
-      return { long, last: text().split("\n").slice(-2) };
+      // Back at the end: the line after the long one, on a row of its own.
+      output.node.scrollTop = output.node.scrollHeight;
+      await frame();
+      await frame();
+      return { end, top, cutShown: !output.node.querySelector(".term-cut").hidden, last: rows().textContent.split("\n").slice(-2) };
     });
   });
 
@@ -341,7 +363,7 @@ async function run() {
     await runCommand("seq 1 200");
     const box = output().getBoundingClientRect();
     const lines = $(".term-lines", output());
-    const end = lines.lastChild.getBoundingClientRect();
+    const end = lines.lastElementChild.getBoundingClientRect();
     return {
       overflows: output().scrollHeight > output().clientHeight,
       atEnd: output().scrollTop + output().clientHeight >= output().scrollHeight - 4,
@@ -356,23 +378,27 @@ async function run() {
     press(field, "Enter");
     await until(() => output().scrollHeight > output().clientHeight * 1.5, "output taller than its box");
     output().scrollTop = 0;
-    await until(() => /\[exit code \d+\]\n$/.test(outputText()), "the end of the slow command");
+    const stop = $$(".ws-terminal button").find((button) => button.textContent === "Stop");
+    await until(() => stop.disabled, "the end of the slow command");
     await frame();
-    return { top: output().scrollTop, tail: outputText().slice(-22) };
+    await frame();
+    const top = output().scrollTop;
+    // Back at the end, its last lines show.
+    output().scrollTop = output().scrollHeight;
+    await frame();
+    await frame();
+    return { top, tail: outputText().slice(-22) };
   });
 
   await step("bounded", async () => {
     await runCommand("seq 1 20000");
-    const lines = outputText().split("\n");
+    const last = outputText().split("\n").slice(-3);
+    const atEnd = output().scrollTop + output().clientHeight >= output().scrollHeight - 4;
+    output().scrollTop = 0;
+    await frame();
+    await frame();
     const cut = $(".term-cut", output());
-    return {
-      lines: lines.length,
-      first: lines[0],
-      last: lines.slice(-3),
-      cutShown: !cut.hidden,
-      cutText: cut.textContent,
-      atEnd: output().scrollTop + output().clientHeight >= output().scrollHeight - 4,
-    };
+    return { first: outputText().split("\n")[0], last, cutShown: !cut.hidden, cutText: cut.textContent, atEnd };
   });
 
   await step("highlight", async () => {

@@ -1,0 +1,210 @@
+// Drives the front end's drawing of large output in the real window and
+// writes what it sees as console lines "E2E <json>" for the window test:
+// answers of every block kind drawn as they stream, and the Files view shown
+// after its terminal printed a long line.
+import { markdownStream, whenDrawn } from "./markdown.js";
+import DOMPurify from "./vendor/purify.js";
+import { $, $$, press, report, runTurn, step, until, viewOf } from "./e2e-page.js";
+
+const frame = () => new Promise((resolve) => requestAnimationFrame(() => resolve()));
+const output = () => $(".ws-output");
+const outputText = () => $(".term-lines", output()).textContent;
+
+// Runs a command in the Files terminal and waits for its exit line.
+async function runCommand(line) {
+  const field = $(".ws-command");
+  field.value = line;
+  press(field, "Enter");
+  await until(() => /\[(exit code \d+|stopped)\]\n$/.test(outputText()), `the end of ${line}`);
+  await frame();
+  await frame();
+}
+
+// A box on the page for a drawing module's node: laid out, and gone after the check.
+async function onPage(node, check) {
+  const box = document.createElement("div");
+  box.style.cssText = "position:fixed;left:0;top:0;width:600px;height:400px;overflow:auto;opacity:0.01";
+  box.append(node);
+  document.body.append(box);
+  try {
+    return await check(box);
+  } finally {
+    box.remove();
+  }
+}
+
+// Characters given to marked's lexer while `work` runs.
+async function lexed(work) {
+  const { Lexer } = globalThis.marked;
+  const lex = Lexer.prototype.lex;
+  let count = 0;
+  Lexer.prototype.lex = function (source) {
+    count += source.length;
+    return lex.call(this, source);
+  };
+  try {
+    await work();
+  } finally {
+    Lexer.prototype.lex = lex;
+  }
+  return count;
+}
+
+// The rows a terminal output draws (parted by <br> within a line, by "\n"
+// between lines): how many, the lengths of all but the last, how many line
+// boxes they take on the page and the characters drawn.
+function drawnRows(box) {
+  const rows = [...box.childNodes].map((child) => (child.nodeName === "BR" ? "\n" : child.textContent)).join("").replace(/\n$/, "").split("\n");
+  const range = document.createRange();
+  range.selectNodeContents(box);
+  const tops = new Set([...range.getClientRects()].filter((rect) => rect.width > 0).map((rect) => Math.round(rect.top)));
+  return { rows: rows.length, rowLengths: [...new Set(rows.slice(0, -1).map((row) => row.length))], lineBoxes: tops.size, chars: box.textContent.length };
+}
+
+// F8 from the window test: the page goes on.
+let f8 = 0;
+document.addEventListener("keydown", (event) => event.key === "F8" && f8++, true);
+
+// Reports `name` once the window shows what is there, and goes on at the window test's F8 (after its screenshot).
+async function shot(name) {
+  const seen = f8;
+  await frame();
+  await frame();
+  report({ check: name });
+  await until(() => f8 > seen, `F8 after the screenshot ${name}`);
+}
+
+async function run() {
+  // Every block kind drawn as it streams, in parts of several sizes: what
+  // shows at the end is what marked draws of the whole text, and a long block
+  // parses each character a bounded number of times.
+  await step("markdown-kinds", async () => {
+    const repeat = (n, line) => Array.from({ length: n }, (_, i) => line(i)).join("");
+    const answers = {
+      list: "Intro\n\n- one\n- two **bold**\n- three `code`\n\nAfter.\n",
+      nested: "- a\n  - a1\n  - a2\n- b\n  - b1\n    - b11\n- c\n\nDone\n",
+      fromThree: "3. three\n4. four\n5. five\n\ntext",
+      looseLate: "- a\n- b\n- c\n\n- d\n- e\n",
+      looseInside: "- a\n- b\n\n  more b\n- c\n",
+      lazyItem: "- a\nlazy line\n- b\n",
+      otherBullet: "- a\n- b\n* c\n* d\n",
+      ruleAfter: "- a\n- b\n- - -\nx\n",
+      codeInList: "1. step\n\n   ```sh\n   make\n   ```\n2. next\n3. last\n",
+      table: "| a | b |\n|---|:-:|\n| 1 | 2 |\n| 3 | 4 |\n| 5 |\n\nAfter table\n",
+      tableThenList: "| a |\n|---|\n| 1 |\n- item\n- item2\n",
+      quote: "> line one\n> line two\n>\n> para two\n\nafter\n",
+      quoteWithList: "> Notes:\n>\n> - one\n> - two\n>   - nested\n> - three\n\nafter\n",
+      lazyQuote: "> a quote\nlazy continuation\n> more\n\nout\n",
+      quoteCode: "> ```js\n> let a = 1;\n> ```\n> text\n",
+      quoteInQuote: "> outer\n> > inner\n> > inner2\n> back\n",
+      references: "See [x][1].\n\n- [y][1]\n\n[1]: https://example.com\n",
+      carriageReturns: "- a\r\n- b\r\n\r\n| a |\r\n|---|\r\n| 1 |\r\n",
+      unfinished: "- a\n- b\n\n| x |\n|---|\n| 1",
+    };
+    // Long blocks of each kind, 20 KB.
+    const long = {
+      bullets: repeat(300, (i) => `- item ${i}: the change keeps **every** caller working\n`).slice(0, 20_000),
+      numbers: repeat(300, (i) => `${i + 1}. step ${i}: build \`target_${i}\` and run its tests\n`).slice(0, 20_000),
+      nestedLists: repeat(400, (i) => (i % 3 ? `  - detail ${i} of the part above\n` : `- part ${i}\n`)).slice(0, 20_000),
+      rows: `| # | name | note |\n|---|---|---|\n${repeat(500, (i) => `| ${i} | name_${i} | a note about row ${i} |\n`)}`.slice(0, 20_000),
+      quoted: repeat(400, (i) => (i % 5 === 4 ? ">\n" : `> line ${i} of the quote, with *emphasis*\n`)).slice(0, 20_000),
+    };
+    // Markup as marked draws it, without what the page adds to code blocks.
+    const plainCode = (root) => {
+      for (const box of root.querySelectorAll(".md-code")) box.replaceWith(box.querySelector("pre"));
+      for (const code of root.querySelectorAll("pre code")) code.textContent = code.textContent;
+      // Highlighting, which comes later, is not marked's.
+      for (const node of root.querySelectorAll("pre, pre code")) {
+        node.removeAttribute("data-highlight");
+        node.removeAttribute("class");
+      }
+      return root.innerHTML;
+    };
+    const marked = (text) => {
+      const box = document.createElement("div");
+      box.append(DOMPurify.sanitize(globalThis.marked.parse(text), { RETURN_DOM_FRAGMENT: true }));
+      return plainCode(box);
+    };
+    const streamed = async (text, size, everyFrame) => {
+      const box = document.createElement("div");
+      return onPage(box, async () => {
+        const markdown = markdownStream(box, () => {});
+        for (let at = 0; at < text.length; at += size) {
+          markdown.append(text.slice(at, at + size));
+          if (everyFrame) await frame();
+        }
+        await whenDrawn();
+        markdown.finish(text);
+        await whenDrawn();
+        return plainCode(box.cloneNode(true));
+      });
+    };
+    const differing = [];
+    for (const [name, text] of Object.entries({ ...answers, ...long })) {
+      const want = marked(text);
+      for (const size of name in long ? [100, 1000] : [1, 3, 10, 100]) {
+        const got = await streamed(text, size, name in answers);
+        if (got !== want) differing.push({ name, size, want, got });
+      }
+    }
+    const lexedPerChar = {};
+    for (const [name, text] of Object.entries(long)) lexedPerChar[name] = (await lexed(() => streamed(text, 100, true))) / text.length;
+    return { differing, lexedPerChar };
+  });
+
+  // Files shows as soon after 3 MB of output without a line break as after
+  // three lines: the least time of a few showings of each, from the click
+  // until the output's end is on the screen.
+  await step("files-shows", async () => {
+    const files = () => $(".ws-output").closest(".view");
+    const endShown = () => {
+      const end = $(".term-lines", output()).lastElementChild;
+      if (!end || !/\[exit code 0\]/.test(end.textContent)) return false;
+      const box = output().getBoundingClientRect();
+      const bottom = end.getBoundingClientRect().bottom;
+      return !files().hidden && bottom <= box.bottom + 1 && bottom > box.top;
+    };
+    const showing = async () => {
+      viewOf("home").click();
+      await until(() => files().hidden, "Home shown");
+      await frame();
+      await frame();
+      const start = performance.now();
+      viewOf("files").click();
+      for (const end = start + 60_000; !endShown(); await frame())
+        if (performance.now() > end) throw new Error("the Files view's output never showed its end");
+      return performance.now() - start;
+    };
+    const fastest = async () => Math.min(await showing(), await showing(), await showing());
+    viewOf("files").click();
+    await until(() => ($(".ws-folder-name")?.textContent || "").endsWith("work"), "the work folder");
+    await runCommand("printf 'one\\ntwo\\nthree\\n'");
+    const small = await fastest();
+    await runCommand("head -c 3000000 /dev/zero | tr '\\0' x");
+    const large = await fastest();
+    return { smallMs: small, largeMs: large, drawn: drawnRows($(".term-lines", output())), tail: outputText().slice(-21) };
+  });
+
+  await shot("files-3mb");
+
+  // A long answer of a list, a table and a quote in the conversation.
+  viewOf("home").click();
+  await runTurn({ agent: "codex", prompt: "What changed?" });
+  const answer = await until(() => $(".cv .tr-answer table") && $(".cv .tr-answer"), "the long answer");
+  // The list's end above the table's head.
+  $("table", answer).scrollIntoView({ block: "start" });
+  answer.closest(".cv-scroll").scrollTop -= 250;
+  await shot("answer-list-table");
+  $("blockquote", answer).scrollIntoView({ block: "end" });
+  await shot("answer-quote");
+  await step("long-answer", async () => ({
+    items: $$("li", answer).length,
+    rows: $$("tbody tr", answer).length,
+    quoteParagraphs: $$("blockquote p", answer).length,
+    raw: /\*\*|^\||^>/m.test(answer.textContent),
+  }));
+
+  report({ check: "drawing-done" });
+}
+
+run();

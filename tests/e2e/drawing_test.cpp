@@ -1,0 +1,64 @@
+// Large output drawn in the real window: answers of every block kind drawn as
+// they stream end as marked draws the whole text, parsing each character a
+// bounded number of times; the Files view shows as soon after its terminal
+// printed 3 MB without a line break as after three lines, its long line in
+// rows as wide as the box.
+#include "frontend_fixture.hpp"
+
+namespace vorn::e2e {
+namespace {
+
+// A long answer of a list, a table and a quote, as Codex gives it.
+std::string long_blocks_turn() {
+  std::string text = "Here is what changed:\n\n";
+  for (int i = 1; i <= 120; ++i) text += "- item " + std::to_string(i) + ": the change to `module_" + std::to_string(i) + "` keeps **every** caller working\n";
+  text += "\n| # | name | value | note |\n|---|---|---:|---|\n";
+  for (int i = 1; i <= 120; ++i)
+    text += "| " + std::to_string(i) + " | name_" + std::to_string(i) + " | " + std::to_string(i * 7) + " | a note about row " + std::to_string(i) + " |\n";
+  text += "\n";
+  for (int i = 1; i <= 60; ++i) text += i % 5 ? "> line " + std::to_string(i) + " of the quote, with *emphasis* and `code`\n" : std::string(">\n");
+  const Json item = {{"type", "item.completed"}, {"item", {{"id", "item_1"}, {"type", "agent_message"}, {"text", text}}}};
+  return "out {\"type\":\"thread.started\",\"thread_id\":\"0199a213-81c0-7800-8aa1-bbab2a035a99\"}\n"
+         "out {\"type\":\"turn.started\"}\n"
+         "out " + item.dump() + "\n"
+         "out {\"type\":\"turn.completed\",\"usage\":{\"input_tokens\":10,\"output_tokens\":2}}\n";
+}
+
+class Drawing : public FrontEndScenario {};
+
+TEST_F(Drawing, StreamedBlocksEndAsDrawnWholeAndFilesShowsAtOnceWhateverItsTerminalHolds) {
+  agent_turn("codex", 1, long_blocks_turn());
+  Display x;
+  Program program(home);
+  auto window = x.wait_window(program.pid());
+  ASSERT_TRUE(window) << program.output();
+
+  Json kinds = check(program, "markdown-kinds", 600s);
+  EXPECT_EQ(kinds["differing"], Json::array()) << "a streamed answer ends unlike the whole text drawn by marked";
+  ASSERT_EQ(kinds["lexedPerChar"].size(), 5u) << kinds.dump(2);
+  for (const auto& [block, per_char] : kinds["lexedPerChar"].items())
+    EXPECT_LT(per_char.get<double>(), 4) << block << ": a long block is parsed again with each part";
+
+  Json shows = check(program, "files-shows", 300s);
+  EXPECT_EQ(shows["tail"], "xxxxxx\n[exit code 0]\n") << shows.dump(2);
+  // The least of three showings each; a generous bound, the same for both.
+  const double small = shows.value("smallMs", 0.0);
+  EXPECT_LE(shows.value("largeMs", 1e9), 3 * small + 1500) << "Files is slower to show after 3 MB of output\n" << shows.dump(2);
+  EXPECT_LT(shows["drawn"].value("chars", 1e9), 50'000) << "rows out of sight are drawn\n" << shows.dump(2);
+  EXPECT_EQ(shows["drawn"]["lineBoxes"], shows["drawn"]["rows"]) << "a row wraps on the page\n" << shows.dump(2);
+
+  // For a person to look at (VORN_E2E_SHOTS): Files after 3 MB, a long answer's list, table and quote.
+  for (const char* shot : {"files-3mb", "answer-list-table", "answer-quote"}) {
+    check(program, shot);
+    x.screenshot(*window, std::string("drawing-") + shot);
+    x.press(*window, {"F8"});
+  }
+  Json answer = check(program, "long-answer");
+  answer.erase("check");
+  EXPECT_EQ(answer, (Json{{"items", 120}, {"rows", 120}, {"quoteParagraphs", 12}, {"raw", false}})) << answer.dump(2);
+
+  check(program, "drawing-done");
+}
+
+}  // namespace
+}  // namespace vorn::e2e
