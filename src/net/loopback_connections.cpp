@@ -34,8 +34,9 @@ ConnectionBook::ConnectionBook(const std::vector<std::unique_ptr<Shard>>& shards
       max_connections_(max_connections),
       max_requests_(max_requests),
       // A newcomer's wait in the listen queue is short with a batch ended at
-      // once; a small cap still keeps most of its connections.
-      batch_(std::clamp<std::size_t>(max_connections / 4, 1, 64)),
+      // once (a flood beyond the cap is cycled through at hundreds a turn);
+      // a small cap still keeps most of its connections.
+      batch_(std::clamp<std::size_t>(max_connections / 4, 1, 512)),
       place_patience_(std::chrono::duration_cast<Clock::duration>(place_patience).count()) {}
 
 void ConnectionBook::admit(const ConnectionPtr& conn) {

@@ -54,8 +54,9 @@ std::vector<tcp::endpoint> bind_loopback_server() {
 std::size_t default_max_connections() {
   rlimit files{};
   if (::getrlimit(RLIMIT_NOFILE, &files) != 0) return kLeastMaxConnections;
-  const rlim_t half = files.rlim_cur == RLIM_INFINITY ? rlim_t{1} << 20 : files.rlim_cur / 2;
-  return std::max<std::size_t>(kLeastMaxConnections, static_cast<std::size_t>(half));
+  const std::size_t limit = files.rlim_cur == RLIM_INFINITY ? std::size_t{1} << 21 : static_cast<std::size_t>(files.rlim_cur);
+  const std::size_t reserve = std::max(limit / 8, std::min<std::size_t>(1024, limit / 2));
+  return std::max(kLeastMaxConnections, limit - reserve);
 }
 
 std::string_view ServerRequest::path() const {
@@ -206,7 +207,13 @@ struct LoopbackServer::Impl {
   void accept_waiting(Shard& shard) {
     if (stopping) return;
     const int listener = shard.acceptor->native_handle();
-    for (int i = 0; i < kAcceptBatch; ++i) {
+    for (int i = 0;; ++i) {
+      if (i == kAcceptBatch) {
+        // More may wait, and no newcomer need come to say so: go on once
+        // the thread's connections have had their turn.
+        asio::post(shard.io, [this, &shard] { accept_waiting(shard); });
+        return;
+      }
       // At the cap, room first (only for a connection that is waiting).
       if (book.at_cap()) {
         pollfd waiting{listener, POLLIN, 0};

@@ -95,8 +95,11 @@ struct ServerResponse {
 };
 
 inline constexpr std::size_t kLeastMaxConnections = 256;
-// Half the process's open-file limit (at least kLeastMaxConnections): as
-// many connections as descriptors allow, with room for everything else.
+// The process's open-file limit less a reserve for everything else (an
+// eighth of it, and at least 1,024 or half of a small limit), and at least
+// kLeastMaxConnections: as many connections as descriptors allow, so a
+// flood of thousands is held as nginx holds it rather than cycled through
+// the listen queue.
 std::size_t default_max_connections();
 inline constexpr std::size_t kDefaultMaxRequests = 64;
 
