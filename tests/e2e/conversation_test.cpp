@@ -57,8 +57,10 @@ const char* kClaudeRan = R"(out {"type":"assistant","message":{"id":"msg_1","con
 out {"type":"result","subtype":"success","is_error":false,"result":"Ran it.","usage":{"input_tokens":10,"output_tokens":5}}
 )";
 
-// A refused command, in Claude Code's result.
-const char* kClaudeRefused = R"(out {"type":"assistant","message":{"id":"msg_2","content":[{"type":"text","text":"I may not run the tests."}]}}
+// A refused command: its step, the answer after it, then the refusal in Claude Code's result.
+const char* kClaudeRefused = R"(out {"type":"assistant","message":{"id":"msg_2a","content":[{"type":"tool_use","id":"t1","name":"Bash","input":{"command":"npm test"}}]}}
+out {"type":"user","message":{"role":"user","content":[{"type":"tool_result","tool_use_id":"t1","is_error":true,"content":"Claude requested permissions to use Bash, but you haven't granted it yet."}]},"tool_use_result":"Error: Claude requested permissions to use Bash, but you haven't granted it yet."}
+out {"type":"assistant","message":{"id":"msg_2","content":[{"type":"text","text":"I may not run the tests."}]}}
 out {"type":"result","subtype":"success","is_error":false,"result":"I may not run the tests.","usage":{"input_tokens":10,"output_tokens":5},"permission_denials":[{"tool_name":"Bash","tool_use_id":"t1","tool_input":{"command":"npm test"}}]}
 )";
 
@@ -163,6 +165,7 @@ TEST_F(Conversation, FollowingStoppingAllowingAndSendsThatCannotStart) {
 
   Json rule = check(program, "allow-rule");
   EXPECT_EQ(rule["refused"], (Json{{"text", "⊘ Not allowed: Bash"}, {"command", "npm test"}, {"allow", "Allow in this session"}}));
+  EXPECT_EQ(rule["rowAfter"], "npm test") << "the refused row sits right after its declined step, before the answer";
   EXPECT_EQ(rule["rules"], Json::array({"Bash(npm test)"})) << "the session shows what it allows";
   EXPECT_EQ(rule["again"], "Run npm test") << "the refused turn was sent again";
   EXPECT_EQ(rule["rulesAfterDrop"], Json::array());

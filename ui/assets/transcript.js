@@ -308,9 +308,17 @@ export function createTranscript({ openLink, openFile, onApprove, onKeepPlanning
         if (files.length) entry.box.open = true;
         break;
       }
-      case "permission.denied":
-        add(deniedRow(event));
+      case "permission.denied": {
+        // Right after the step it refused (Claude Code tells its refusals only
+        // with the turn's result, after the whole answer), else at the end.
+        const row = deniedRow(event);
+        const refused = event.step_id && current().steps.get(event.step_id);
+        if (refused) {
+          (refused.denied || refused.box).after(row);
+          refused.denied = row;
+        } else add(row);
         break;
+      }
       case "usage":
         meta(`${event.input_tokens.toLocaleString()} tokens in · ${event.output_tokens.toLocaleString()} out` +
           (typeof event.cost_usd === "number" ? ` · $${event.cost_usd.toFixed(4)}` : ""), "tr-usage");

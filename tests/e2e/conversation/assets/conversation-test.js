@@ -161,6 +161,9 @@ async function allowRule() {
     await runTurn({ prompt: "Run npm test" });
     const row = await until(() => $(".cv .tr-denied"), "the refused command");
     const refused = { text: text($(".tr-denied-text", row)), command: text($(".tr-denied-command", row)), allow: text($(".tr-allow", row)) };
+    // What the row follows: its step's title, or what else is there.
+    const prior = row.previousElementSibling;
+    const rowAfter = prior?.matches(".tr-step") ? text($(".tr-step-title", prior)) : prior?.className ?? "";
     $(".tr-allow", row).click();
     const rules = $$(".cp-rule code", view).map(text);
     const bubbles = () => $$(".cv .tr-bubble").length;
@@ -172,7 +175,7 @@ async function allowRule() {
     const rulesAfterDrop = $$(".cp-rule code", view).map(text);
     const allowAgain = !!$(".tr-allow", row);
     await runTurn({ prompt: "Once more" });
-    return { refused, rules, again, rulesAfterDrop, allowAgain };
+    return { refused, rowAfter, rules, again, rulesAfterDrop, allowAgain };
   });
 }
 
