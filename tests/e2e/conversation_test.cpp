@@ -44,11 +44,9 @@ out {"type":"item.started","item":{"id":"item_1","type":"command_execution","com
 hang
 )";
 
-// Claude Code's turn records its arguments; each turn's copy is kept as claude.argv.N.json.
+// Claude Code's turn; the stand-in keeps each run's arguments as claude.record.N.json.
 std::string claude_turn(int turn, const std::string& lines) {
-  return "spawn cp BIN/claude.record.json BIN/claude.argv." + std::to_string(turn) +
-         ".json\n"
-         R"(out {"type":"system","subtype":"init","session_id":"5f0c9a2e-3333-4222-8333-94445555f00)" +
+  return R"(out {"type":"system","subtype":"init","session_id":"5f0c9a2e-3333-4222-8333-94445555f00)" +
          std::to_string(turn) + R"(","model":"claude-test","cwd":"WORK"}
 )" + lines;
 }
@@ -99,7 +97,7 @@ class Conversation : public FrontEndScenario {
   }
   // The value after `flag` that Claude Code was started with on its `turn`-th run.
   std::string claude_argument(int turn, std::string_view flag) {
-    const auto path = bin / ("claude.argv." + std::to_string(turn) + ".json");
+    const auto path = bin / ("claude.record." + std::to_string(turn) + ".json");
     Json record;
     for (auto until = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < until;) {
       if (auto parsed = parse_json(read_file(path)); parsed && parsed->contains("argv")) {

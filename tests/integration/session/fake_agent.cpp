@@ -3,7 +3,7 @@
 // ("<name>.version" when called with --version, leaving its pid in
 // "<name>.version-pid"; "<name>.script.N" instead on its N-th turn where that
 // file exists, the turns counted in "<name>.turns"), records its arguments,
-// environment, working folder and standard input in "<name>.record.json",
+// environment, working folder and standard input in "<name>.record.json" (and "<name>.record.<turn>.json"),
 // then follows the script one directive per line:
 //   out TEXT | err TEXT    a line on standard output / error
 //   outfile PATH | errfile PATH   a file's bytes on standard output / error
@@ -117,8 +117,8 @@ int main(int argc, char** argv) {
   const bool version = argc == 2 && std::string(argv[1]) == "--version";
 
   fs::path script_path = dir / (name + (version ? ".version" : ".script"));
+  int turn = 0;
   if (!version) {
-    int turn = 0;
     std::ifstream(dir / (name + ".turns")) >> turn;
     std::ofstream(dir / (name + ".turns")) << ++turn;
     if (fs::path numbered = dir / (name + ".script." + std::to_string(turn)); fs::exists(numbered)) script_path = numbered;
@@ -149,6 +149,10 @@ int main(int argc, char** argv) {
     last_stdin = input;
     record["pid"] = ::getpid();
     std::ofstream(dir / (name + ".record.json.tmp")) << record.dump();
+    // Each run's own copy as well: a later run, started while this one still
+    // goes on, replaces the plain record.
+    fs::copy_file(dir / (name + ".record.json.tmp"), dir / (name + ".record." + std::to_string(turn) + ".json"),
+                  fs::copy_options::overwrite_existing);
     fs::rename(dir / (name + ".record.json.tmp"), dir / (name + ".record.json"));
   }
 
