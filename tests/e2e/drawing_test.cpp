@@ -1,8 +1,8 @@
 // Large output drawn in the real window: answers of every block kind drawn as
 // they stream end as marked draws the whole text, parsing each character a
-// bounded number of times; the Files view shows as soon after its terminal
-// printed 3 MB without a line break as after three lines, its long line in
-// rows as wide as the box.
+// bounded number of times, and past a bound go on as plain text; the Files
+// view shows as soon after its terminal printed 3 MB without a line break as
+// after three lines, its long line in rows as wide as the box.
 #include "frontend_fixture.hpp"
 
 namespace vorn::e2e {
@@ -38,6 +38,13 @@ TEST_F(Drawing, StreamedBlocksEndAsDrawnWholeAndFilesShowsAtOnceWhateverItsTermi
   ASSERT_EQ(kinds["lexedPerChar"].size(), 5u) << kinds.dump(2);
   for (const auto& [block, per_char] : kinds["lexedPerChar"].items())
     EXPECT_LT(per_char.get<double>(), 4) << block << ": a long block is parsed again with each part";
+
+  Json past = check(program, "past-markdown", 300s);
+  EXPECT_EQ(past["note"], "This answer is too long to show formatted: the rest is plain text.") << past.dump(2);
+  EXPECT_EQ(past["plainIsTheRest"], true) << "the plain rest is not what followed the formatted part";
+  EXPECT_EQ(past["codeIsTheRest"], true) << "the formatted part does not show what came before the plain rest";
+  EXPECT_GE(past.value("formattedChars", 0), 1'000'000);
+  EXPECT_LT(past.value("formattedChars", 1e9), 1'001'000) << "the answer went on formatted past its bound";
 
   Json shows = check(program, "files-shows", 300s);
   EXPECT_EQ(shows["tail"], "xxxxxx\n[exit code 0]\n") << shows.dump(2);

@@ -152,6 +152,26 @@ async function run() {
     return { differing, lexedPerChar };
   });
 
+  // An answer past what the page holds as markdown (a code block, the
+  // cheapest kind to draw): the rest shows as it was written, after a note,
+  // and nothing is lost or shown twice.
+  await step("past-markdown", async () => {
+    let text = "```\n";
+    for (let i = 0; text.length < 1_050_000; ++i) text += `const value${i} = compute(${i}, "a string of some length"); // line ${i}\n`;
+    const box = document.createElement("div");
+    return onPage(box, async () => {
+      const markdown = markdownStream(box, () => {});
+      for (let at = 0; at < text.length; at += 10_000) markdown.append(text.slice(at, at + 10_000));
+      await whenDrawn();
+      markdown.finish(text);
+      await whenDrawn();
+      const plain = box.querySelector(".md-plain")?.textContent ?? "";
+      const formatted = text.slice(0, text.length - plain.length);
+      return { note: box.querySelector(".md-cut")?.textContent ?? null, plainIsTheRest: plain.length > 0 && text.endsWith(plain),
+        formattedChars: formatted.length, codeIsTheRest: box.querySelector("pre code")?.textContent === formatted.slice(4) };
+    });
+  });
+
   // Files shows as soon after 3 MB of output without a line break as after
   // three lines: the least time of a few showings of each, from the click
   // until the output's end is on the screen.
