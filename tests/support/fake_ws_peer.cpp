@@ -28,7 +28,11 @@ namespace {
 template <class Stream>
 class PeerConnection final : public WsPeerConnection {
  public:
-  explicit PeerConnection(Stream& ws) : ws_(ws) {}
+  explicit PeerConnection(Stream& ws) : ws_(ws) {
+    ws_.control_callback([this](websocket::frame_type kind, beast::string_view) {
+      if (kind == websocket::frame_type::ping && on_ping) on_ping();
+    });
+  }
 
   std::optional<Frame> read() override {
     beast::flat_buffer buffer;

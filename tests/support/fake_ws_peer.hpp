@@ -37,6 +37,8 @@ class WsPeerConnection {
   bool close_was_bare = false;
   // Waits without reading (so no ping is answered) until the peer stops.
   void stay_silent();
+  // Called on the peer's thread for each ping read (read() answers it).
+  std::function<void()> on_ping;
 
   std::atomic<bool>* stopping = nullptr;
 };

@@ -170,13 +170,24 @@ TEST_F(BoxPtyTest, ASilentPeerEndsTheTerminalAfterTheIdleLimit) {
   EXPECT_EQ(rejected(input(term, "ls\n")), R"("The terminal has closed.")");
 }
 
+// Pings go out after half the idle limit without a frame; three answered
+// ones span more than the limit, and the terminal still carries input.
 TEST_F(BoxPtyTest, APeerThatAnswersPingsStaysOpenPastTheIdleLimit) {
-  st->boxes->timing.pty_idle_limit = milliseconds(1000);
-  start_box([](Peer& p) { while (p.read()) {} });  // reading answers the pings
+  st->boxes->timing.pty_idle_limit = milliseconds(2000);
+  // Shared with the peer's thread, which may outlive a failed assertion here.
+  auto pings = std::make_shared<std::atomic<int>>(0);
+  auto typed = std::make_shared<std::promise<std::string>>();
+  start_box([pings, typed](Peer& p) {
+    p.on_ping = [pings] { ++*pings; };
+    auto frame = p.read();  // reading answers the pings
+    typed->set_value(frame ? frame->data : "(closed)");
+    while (p.read()) {}
+  });
   const std::string term = open();
-  std::this_thread::sleep_for(milliseconds(2500));
+  ASSERT_TRUE(testing::eventually([&] { return pings->load() >= 3; })) << pings->load();
   EXPECT_TRUE(payloads("box-pty").empty());
-  EXPECT_TRUE(input(term, "ls\n"));
+  ASSERT_TRUE(input(term, "ls\n"));
+  EXPECT_EQ(typed->get_future().get(), "ls\n");
 }
 
 TEST_F(BoxPtyTest, InputWaitingToBeSentIsBounded) {
