@@ -42,6 +42,52 @@ bool collect(int pidfd) {
 
 bool halted(char state) { return state == 'T' || state == 't' || state == 'Z' || state == 'X'; }
 
+// The environment `pid` started its program with; none when it cannot be opened.
+std::optional<std::string> read_environ(pid_t pid) {
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/%d/environ", static_cast<int>(pid));
+  UniqueFd fd(::open(path, O_RDONLY | O_CLOEXEC));
+  if (!fd) return std::nullopt;
+  std::string environ_text;
+  char buffer[8192];
+  // The environment is bounded by the kernel's argument limit; stop well past any sane one.
+  while (environ_text.size() < (8u << 20)) {
+    ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    environ_text.append(buffer, static_cast<std::size_t>(n));
+  }
+  return environ_text;
+}
+
+std::optional<std::string> marker_in(std::string_view environ_text) {
+  const std::string prefix = std::string(kTreeMarkerVariable) + "=";
+  while (!environ_text.empty()) {
+    std::string_view entry = environ_text.substr(0, environ_text.find('\0'));
+    if (entry.starts_with(prefix)) return std::string(entry.substr(prefix.size()));
+    environ_text.remove_prefix(std::min(environ_text.size(), entry.size() + 1));
+  }
+  return std::nullopt;
+}
+
+// True while `pid` is inside exec: its new memory has no environment placed
+// yet (env_end, the 51st field of stat, is 0), so its environ reads empty.
+bool environment_being_replaced(pid_t pid) {
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
+  UniqueFd fd(::open(path, O_RDONLY | O_CLOEXEC));
+  if (!fd) return false;
+  char buffer[1024];
+  ssize_t n = ::read(fd.get(), buffer, sizeof buffer - 1);
+  if (n <= 0) return false;
+  buffer[n] = '\0';
+  const char* field = std::strrchr(buffer, ')');
+  if (field == nullptr) return false;
+  // Fields after the name start at the 3rd; step to the 51st.
+  for (int index = 2; index < 51 && field != nullptr; ++index) field = std::strchr(field + 1, ' ');
+  return field != nullptr && std::strtoull(field + 1, nullptr, 10) == 0;
+}
+
 }  // namespace
 
 UniqueFd open_pidfd(pid_t pid) { return UniqueFd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0))); }
@@ -60,27 +106,9 @@ std::string new_tree_marker() {
 }
 
 std::optional<std::string> tree_marker_of(pid_t pid) {
-  char path[64];
-  std::snprintf(path, sizeof path, "/proc/%d/environ", static_cast<int>(pid));
-  UniqueFd fd(::open(path, O_RDONLY | O_CLOEXEC));
-  if (!fd) return std::nullopt;
-  std::string environ_text;
-  char buffer[8192];
-  // The environment is bounded by the kernel's argument limit; stop well past any sane one.
-  while (environ_text.size() < (8u << 20)) {
-    ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    environ_text.append(buffer, static_cast<std::size_t>(n));
-  }
-  const std::string prefix = std::string(kTreeMarkerVariable) + "=";
-  std::string_view rest = environ_text;
-  while (!rest.empty()) {
-    std::string_view entry = rest.substr(0, rest.find('\0'));
-    if (entry.starts_with(prefix)) return std::string(entry.substr(prefix.size()));
-    rest.remove_prefix(std::min(rest.size(), entry.size() + 1));
-  }
-  return std::nullopt;
+  auto environ_text = read_environ(pid);
+  if (!environ_text) return std::nullopt;
+  return marker_in(*environ_text);
 }
 
 std::optional<ProcEntry> read_proc_stat(pid_t pid) {
@@ -140,7 +168,7 @@ void end_process_tree(std::optional<pid_t> live_root, const std::function<bool(s
   constexpr int max_rounds = 200;  // bounded: a process stuck in the kernel never halts
   for (int round = 0; round < max_rounds; ++round) {
     auto table = scan_proc();
-    bool added = false, changed = true;
+    bool added = false, changed = true, undecided = false;
     while (changed) {
       changed = false;
       for (const auto& e : table) {
@@ -149,7 +177,14 @@ void end_process_tree(std::optional<pid_t> live_root, const std::function<bool(s
         if (!in_tree && e.ppid == self && e.state != 'Z') {
           auto [it, fresh] = marked.try_emplace(e.pid, false);
           if (fresh) {
-            auto marker = tree_marker_of(e.pid);
+            auto environ_text = read_environ(e.pid);
+            // Mid-exec the environment reads empty: ask again next round.
+            if (environ_text && environ_text->empty() && environment_being_replaced(e.pid)) {
+              marked.erase(it);
+              undecided = true;
+              continue;
+            }
+            auto marker = environ_text ? marker_in(*environ_text) : std::nullopt;
             it->second = marker && belongs(*marker);
           }
           in_tree = it->second;
@@ -164,7 +199,7 @@ void end_process_tree(std::optional<pid_t> live_root, const std::function<bool(s
     bool all_halted = true;
     for (const auto& e : table)
       if (members.contains(e.pid) && !halted(e.state)) all_halted = false;
-    if (!added && all_halted) break;
+    if (!added && all_halted && !undecided) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   // Stopped processes keep their pids: each descriptor names the process we mean.

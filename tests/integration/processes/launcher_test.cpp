@@ -202,6 +202,29 @@ TEST_P(ProcessTree, KillAfterTheChildEndedStillEndsWhatItLeftBehind) {
   EXPECT_TRUE(testing::vanishes(left));
 }
 
+// A process replaces its environment as it runs another program (exec); one
+// caught in that moment still belongs to the tree it came from. Several run
+// new programs all the time, so a scan meets that moment often.
+TEST_P(ProcessTree, KillEndsWhatWasLeftBehindWhileItKeepsRunningNewPrograms) {
+  testing::TempDir dir;
+  const auto script = dir.path() / "again.sh";
+  std::ofstream(script) << "[ -n \"$1\" ] && echo $$ > \"$1\"\nexec /bin/sh \"$0\"\n";
+  constexpr int kLeft = 8;
+  std::string command;
+  for (int i = 0; i < kLeft; ++i)
+    command += "setsid -f /bin/sh '" + script.string() + "' '" + (dir.path() / std::to_string(i)).string() + "'; ";
+  Process process = spawn_ok(shell(command));
+  EXPECT_EQ(process.wait(), 0);
+  std::vector<pid_t> left;
+  for (int i = 0; i < kLeft; ++i) left.push_back(pid_once_written(dir.path() / std::to_string(i)));
+  ASSERT_THAT(left, ::testing::Each(::testing::Gt(0)));
+  ASSERT_TRUE(kill_process_tree(process).has_value());
+  for (pid_t pid : left) {
+    EXPECT_TRUE(testing::vanishes(pid, 10s)) << "still running: " << pid;
+    if (::kill(pid, 0) == 0) ::kill(pid, SIGKILL);
+  }
+}
+
 // The reaper collects what was left to us as it ends, whatever its
 // environment, and never a child that someone else waits for: the
 // launcher's own, or one in our own group (as GLib starts the web engine's
