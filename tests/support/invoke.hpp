@@ -16,7 +16,8 @@ inline CommandResult invoke(Dispatcher& dispatcher, std::string command, Json ar
   Invocation inv{std::move(command), std::move(args), false, Caller{std::move(window), true},
                  [promise](CommandResult r) { promise->set_value(std::move(r)); }};
   if (!dispatcher.dispatch(std::move(inv))) return fail("not dispatched");
-  if (answer.wait_for(std::chrono::seconds(30)) != std::future_status::ready) return fail("no answer in 30 s");
+  // Only a guard against a hang: a command moving 100 MiB takes a minute on a busy machine.
+  if (answer.wait_for(std::chrono::minutes(10)) != std::future_status::ready) return fail("no answer in 10 minutes");
   return answer.get();
 }
 

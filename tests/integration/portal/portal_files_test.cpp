@@ -285,23 +285,26 @@ TEST_F(PortalTest, TutorialSizeLimitAndShortTimeOuts) {
   EXPECT_EQ(rejected(call("tutorial_file", {{"name", "bigger.mp4"}})),
             R"({"status":413,"detail":"That file is too large to show here"})");
 
-  CannedAnswer slow_head = bytes_answer("x", "video/mp4");
-  slow_head.delay_head = milliseconds(2000);
-  CannedAnswer slow_body = bytes_answer("x", "video/mp4");
-  slow_body.delay_body = milliseconds(2000);
+  // The held head and body never come: the time-out alone ends those. The
+  // time-outs that answers must beat are only guards against a hang.
+  CannedAnswer held_head = bytes_answer("x", "video/mp4");
+  held_head.delay_head = std::chrono::hours(1);
+  CannedAnswer held_body = bytes_answer("x", "video/mp4");
+  held_body.delay_body = std::chrono::hours(1);
   CannedAnswer dropped = bytes_answer(std::string(1000, 'x'), "video/mp4");
   dropped.drop_after = 10;
-  server.on("GET", "/portal/tutorials/head.mp4", {slow_head});
-  server.on("GET", "/portal/tutorials/body.mp4", {slow_body});
+  server.on("GET", "/portal/tutorials/head.mp4", {held_head});
+  server.on("GET", "/portal/tutorials/body.mp4", {held_body});
   server.on("GET", "/portal/tutorials/drop.mp4", {dropped});
-  auto answer = [&](std::string_view name) {
-    auto out = fetch_tutorial(*st->client, server.base_url(), name, milliseconds(300));
+  auto answer = [&](std::string_view name, milliseconds timeout) {
+    auto out = fetch_tutorial(*st->client, server.base_url(), name, timeout);
     return out ? std::string("resolved") : portal_answer_json(out.error()).dump();
   };
-  EXPECT_EQ(answer("head.mp4"), R"({"status":0,"detail":"No connection: check your network"})");
-  EXPECT_EQ(answer("body.mp4"), R"({"status":0,"detail":"The answer was cut off"})");
-  EXPECT_EQ(answer("drop.mp4"), R"({"status":0,"detail":"The answer was cut off"})");
-  EXPECT_EQ(answer("missing.jpg"), R"({"status":404,"detail":"That tutorial isn't here"})");
+  EXPECT_EQ(answer("head.mp4", milliseconds(300)), R"({"status":0,"detail":"No connection: check your network"})");
+  // Long enough for the head to come first.
+  EXPECT_EQ(answer("body.mp4", milliseconds(3000)), R"({"status":0,"detail":"The answer was cut off"})");
+  EXPECT_EQ(answer("drop.mp4", std::chrono::minutes(1)), R"({"status":0,"detail":"The answer was cut off"})");
+  EXPECT_EQ(answer("missing.jpg", std::chrono::minutes(1)), R"({"status":404,"detail":"That tutorial isn't here"})");
 }
 
 }  // namespace
