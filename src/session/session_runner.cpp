@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstdio>
 #include <random>
 #include <thread>
 #include <type_traits>
@@ -121,7 +122,7 @@ class Runner {
     keep_or_forget_stopped_turn();
     // The conversation went on without a report, so its totals are no longer known.
     if (!usage_seen_ && book_ && conversation_id() && totals_unknown_after_silent_turn(turn_.agent))
-      book_->mark_unknown(turn_.agent, *conversation_id());
+      report_unkept(book_->mark_unknown(turn_.agent, *conversation_id()));
   }
 
   // A start of the session takes over: the turn ends for the session now, as
@@ -206,9 +207,14 @@ class Runner {
     if (!continues) before = ConversationTotals{};
     else if (book_) before = book_->known_totals(turn_.agent, *conversation);
     TurnUsage own = turn_usage(turn_.agent, reported, before);
-    if (own.totals && conversation && book_) book_->keep(turn_.agent, *conversation, *own.totals);
+    if (own.totals && conversation && book_) report_unkept(book_->keep(turn_.agent, *conversation, *own.totals));
     if (own.usage) emit(*own.usage);
     if (own.notice) emit_session_event(turn_.emitter, "vorn", ev::Notice{std::move(*own.notice)});
+  }
+
+  // The book counts an unkept change as unknown totals; the reason goes to the log.
+  static void report_unkept(const Result<void>& kept) {
+    if (!kept) std::fprintf(stderr, "vorn: %s\n", kept.error().c_str());
   }
 
   // A resumed turn that failed because the agent no longer has the conversation.
