@@ -17,5 +17,7 @@ function(vorn_add_test_folder dir)
   string(REPLACE "/" "_" name "test_${rel}")
   add_executable(${name} ${test_sources})
   target_link_libraries(${name} PRIVATE vorn_lib vorn_testsupport vorn_test_main)
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120 LABELS ${rel})
+  # The time-out only guards against a hang: moving 100 MiB, or signing with a
+  # memory-hard key derivation, takes minutes when every core is busy.
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 600 LABELS ${rel})
 endfunction()

@@ -59,12 +59,14 @@ class Closing : public FrontEndScenario {
   }
 
   // Waits until no window of the program has `title`.
+  bool shown(const std::string& title) {
+    for (Window w : x.windows_of(program->pid(), title))
+      if (x.viewable(w)) return true;
+    return false;
+  }
+
   bool gone(const std::string& title) {
-    return testing::eventually([&] {
-      for (Window w : x.windows_of(program->pid(), title))
-        if (x.viewable(w)) return false;
-      return true;
-    }, 60s);
+    return testing::eventually([&] { return !shown(title); }, 60s);
   }
 
   Display x;
@@ -148,8 +150,12 @@ TEST_F(Closing, APageThatDoesNotAnswerIsAskedAboutNatively) {
   EXPECT_FALSE(program->wait_exit(0ms)) << "the window closed without an answer";
 
   // The page answers after all: its own question replaces the program's.
-  x.press(window, {"F8"});
-  EXPECT_TRUE(gone(kNativeQuestion)) << "the program's question stayed beside the page's";
+  // The question may take the focus just after a press, so F8 comes again
+  // until the page has gone on.
+  EXPECT_TRUE(testing::eventually([&] {
+    x.press(window, {"F8"});
+    return !shown(kNativeQuestion);
+  }, 60s)) << "the program's question stayed beside the page's";
   Json asked = check(*program, "busy-asked");
   EXPECT_NE(asked.value("asked", "").find("notes.txt has unsaved changes"), std::string::npos) << asked;
   EXPECT_EQ(asked["kept"], "first\nunsaved words");

@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "../support/escaping_processes.hpp"
+#include "../support/eventually.hpp"
 #include "../support/tree_cgroups.hpp"
 #include "harness.hpp"
 #include "platform/process_tree.hpp"
@@ -49,10 +50,15 @@ TEST_F(ProgramTest, WindowOpensAtItsSizeAndDrawsTheFrontEnd) {
   EXPECT_EQ(x.size(window), std::make_pair(1280, 820));
   // The page header (accent colour) spans the width under the menu bar, the
   // page background below it: the front end, not an empty web view, is drawn.
-  bool header_found = false;
-  for (int y = 0; y < 120 && !header_found; y += 2) header_found = x.pixel(window, 640, y) == 0x2f6fed;
-  EXPECT_TRUE(header_found);
-  EXPECT_EQ(x.pixel(window, 640, 600), 0xf6f7f9u);
+  // The page's checks may end before its first frame reaches the window.
+  const auto header_found = [&] {
+    for (int y = 0; y < 120; y += 2)
+      if (x.pixel(window, 640, y) == 0x2f6fed) return true;
+    return false;
+  };
+  EXPECT_TRUE(testing::eventually(header_found, 60s));
+  EXPECT_TRUE(testing::eventually([&] { return x.pixel(window, 640, 600) == 0xf6f7f9u; }, 60s))
+      << std::hex << x.pixel(window, 640, 600);
 }
 
 TEST_F(ProgramTest, TopFrameCallsReachTheDispatcher) {

@@ -27,7 +27,8 @@ function recordBottoms() {
 async function signedOut() {
   await step("single-sign-on", async () => {
     const view = await open("settings");
-    const panel = $(".account-signed-out", view);
+    // The account part is built once its event listener is in place.
+    const panel = await until(() => $(".account-signed-out", view), "the account's sign-in part");
     const names = $$(".account-row button", panel).map(text);
     const accountProviders = $$("#settings-account select option", view).map(text);
     const google = button(panel, "Sign in with Google");
