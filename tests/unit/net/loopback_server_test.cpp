@@ -446,10 +446,9 @@ std::pair<std::string, bool> read_to_end(std::uint16_t port, const std::string& 
   }
 }
 
-// HTTP/1.0 has no chunks: a body without a length ends with the connection,
-// so one that breaks off must end it with a reset, not as if it were whole.
-TEST(LoopbackServer, AStreamedAnswerThatBreaksOffForHttp10EndsWithAReset) {
-  auto server = *LoopbackServer::start([](const ServerRequest& request) {
+// Streams "first second" for any path but /cut, which breaks off after "first ".
+std::unique_ptr<LoopbackServer> server_whose_cut_answer_breaks_off() {
+  return *LoopbackServer::start([](const ServerRequest& request) {
     ServerResponse r;
     const bool cut = request.path() == "/cut";
     r.stream = [cut](BodyWriter& out) {
@@ -459,6 +458,12 @@ TEST(LoopbackServer, AStreamedAnswerThatBreaksOffForHttp10EndsWithAReset) {
     };
     return r;
   });
+}
+
+// HTTP/1.0 has no chunks: a body without a length ends with the connection,
+// so one that breaks off must end it with a reset, not as if it were whole.
+TEST(LoopbackServer, AStreamedAnswerThatBreaksOffForHttp10EndsWithAReset) {
+  auto server = server_whose_cut_answer_breaks_off();
   const auto [whole, whole_reset] = read_to_end(server->port(), "GET /whole HTTP/1.0\r\n\r\n");
   EXPECT_TRUE(whole.ends_with("\r\n\r\nfirst second")) << whole;
   EXPECT_FALSE(whole_reset) << "a whole answer ended with a reset";
@@ -501,16 +506,7 @@ TEST(LoopbackServer, ATransferCodingNotEndingInChunkedIs400AndEndsTheConnection)
 // ends the connection without its last chunk, and without the "connection:
 // close" that would let a client take the end of the connection for the end of the answer.
 TEST(LoopbackServer, AStreamedAnswerThatBreaksOffEndsWithoutItsLastChunk) {
-  auto server = *LoopbackServer::start([](const ServerRequest& request) {
-    ServerResponse r;
-    const bool cut = request.path() == "/cut";
-    r.stream = [cut](BodyWriter& out) {
-      out.write("first ");
-      if (cut) return out.fail();
-      out.write("second");
-    };
-    return r;
-  });
+  auto server = server_whose_cut_answer_breaks_off();
   auto answer = raw_exchange_until_closed(
       server->port(), "GET /whole HTTP/1.1\r\nHost: x\r\n\r\nGET /cut HTTP/1.1\r\nHost: x\r\n\r\n");
   ASSERT_TRUE(answer);
