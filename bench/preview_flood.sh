@@ -55,13 +55,18 @@ run() {  # server kind count
   if [ "$1" = preview ]; then port=$(port_of "$preview_url"); else port=$(port_of "$nginx_url"); fi
   established=0
   if [ "$2" != none ]; then
-    $peers "$2" "$port" "$3" /large.js >"$work/flood.out" &
+    # Emptied here, not by the background job's own redirection: that runs
+    # after the fork, so the first look could find the last flood's "ready"
+    # and read the count from a file emptied in between.
+    : >"$work/flood.out"
+    $peers "$2" "$port" "$3" /large.js >>"$work/flood.out" &
     flood_pid=$!
-    until grep -q ready "$work/flood.out" 2>/dev/null; do
+    established=
+    until [ -n "$established" ]; do
       kill -0 "$flood_pid" || { echo "the flood ended early" >&2; echo "0/0 0 0 0 0"; return; }
       sleep 0.2
+      established=$(awk '$1 == "ready" { print $2 }' "$work/flood.out")
     done
-    established=$(awk '/ready/ { print $2 }' "$work/flood.out")
   fi
   result=$($peers probe "$port" "$probes" /small.js)
   end_flood
