@@ -33,6 +33,16 @@ async function editNotes() {
   type(area, UNSAVED);
 }
 
+// Reports `name` once notes.txt is edited and the edit kept, with `key` set
+// so that the page loaded after the window test's crash knows where it is.
+const editedBeforeCrash = (name, key, value) =>
+  step(name, async () => {
+    await editNotes();
+    await until(() => keptTexts().some((record) => record.text === UNSAVED), "the text to be kept");
+    localStorage.setItem(key, value);
+    return {};
+  });
+
 async function runningTurn() {
   await until(() => (store.get("agents") || []).length, "the agents");
   await step("turn-ready", async () => {
@@ -145,12 +155,7 @@ async function busyThenHung() {
 
 async function crash() {
   if (localStorage.getItem("e2e.crashed") !== "1") {
-    await step("crash-ready", async () => {
-      await editNotes();
-      await until(() => keptTexts().some((record) => record.text === UNSAVED), "the text to be kept");
-      localStorage.setItem("e2e.crashed", "1");
-      return {};
-    });
+    await editedBeforeCrash("crash-ready", "e2e.crashed", "1");
     return;
   }
   // The reloaded page.
@@ -205,12 +210,7 @@ const seenQuestion = (question) => ({
 async function keptUntilRestored() {
   const phase = localStorage.getItem("e2e.kept");
   if (!phase) {
-    await step("kept-ready", async () => {
-      await editNotes();
-      await until(() => keptTexts().some((record) => record.text === UNSAVED), "the text to be kept");
-      localStorage.setItem("e2e.kept", "crashed");
-      return {};
-    });
+    await editedBeforeCrash("kept-ready", "e2e.kept", "crashed");
     return;
   }
   if (phase === "saved") {

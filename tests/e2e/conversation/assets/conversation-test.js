@@ -148,28 +148,39 @@ async function allowSwitch() {
   });
 }
 
+// A turn in a new session with Claude Code, every command asked about: the
+// view and the row of the command the agent was refused.
+async function refusedTurn(prompt) {
+  freshSession();
+  const view = conversation();
+  choose($(".cp-agent", view), "claude");
+  choose($(".cp-mode", view), "build");
+  const box = $(".cp-allow-all", view);
+  if (box.checked) box.click();
+  await runTurn({ prompt });
+  return { view, row: await until(() => $(".cv .tr-denied"), "the refused command") };
+}
+
+// Sends a refused row's turn again and waits until that turn has ended.
+async function sendAgain(row) {
+  const bubbles = () => $$(".cv .tr-bubble").length;
+  const before = bubbles();
+  $(".tr-send-again", row).click();
+  await until(() => bubbles() > before && turnEnded(), "the turn sent again");
+}
+
 // One refused command allowed in this session: the turn sent again runs with
 // that rule only; a dropped rule goes with no later turn.
 async function allowRule() {
   await step("allow-rule", async () => {
-    freshSession();
-    const view = conversation();
-    choose($(".cp-agent", view), "claude");
-    choose($(".cp-mode", view), "build");
-    const box = $(".cp-allow-all", view);
-    if (box.checked) box.click();
-    await runTurn({ prompt: "Run npm test" });
-    const row = await until(() => $(".cv .tr-denied"), "the refused command");
+    const { view, row } = await refusedTurn("Run npm test");
     const refused = { text: text($(".tr-denied-text", row)), command: text($(".tr-denied-command", row)), allow: text($(".tr-allow", row)) };
     // What the row follows: its step's title, or what else is there.
     const prior = row.previousElementSibling;
     const rowAfter = prior?.matches(".tr-step") ? text($(".tr-step-title", prior)) : prior?.className ?? "";
     $(".tr-allow", row).click();
     const rules = $$(".cp-rule code", view).map(text);
-    const bubbles = () => $$(".cv .tr-bubble").length;
-    const before = bubbles();
-    $(".tr-send-again", row).click();
-    await until(() => bubbles() > before && turnEnded(), "the turn sent again");
+    await sendAgain(row);
     const again = $$(".cv .tr-bubble").at(-1).textContent;
     $(".cp-rule-drop", view).click();
     const rulesAfterDrop = $$(".cp-rule code", view).map(text);
@@ -183,22 +194,12 @@ async function allowRule() {
 // command for the session, which the turn sent again runs with.
 async function allowForSession() {
   await step("allow-session", async () => {
-    freshSession();
-    const view = conversation();
-    choose($(".cp-agent", view), "claude");
-    choose($(".cp-mode", view), "build");
-    const box = $(".cp-allow-all", view);
-    if (box.checked) box.click();
-    await runTurn({ prompt: "Build and test" });
-    const row = await until(() => $(".cv .tr-denied"), "the refused command");
+    const { view, row } = await refusedTurn("Build and test");
     const refused = { command: text($(".tr-denied-command", row)), note: text($(".tr-denied-note", row)), allow: text($(".tr-allow", row)) };
     $(".tr-allow", row).click();
     const rules = $$(".cp-rule code", view).map(text);
     const allowed = text($(".tr-denied-allowed", row));
-    const bubbles = () => $$(".cv .tr-bubble").length;
-    const before = bubbles();
-    $(".tr-send-again", row).click();
-    await until(() => bubbles() > before && turnEnded(), "the turn sent again");
+    await sendAgain(row);
     return { refused, rules, allowed };
   });
 }

@@ -124,4 +124,62 @@ const turnState = () =>
   JSON.stringify({ sessions: [...turns.sessions.values()], seen: turns.seen, stop: !$(".cv .cp-stop").hidden, working: !$(".cv-working").hidden,
     bubbles: $$(".cv .tr-bubble").length });
 
+// Resolves at the window's next frame.
+export const frame = () => new Promise((resolve) => requestAnimationFrame(() => resolve()));
+
+// A box on the page for a drawing module's node: laid out, and gone after the check.
+export async function onPage(node, check) {
+  const box = document.createElement("div");
+  box.style.cssText = "position:fixed;left:0;top:0;width:600px;height:400px;overflow:auto;opacity:0.01";
+  box.append(node);
+  document.body.append(box);
+  try {
+    return await check(box);
+  } finally {
+    box.remove();
+  }
+}
+
+// Characters given to marked's lexer while `work` runs.
+export async function lexed(work) {
+  const { Lexer } = globalThis.marked;
+  const lex = Lexer.prototype.lex;
+  let count = 0;
+  Lexer.prototype.lex = function (source) {
+    count += source.length;
+    return lex.call(this, source);
+  };
+  try {
+    await work();
+  } finally {
+    Lexer.prototype.lex = lex;
+  }
+  return count;
+}
+
+// The rows a terminal output draws (parted by <br> within a line, by "\n"
+// between lines): how many, the lengths of all but the last, how many line
+// boxes they take on the page and the characters drawn.
+export function drawnRows(box) {
+  const rows = [...box.childNodes].map((child) => (child.nodeName === "BR" ? "\n" : child.textContent)).join("").replace(/\n$/, "").split("\n");
+  const range = document.createRange();
+  range.selectNodeContents(box);
+  const tops = new Set([...range.getClientRects()].filter((rect) => rect.width > 0).map((rect) => Math.round(rect.top)));
+  return { rows: rows.length, rowLengths: [...new Set(rows.slice(0, -1).map((row) => row.length))], lineBoxes: tops.size, chars: box.textContent.length };
+}
+
+// The Files terminal's output box and the text it shows.
+export const output = () => $(".ws-output");
+export const outputText = () => $(".term-lines", output()).textContent;
+
+// Runs a command in the Files terminal and waits for its exit line.
+export async function runCommand(line) {
+  const field = $(".ws-command");
+  field.value = line;
+  press(field, "Enter");
+  await until(() => /\[(exit code \d+|stopped)\]\n$/.test(outputText()), `the end of ${line}`);
+  await frame();
+  await frame();
+}
+
 export { store };

@@ -7,21 +7,7 @@ import { createTerminalOutput } from "./term_output.js";
 import { markdownStream, renderMarkdown, whenDrawn } from "./markdown.js";
 import { createTranscript } from "./transcript.js";
 import { assistantFeed } from "./assistant_feed.js";
-import { $, $$, press, report, runTurn, step, until, viewOf } from "./e2e-page.js";
-
-const frame = () => new Promise((resolve) => requestAnimationFrame(() => resolve()));
-const output = () => $(".ws-output");
-const outputText = () => $(".term-lines", output()).textContent;
-
-// Runs a command in the Files terminal and waits for its exit line.
-async function runCommand(line) {
-  const field = $(".ws-command");
-  field.value = line;
-  press(field, "Enter");
-  await until(() => /\[(exit code \d+|stopped)\]\n$/.test(outputText()), `the end of ${line}`);
-  await frame();
-  await frame();
-}
+import { $, $$, drawnRows, frame, lexed, onPage, output, outputText, press, report, runCommand, runTurn, step, until, viewOf } from "./e2e-page.js";
 
 // The reader's pieces as text: "[style]text" runs, "<CR>" for a carriage return.
 function readAll(chunks) {
@@ -44,51 +30,10 @@ function textPieces(node) {
   return pieces;
 }
 
-// The rows a terminal output draws (parted by <br> within a line, by "\n"
-// between lines): how many, the lengths of all but the last, how many line
-// boxes they take on the page and the characters drawn.
-function drawnRows(box) {
-  const rows = [...box.childNodes].map((child) => (child.nodeName === "BR" ? "\n" : child.textContent)).join("").replace(/\n$/, "").split("\n");
-  const range = document.createRange();
-  range.selectNodeContents(box);
-  const tops = new Set([...range.getClientRects()].filter((rect) => rect.width > 0).map((rect) => Math.round(rect.top)));
-  return { rows: rows.length, rowLengths: [...new Set(rows.slice(0, -1).map((row) => row.length))], lineBoxes: tops.size, chars: box.textContent.length };
-}
-
 function chunksOf(text, size) {
   const chunks = [];
   for (let at = 0; at < text.length; at += size) chunks.push(text.slice(at, at + size));
   return chunks;
-}
-
-// A box on the page for a drawing module's node: laid out, and gone after the check.
-async function onPage(node, check) {
-  const box = document.createElement("div");
-  box.style.cssText = "position:fixed;left:0;top:0;width:600px;height:400px;overflow:auto;opacity:0.01";
-  box.append(node);
-  document.body.append(box);
-  try {
-    return await check(box);
-  } finally {
-    box.remove();
-  }
-}
-
-// Characters given to marked's lexer while `work` runs.
-async function lexed(work) {
-  const { Lexer } = globalThis.marked;
-  const lex = Lexer.prototype.lex;
-  let count = 0;
-  Lexer.prototype.lex = function (source) {
-    count += source.length;
-    return lex.call(this, source);
-  };
-  try {
-    await work();
-  } finally {
-    Lexer.prototype.lex = lex;
-  }
-  return count;
 }
 
 // An answer of `blocks` paragraphs, headings and code blocks, ~100 characters each.
