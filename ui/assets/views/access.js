@@ -53,8 +53,8 @@ export default {
   mount(root, app) {
     const intro = document.createElement("p");
     intro.textContent =
-      "An assistant's access to this computer's messages, browser and files is for the Mac app. " +
-      "Switching one off here forgets the assistant and tells Vorn.";
+      "Turning on an assistant's access to this computer's messages, browser or files is not offered on this computer. " +
+      "Each switch below shows its status and can be switched off, which forgets the assistant and tells Vorn.";
     root.append(intro);
     const rows = SWITCHES.map((item) => row(app, item));
     for (const { line, refresh } of rows) {
