@@ -54,12 +54,17 @@ TEST_F(Drawing, StreamedBlocksEndAsDrawnWholeAndFilesShowsAtOnceWhateverItsTermi
   EXPECT_LT(shows["drawn"].value("chars", 1e9), 50'000) << "rows out of sight are drawn\n" << shows.dump(2);
   EXPECT_EQ(shows["drawn"]["lineBoxes"], shows["drawn"]["rows"]) << "a row wraps on the page\n" << shows.dump(2);
 
-  // For a person to look at (VORN_E2E_SHOTS): Files after 3 MB, a long answer's list, table and quote.
-  for (const char* shot : {"files-3mb", "answer-list-table", "answer-quote"}) {
+  // For a person to look at (VORN_E2E_SHOTS): Files after 3 MB, a long answer's
+  // list, table and quote, then the turn from its prompt at 960 x 620.
+  const auto shoot = [&](const char* shot) {
     check(program, shot);
     x.screenshot(*window, std::string("drawing-") + shot);
     x.press(*window, {"F8"});
-  }
+  };
+  for (const char* shot : {"files-3mb", "answer-list-table", "answer-quote"}) shoot(shot);
+  XResizeWindow(x.get(), *window, 960, 620);
+  XSync(x.get(), False);
+  shoot("answer-small");
   Json answer = check(program, "long-answer");
   answer.erase("check");
   EXPECT_EQ(answer, (Json{{"items", 120}, {"rows", 120}, {"quoteParagraphs", 12}, {"raw", false}})) << answer.dump(2);

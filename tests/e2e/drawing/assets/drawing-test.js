@@ -162,6 +162,10 @@ async function run() {
   await shot("answer-list-table");
   $("blockquote", answer).scrollIntoView({ block: "end" });
   await shot("answer-quote");
+  // The turn from its prompt in the smallest window (the window test resizes it).
+  await until(() => innerWidth <= 960 && innerHeight <= 620, "the small window");
+  $$(".cv .tr-user").at(-1).scrollIntoView({ block: "start" });
+  await shot("answer-small");
   await step("long-answer", async () => ({
     items: $$("li", answer).length,
     rows: $$("tbody tr", answer).length,
