@@ -70,9 +70,11 @@ std::optional<std::string> marker_in(std::string_view environ_text) {
   return std::nullopt;
 }
 
-// True while `pid` is inside exec: its new memory has no environment placed
-// yet (env_end, the 51st field of stat, is 0), so its environ reads empty.
-bool environment_being_replaced(pid_t pid) {
+// True when `pid` started its program with no environment at all (its
+// environment's start and end, the 50th and 51st fields of stat, meet). An
+// empty read of environ otherwise means a process inside exec: its new memory
+// has no environment placed yet, or the memory the read began on is gone.
+bool environment_is_empty(pid_t pid) {
   char path[64];
   std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
   UniqueFd fd(::open(path, O_RDONLY | O_CLOEXEC));
@@ -83,9 +85,10 @@ bool environment_being_replaced(pid_t pid) {
   buffer[n] = '\0';
   const char* field = std::strrchr(buffer, ')');
   if (field == nullptr) return false;
-  // Fields after the name start at the 3rd; step to the 51st.
-  for (int index = 2; index < 51 && field != nullptr; ++index) field = std::strchr(field + 1, ' ');
-  return field != nullptr && std::strtoull(field + 1, nullptr, 10) == 0;
+  // Fields after the name start at the 3rd; step to the space before the 50th.
+  for (int index = 2; index < 50 && field != nullptr; ++index) field = std::strchr(field + 1, ' ');
+  unsigned long long start = 0, end = 0;
+  return field != nullptr && std::sscanf(field, " %llu %llu", &start, &end) == 2 && end != 0 && start == end;
 }
 
 }  // namespace
@@ -179,7 +182,7 @@ void end_process_tree(std::optional<pid_t> live_root, const std::function<bool(s
           if (fresh) {
             auto environ_text = read_environ(e.pid);
             // Mid-exec the environment reads empty: ask again next round.
-            if (environ_text && environ_text->empty() && environment_being_replaced(e.pid)) {
+            if (environ_text && environ_text->empty() && !environment_is_empty(e.pid)) {
               marked.erase(it);
               undecided = true;
               continue;
