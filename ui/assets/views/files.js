@@ -23,6 +23,8 @@ function mount(root, app) {
     state.dir = dir;
     crumbs.textContent = current ? `${current.name}/${dir}` : "";
     if (!current) return tree.replaceChildren(el("li", { className: "ws-empty", textContent: "Add a folder to see its files." }));
+    // A folder has come: the note that there is none goes now, not once its listing arrives.
+    tree.querySelector(".ws-empty")?.remove();
     const entries = await attempt(app, () => app.invoke("fs_tree", { folderId: current.id, path: dir }));
     if (!entries || folder() !== current || state.dir !== dir) return;
     const items = entries.map((entry) => {
