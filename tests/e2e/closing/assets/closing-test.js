@@ -179,6 +179,7 @@ async function crash() {
     const restored = { name: text($(".ed-name")), unsaved: !$(".ed-unsaved").hidden, offerGone: $(".ed-kept").hidden };
     $(".ed-save").click();
     await until(() => $(".ed-unsaved").hidden, "the save");
+    await drawn();
     return restored;
   });
 }
