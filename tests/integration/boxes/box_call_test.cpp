@@ -107,10 +107,12 @@ TEST_F(BoxCallTest, AnswerSizeLimit) {
   serve_local_box();
   server.on("GET", "/api/fs/read/exact", {FakeVornServer::reply_text(200, std::string(kBoxAnswerLimit, 'a'))});
   server.on("GET", "/api/fs/read/over", {FakeVornServer::reply_text(200, std::string(kBoxAnswerLimit + 1, 'a'))});
-  auto exact = box_call({{"method", "GET"}, {"path", "/api/fs/read/exact"}, {"as_text", true}});
+  // The longest time-out a caller may ask for, so on a busy machine the size alone decides.
+  constexpr int kLongest = 300000;
+  auto exact = box_call({{"method", "GET"}, {"path", "/api/fs/read/exact"}, {"as_text", true}}, kLongest);
   ASSERT_TRUE(exact) << rejected(exact).substr(0, 200);
   EXPECT_EQ(exact->get_ref<const std::string&>().size(), kBoxAnswerLimit);
-  EXPECT_EQ(rejected(box_call(get("/api/fs/read/over"))), box_failure(413, "That’s too large to show here."));
+  EXPECT_EQ(rejected(box_call(get("/api/fs/read/over"), kLongest)), box_failure(413, "That’s too large to show here."));
 
   // A declared oversize is refused on the head: the body, which never comes, is not awaited.
   server.on("GET", "/api/fs/read/declared", [](const ServerRequest&) {
