@@ -163,6 +163,7 @@ void end_process_tree(std::optional<pid_t> live_root, const std::function<bool(s
   const pid_t self = ::getpid();
   std::set<pid_t> members;
   std::map<pid_t, bool> marked;  // children of ours whose marker was read
+  std::set<pid_t> paused;         // children stopped so that their environment could be read
   if (live_root) {
     members.insert(*live_root);
     ::killpg(*live_root, SIGSTOP);
@@ -181,14 +182,19 @@ void end_process_tree(std::optional<pid_t> live_root, const std::function<bool(s
           auto [it, fresh] = marked.try_emplace(e.pid, false);
           if (fresh) {
             auto environ_text = read_environ(e.pid);
-            // Mid-exec the environment reads empty: ask again next round.
-            if (environ_text && environ_text->empty() && !environment_is_empty(e.pid)) {
+            // Mid-exec the environment reads empty, and may even look empty in
+            // stat while exec places it. Such a child is asked again next
+            // round; one that looks truly empty is stopped first (a stopped
+            // process is never inside exec) and read once it has halted.
+            if (environ_text && environ_text->empty() && !halted(e.state)) {
+              if (environment_is_empty(e.pid) && paused.insert(e.pid).second) ::kill(e.pid, SIGSTOP);
               marked.erase(it);
               undecided = true;
               continue;
             }
             auto marker = environ_text ? marker_in(*environ_text) : std::nullopt;
             it->second = marker && belongs(*marker);
+            if (paused.erase(e.pid) && !it->second) ::kill(e.pid, SIGCONT);
           }
           in_tree = it->second;
         }
@@ -205,6 +211,9 @@ void end_process_tree(std::optional<pid_t> live_root, const std::function<bool(s
     if (!added && all_halted && !undecided) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
+  // What was stopped only to be read and is not known to be ours goes on.
+  for (pid_t pid : paused)
+    if (!members.contains(pid)) ::kill(pid, SIGCONT);
   // Stopped processes keep their pids: each descriptor names the process we mean.
   std::vector<std::pair<pid_t, UniqueFd>> handles;
   for (pid_t pid : members) handles.emplace_back(pid, open_pidfd(pid));

@@ -170,6 +170,31 @@ pid_t pid_once_written(const std::filesystem::path& file) {
   return pid;
 }
 
+// A sleeper with an empty environment, left to us by a parent that ended
+// (we are the subreaper).
+pid_t adopted_with_empty_environment() {
+  int pids[2];
+  if (::pipe(pids) != 0) return 0;
+  const pid_t parent = ::fork();
+  if (parent == 0) {
+    const pid_t sleeper = ::fork();
+    if (sleeper == 0) {
+      char* const argv[] = {const_cast<char*>("sleep"), const_cast<char*>("1000"), nullptr};
+      char* const no_environment[] = {nullptr};
+      ::execve("/bin/sleep", argv, no_environment);
+      ::_exit(127);
+    }
+    [[maybe_unused]] auto n = ::write(pids[1], &sleeper, sizeof sleeper);
+    ::_exit(0);
+  }
+  ::close(pids[1]);
+  pid_t sleeper = 0;
+  if (::read(pids[0], &sleeper, sizeof sleeper) != sizeof sleeper) sleeper = 0;
+  ::close(pids[0]);
+  ::waitpid(parent, nullptr, 0);
+  return sleeper;
+}
+
 ProcessCommand shell(const std::string& command) {
   ProcessCommand line;
   line.program = "/bin/sh";
@@ -218,11 +243,19 @@ TEST_P(ProcessTree, KillEndsWhatWasLeftBehindWhileItKeepsRunningNewPrograms) {
   std::vector<pid_t> left;
   for (int i = 0; i < kLeft; ++i) left.push_back(pid_once_written(dir.path() / std::to_string(i)));
   ASSERT_THAT(left, ::testing::Each(::testing::Gt(0)));
+  // And a child of ours from no tree at all, whose environment is empty.
+  const pid_t stranger = adopted_with_empty_environment();
+  ASSERT_GT(stranger, 0);
+  ASSERT_TRUE(testing::eventually([&] { return read_proc_stat(stranger).value_or(ProcEntry{}).state == 'S'; }))
+      << "the stranger sleeps";
   ASSERT_TRUE(kill_process_tree(process).has_value());
   for (pid_t pid : left) {
     EXPECT_TRUE(testing::vanishes(pid, 10s)) << "still running: " << pid;
     if (::kill(pid, 0) == 0) ::kill(pid, SIGKILL);
   }
+  EXPECT_TRUE(testing::eventually([&] { return read_proc_stat(stranger).value_or(ProcEntry{}).state == 'S'; }))
+      << "the stranger is left running, not stopped";
+  ::kill(stranger, SIGKILL);
 }
 
 // The reaper collects what was left to us as it ends, whatever its
