@@ -328,6 +328,8 @@ void Shell::page_process_ended(WebKitWebView* view, WebKitWebProcessTerminationR
   if (!box) return;
   // Held for the new page, which says so.
   const char* why = reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "memory" : "crashed";
+  std::fprintf(stderr, "vorn: the window's page ended (%s); loading it again\n",
+               reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "it used more memory than allowed" : "it crashed");
   listened_names_.erase("page-reloaded");
   held_events_["page-reloaded"] = {Json{{"reason", why}}};
   // A view whose process crashed draws nothing of a reloaded page: the page
