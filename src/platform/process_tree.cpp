@@ -70,27 +70,6 @@ std::optional<std::string> marker_in(std::string_view environ_text) {
   return std::nullopt;
 }
 
-// True when `pid` started its program with no environment at all (its
-// environment's start and end, the 50th and 51st fields of stat, meet). An
-// empty read of environ otherwise means a process inside exec: its new memory
-// has no environment placed yet, or the memory the read began on is gone.
-bool environment_is_empty(pid_t pid) {
-  char path[64];
-  std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
-  UniqueFd fd(::open(path, O_RDONLY | O_CLOEXEC));
-  if (!fd) return false;
-  char buffer[1024];
-  ssize_t n = ::read(fd.get(), buffer, sizeof buffer - 1);
-  if (n <= 0) return false;
-  buffer[n] = '\0';
-  const char* field = std::strrchr(buffer, ')');
-  if (field == nullptr) return false;
-  // Fields after the name start at the 3rd; step to the space before the 50th.
-  for (int index = 2; index < 50 && field != nullptr; ++index) field = std::strchr(field + 1, ' ');
-  unsigned long long start = 0, end = 0;
-  return field != nullptr && std::sscanf(field, " %llu %llu", &start, &end) == 2 && end != 0 && start == end;
-}
-
 }  // namespace
 
 UniqueFd open_pidfd(pid_t pid) { return UniqueFd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0))); }
@@ -182,12 +161,11 @@ void end_process_tree(std::optional<pid_t> live_root, const std::function<bool(s
           auto [it, fresh] = marked.try_emplace(e.pid, false);
           if (fresh) {
             auto environ_text = read_environ(e.pid);
-            // Mid-exec the environment reads empty, and may even look empty in
-            // stat while exec places it. Such a child is asked again next
-            // round; one that looks truly empty is stopped first (a stopped
-            // process is never inside exec) and read once it has halted.
+            // Inside exec the environment reads empty for a moment (even stat
+            // may show it so): a running child that reads empty is stopped (a
+            // stopped process is never inside exec) and read once it has halted.
             if (environ_text && environ_text->empty() && !halted(e.state)) {
-              if (environment_is_empty(e.pid) && paused.insert(e.pid).second) ::kill(e.pid, SIGSTOP);
+              if (paused.insert(e.pid).second) ::kill(e.pid, SIGSTOP);
               marked.erase(it);
               undecided = true;
               continue;

@@ -327,9 +327,10 @@ void Shell::page_process_ended(WebKitWebView* view, WebKitWebProcessTerminationR
   auto* box = window ? static_cast<GtkWidget*>(g_object_get_data(G_OBJECT(window), "vorn-box")) : nullptr;
   if (!box) return;
   // Held for the new page, which says so.
-  const char* why = reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "memory" : "crashed";
+  const bool memory = reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT;
+  const char* why = memory ? "memory" : "crashed";
   std::fprintf(stderr, "vorn: the window's page ended (%s); loading it again\n",
-               reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "it used more memory than allowed" : "it crashed");
+               memory ? "it used more memory than allowed" : "it crashed");
   listened_names_.erase("page-reloaded");
   held_events_["page-reloaded"] = {Json{{"reason", why}}};
   // A view whose process crashed draws nothing of a reloaded page: the page
