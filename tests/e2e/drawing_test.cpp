@@ -33,20 +33,22 @@ TEST_F(Drawing, StreamedBlocksEndAsDrawnWholeAndFilesShowsAtOnceWhateverItsTermi
   auto window = x.wait_window(program.pid());
   ASSERT_TRUE(window) << program.output();
 
-  Json kinds = check(program, "markdown-kinds", 600s);
+  // Each wait ends well inside the test's ten-minute guard, so a page that
+  // stops answering is reported with the program's output, not cut off silent.
+  Json kinds = check(program, "markdown-kinds", 300s);
   EXPECT_EQ(kinds["differing"], Json::array()) << "a streamed answer ends unlike the whole text drawn by marked";
   ASSERT_EQ(kinds["lexedPerChar"].size(), 5u) << kinds.dump(2);
   for (const auto& [block, per_char] : kinds["lexedPerChar"].items())
     EXPECT_LT(per_char.get<double>(), 4) << block << ": a long block is parsed again with each part";
 
-  Json past = check(program, "past-markdown", 300s);
+  Json past = check(program, "past-markdown", 120s);
   EXPECT_EQ(past["note"], "This answer is too long to show formatted: the rest is plain text.") << past.dump(2);
   EXPECT_EQ(past["plainIsTheRest"], true) << "the plain rest is not what followed the formatted part";
   EXPECT_EQ(past["codeIsTheRest"], true) << "the formatted part does not show what came before the plain rest";
   EXPECT_GE(past.value("formattedChars", 0), 1'000'000);
   EXPECT_LT(past.value("formattedChars", 1e9), 1'001'000) << "the answer went on formatted past its bound";
 
-  Json shows = check(program, "files-shows", 300s);
+  Json shows = check(program, "files-shows", 120s);
   EXPECT_EQ(shows["tail"], "xxxxxx\n[exit code 0]\n") << shows.dump(2);
   // The least of three showings each; a generous bound, the same for both.
   const double small = shows.value("smallMs", 0.0);
