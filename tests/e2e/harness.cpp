@@ -9,8 +9,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <set>
 #include <stdexcept>
 
@@ -299,13 +302,82 @@ void Display::press(Window window, const std::vector<std::string>& keys) const {
   XSync(display_, False);
 }
 
+bool Display::Capture::blank() const {
+  // The top quarter holds the menu bar, drawn before the page is.
+  const std::size_t from = static_cast<std::size_t>(width) * static_cast<std::size_t>(height / 4);
+  if (from >= pixels.size()) return true;
+  return std::all_of(pixels.begin() + static_cast<std::ptrdiff_t>(from), pixels.end(),
+                     [first = pixels[from]](std::uint32_t p) { return p == first; });
+}
+
+std::size_t Display::Capture::differences(const Capture& other) const {
+  if (width != other.width || height != other.height) return pixels.size();
+  std::size_t count = 0;
+  for (std::size_t i = 0; i < pixels.size(); ++i) count += pixels[i] != other.pixels[i];
+  return count;
+}
+
+std::optional<Display::Capture> Display::capture(Window window) const {
+  XSync(display_, False);
+  XWindowAttributes attributes{};
+  if (!XGetWindowAttributes(display_, window, &attributes) || attributes.map_state != IsViewable) return std::nullopt;
+  XImage* image = XGetImage(display_, window, 0, 0, static_cast<unsigned>(attributes.width),
+                            static_cast<unsigned>(attributes.height), AllPlanes, ZPixmap);
+  if (!image) return std::nullopt;
+  Capture shot{attributes.width, attributes.height, {}};
+  shot.pixels.reserve(static_cast<std::size_t>(shot.width) * static_cast<std::size_t>(shot.height));
+  for (int y = 0; y < shot.height; ++y)
+    for (int x = 0; x < shot.width; ++x) shot.pixels.push_back(static_cast<std::uint32_t>(XGetPixel(image, x, y) & 0xFFFFFF));
+  XDestroyImage(image);
+  return shot;
+}
+
+std::optional<Display::Capture> Display::wait_painted(Window window, std::chrono::milliseconds limit) const {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  std::optional<Capture> last;
+  while (std::chrono::steady_clock::now() < deadline) {
+    auto now = capture(window);
+    if (now && !now->blank() && last && now->differences(*last) <= std::max<std::size_t>(64, now->pixels.size() / 1000))
+      return now;
+    last = std::move(now);
+    std::this_thread::sleep_for(50ms);
+  }
+  return std::nullopt;
+}
+
+namespace {
+
+// ImageMagick turns the raw pixels into a PNG.
+bool write_png(const Display::Capture& shot, const std::string& path) {
+  const std::string command = "/usr/bin/convert -size " + std::to_string(shot.width) + "x" + std::to_string(shot.height) +
+                              " -depth 8 rgb:- '" + path + "'";
+  std::unique_ptr<FILE, decltype(&::pclose)> pipe(::popen(command.c_str(), "w"), ::pclose);
+  if (!pipe) return false;
+  std::vector<unsigned char> row(static_cast<std::size_t>(shot.width) * 3);
+  for (int y = 0; y < shot.height; ++y) {
+    for (int x = 0; x < shot.width; ++x) {
+      const std::uint32_t p = shot.pixels[static_cast<std::size_t>(y) * static_cast<std::size_t>(shot.width) + static_cast<std::size_t>(x)];
+      row[static_cast<std::size_t>(x) * 3] = static_cast<unsigned char>(p >> 16);
+      row[static_cast<std::size_t>(x) * 3 + 1] = static_cast<unsigned char>(p >> 8);
+      row[static_cast<std::size_t>(x) * 3 + 2] = static_cast<unsigned char>(p);
+    }
+    if (std::fwrite(row.data(), 1, row.size(), pipe.get()) != row.size()) return false;
+  }
+  return ::pclose(pipe.release()) == 0;
+}
+
+}  // namespace
+
 void Display::screenshot(Window window, const std::string& name) const {
   const char* folder = std::getenv("VORN_E2E_SHOTS");
   if (!folder || !*folder) return;
-  XSync(display_, False);
-  const std::string command =
-      "import -window " + std::to_string(window) + " '" + std::string(folder) + "/" + name + ".png'";
-  if (std::system(command.c_str()) != 0) std::fprintf(stderr, "screenshot %s failed\n", name.c_str());
+  auto shot = wait_painted(window);
+  if (!shot) {
+    std::fprintf(stderr, "screenshot %s: the window never showed a drawn page at rest; written as it is\n", name.c_str());
+    shot = capture(window);
+  }
+  const std::string path = std::string(folder) + "/" + name + ".png";
+  if (!shot || !write_png(*shot, path)) std::fprintf(stderr, "screenshot %s failed\n", name.c_str());
 }
 
 }  // namespace vorn::e2e

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <mutex>
@@ -92,8 +93,23 @@ class Display {
   void click(Window window, int x, int y) const;
   // Presses a key chord on the window through XTest ("Control_L", "3").
   void press(Window window, const std::vector<std::string>& keys) const;
-  // With VORN_E2E_SHOTS set to a folder, the window as <folder>/<name>.png
-  // (for a person to look at; nothing reads it).
+  // The window's pixels (0xRRGGBB, row by row) as the screen shows them now.
+  struct Capture {
+    int width = 0, height = 0;
+    std::vector<std::uint32_t> pixels;
+    // Nothing drawn yet: below the menu bar, the window is one colour.
+    bool blank() const;
+    // How many pixels differ from `other`'s (all of them when the sizes differ).
+    std::size_t differences(const Capture& other) const;
+  };
+  std::optional<Capture> capture(Window window) const;
+  // The window once its page is drawn and at rest: not blank, and two captures
+  // in a row alike but for a blinking caret or a pulsing mark. Nothing when
+  // that does not come within `limit`.
+  std::optional<Capture> wait_painted(Window window, std::chrono::milliseconds limit = 60s) const;
+  // With VORN_E2E_SHOTS set to a folder, the painted window (see
+  // wait_painted) as <folder>/<name>.png, for a person to look at; nothing
+  // reads it. A window that never paints is still written, and said so.
   void screenshot(Window window, const std::string& name) const;
 
  private:
