@@ -6,6 +6,7 @@
 
 #include <X11/Xlib.h>
 
+#include <cstdlib>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -92,8 +93,10 @@ TEST_F(PersonViews, AssistantFormsSkipLinkAndTheSmallestWindow) {
 
 // Every view at the largest and the smallest window the person is given, in
 // the desktop's light and dark style: no placeholder is cut short and no
-// control reaches past the view's edge. With VORN_E2E_SHOTS set, each is kept
-// as a picture for a person to look at.
+// control reaches past the view's edge; a new session's composer leaves the
+// conversation its room, and the question on quitting with kept text keeps
+// its words apart from its answers. With VORN_E2E_SHOTS set, each is kept as
+// a picture for a person to look at.
 class EveryView : public FrontEndScenario, public ::testing::WithParamInterface<const char*> {
  protected:
   void SetUp() override {
@@ -112,18 +115,46 @@ TEST_P(EveryView, AtBothSizesKeepsItsPlaceholdersAndControlsInSight) {
   auto window = x.wait_window(program.pid());
   ASSERT_TRUE(window) << program.output();
 
-  const std::vector<std::string> stops = {"home", "conversation", "files", "preview", "publish", "portal", "settings", "settings-options",
-                                          "settings-access", "portal-api", "assistant", "browser-live", "boxes", "app-state", "events"};
+  const std::vector<std::string> stops = {"home", "conversation", "composer", "files", "preview", "publish", "portal", "settings",
+                                          "settings-options", "settings-access", "portal-api", "assistant", "browser-live", "boxes",
+                                          "app-state", "events", "kept-question"};
   for (const auto& [size, width, height] : {std::tuple{"large", 1600, 1000}, std::tuple{"small", 960, 620}}) {
     if (std::string(size) == "small") check(program, "tour-small-ready");
     XResizeWindow(x.get(), *window, width, height);
     XSync(x.get(), False);
     for (const auto& stop : stops) {
       const std::string name = std::string("tour-") + size + "-" + stop;
+      if (stop == "kept-question") {
+        check(program, std::string("tour-") + size + "-kept-ready");
+        x.press(*window, {"Control_L", "q"});
+      }
       Json seen = check(program, name);
       EXPECT_EQ(seen["dark"], theme == "dark") << name << ": the page follows the desktop's style";
       EXPECT_EQ(seen["cut"], Json::array()) << name << ": placeholders cut short";
       EXPECT_EQ(seen["pastTheEdge"], Json::array()) << name << ": controls past the view's edge";
+      if (stop == "composer") {
+        // The composer leaves the conversation most of the window, grows
+        // with a longer prompt only so far, and keeps Send in sight.
+        const Json& room = seen["composer"];
+        const int lines = height >= 1000 ? 30 : 14;
+        EXPECT_GE(room["empty"]["conversationLines"].get<int>(), lines) << name << ": " << room;
+        EXPECT_GT(room["five"]["promptHeight"].get<int>(), room["empty"]["promptHeight"].get<int>()) << name << ": " << room;
+        EXPECT_GE(room["long"]["conversationLines"].get<int>(), lines / 2) << name << ": " << room;
+        for (const char* state : {"empty", "five", "long"}) {
+          EXPECT_EQ(room[state]["sendInSight"], true) << name << " " << state << ": " << room;
+          EXPECT_EQ(room[state]["inWindow"], true) << name << " " << state << ": " << room;
+        }
+      }
+      if (stop == "kept-question") {
+        // As much room between the words and the answers as above the
+        // words, never less than a line's spacing, and the question inside the window.
+        const Json& asked = seen["question"];
+        EXPECT_NE(asked.value("text", "").find("kept when the window stopped unexpectedly"), std::string::npos) << asked;
+        EXPECT_GE(asked["between"].get<int>(), 16) << name << ": the words crowd the answers: " << asked;
+        EXPECT_LE(std::abs(asked["between"].get<int>() - asked["above"].get<int>()), 6) << name << ": " << asked;
+        EXPECT_LE(std::abs(asked["below"].get<int>() - asked["above"].get<int>()), 6) << name << ": " << asked;
+        EXPECT_EQ(asked["inWindow"], true) << name << ": " << asked;
+      }
       x.screenshot(*window, theme + "-" + size + "-" + stop);
       x.press(*window, {"F8"});
     }

@@ -30,7 +30,22 @@ export function createComposer(app, { onSend, onStop, onAllowAll, onDropRule, on
   const missingText = el("span", { className: "cp-missing-text" });
   const checkButton = el("button", { className: "cp-check-again", textContent: "Check again", type: "button" });
   const missingRow = el("div", { className: "cp-missing", hidden: true }, missingText, checkButton);
-  const prompt = el("textarea", { className: "cp-prompt", rows: 3, placeholder: "Ask the agent to do something…", ariaLabel: "Prompt" });
+  const prompt = el("textarea", { className: "cp-prompt", rows: 1, placeholder: "Ask the agent to do something…", ariaLabel: "Prompt" });
+  // The prompt is as tall as its text, between the stylesheet's least and
+  // most heights; past the most it scrolls. While it is measured the
+  // composer keeps its height, so the conversation above does not move (its
+  // end followed would be lost). A hidden prompt has nothing to measure: it is
+  // fitted when it is shown again (its width changes).
+  let fittedWidth = 0;
+  const fit = () => {
+    fittedWidth = prompt.clientWidth;
+    if (!fittedWidth) return void (prompt.style.height = "");
+    node.style.minHeight = `${node.offsetHeight}px`;
+    prompt.style.height = "auto";
+    prompt.style.height = `${prompt.scrollHeight}px`;
+    node.style.minHeight = "";
+  };
+  new ResizeObserver(() => prompt.clientWidth !== fittedWidth && fit()).observe(prompt);
   const send = el("button", { className: "cp-send primary", textContent: "Send" });
   // Why Send is off, beside it: the chosen agent is not installed.
   const sendWhy = el("span", { className: "cp-send-why", id: `cp-send-why-${++composers}`, hidden: true });
@@ -166,7 +181,10 @@ export function createComposer(app, { onSend, onStop, onAllowAll, onDropRule, on
     return { model: now === "vorn" ? "" : model.value.trim(), vorn_model: now === "vorn", ollama: now === "ollama" };
   };
   send.addEventListener("click", submit);
-  prompt.addEventListener("input", () => onDraft && onDraft(prompt.value));
+  prompt.addEventListener("input", () => {
+    fit();
+    onDraft && onDraft(prompt.value);
+  });
   stop.addEventListener("click", () => onStop && onStop());
   prompt.addEventListener("keydown", (event) => {
     if (event.key === "Enter" && !event.shiftKey && !event.isComposing) {
@@ -222,6 +240,7 @@ export function createComposer(app, { onSend, onStop, onAllowAll, onDropRule, on
     // The turn started: its text and any error beside it go.
     sent() {
       prompt.value = "";
+      fit();
       onDraft && onDraft("");
       dropError();
     },
@@ -229,6 +248,7 @@ export function createComposer(app, { onSend, onStop, onAllowAll, onDropRule, on
     text: () => prompt.value,
     setText(text) {
       prompt.value = text;
+      fit();
     },
     // Another session is shown: an error about the last one's send goes.
     dropError,

@@ -2,7 +2,7 @@
 // events, the labelled forms, the skip link, the smallest window) and writes
 // what it sees as console lines "E2E <json>" for the window test.
 import { invoke } from "./core.js";
-import { $, $$, labelled, openView as open, report, setDeveloper, step, store, until, visible } from "./e2e-page.js";
+import { $, $$, labelled, openView as open, report, setDeveloper, step, store, type, until, visible } from "./e2e-page.js";
 
 async function assistant() {
   await step("assistant", async () => {
@@ -212,9 +212,71 @@ function keepRichSession() {
   return `stored:${id}`;
 }
 
-// The views a person can open, and Settings' later sections scrolled to.
-const TOUR = ["home", "conversation", "files", "preview", "publish", "portal", "settings", "settings-options", "settings-access",
-  "portal-api", "assistant", "browser-live", "boxes", "app-state", "events"];
+// The views a person can open, a new session's composer, Settings' later
+// sections scrolled to, and the question on quitting with kept text.
+const TOUR = ["home", "conversation", "composer", "files", "preview", "publish", "portal", "settings", "settings-options", "settings-access",
+  "portal-api", "assistant", "browser-live", "boxes", "app-state", "events", "kept-question"];
+
+const drawn = () => new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve)));
+
+// A new session's composer: how much of the window it leaves the
+// conversation (in lines of an answer), empty and with a long prompt, and
+// whether Send stays in the window. It is shown with five lines typed.
+async function composerRoom(view) {
+  $(".cv-new", view).click();
+  const composer = await until(() => { const node = $(".composer", view); return visible(node) && node; }, "the composer");
+  const prompt = $(".cp-prompt", composer);
+  const line = parseFloat(getComputedStyle($(".view-body", view)).fontSize) * 1.5;
+  const measure = async (text) => {
+    type(prompt, text);
+    await drawn();
+    const box = composer.getBoundingClientRect();
+    const send = $(".cp-send", composer).getBoundingClientRect();
+    return {
+      height: Math.round(box.height),
+      promptHeight: Math.round(prompt.getBoundingClientRect().height),
+      conversationLines: Math.floor($(".cv-scroll", view).clientHeight / line),
+      sendInSight: send.top >= box.top && send.bottom <= Math.min(box.bottom, innerHeight),
+      inWindow: box.bottom <= innerHeight,
+    };
+  };
+  const lines = (n) => Array.from({ length: n }, (_, i) => `Line ${i + 1} of the prompt`).join("\n");
+  const empty = await measure("");
+  const long = await measure(lines(40));
+  const five = await measure(lines(5));
+  return { composer: { empty, five, long, windowHeight: innerHeight } };
+}
+
+// Text an earlier page kept makes quitting ask (the window test presses
+// Ctrl+Q): the question's room around and between its words and answers.
+async function keptQuestion(size) {
+  const record = { folderId: store.get("currentFolder"), path: "notes.txt", text: "first\nkept words", base: null, page: "earlier" };
+  const key = "vorn.kept:" + JSON.stringify([record.folderId, record.path, record.page]);
+  localStorage.setItem(key, JSON.stringify(record));
+  await open("files");
+  report({ check: `tour-${size}-kept-ready` });
+  const question = await until(() => $("dialog.ask[open]"), "the question on quitting");
+  await drawn();
+  const box = question.getBoundingClientRect();
+  const words = $(".ask-text", question).getBoundingClientRect();
+  const buttons = $$("button", question).map((button) => button.getBoundingClientRect());
+  const top = Math.min(...buttons.map((b) => b.top));
+  return {
+    keep: () => {
+      $(".ask-no", question).click();
+      localStorage.removeItem(key);
+    },
+    seen: {
+      question: {
+        text: $(".ask-text", question).textContent,
+        above: Math.round(words.top - box.top),
+        between: Math.round(top - words.bottom),
+        below: Math.round(box.bottom - Math.max(...buttons.map((b) => b.bottom))),
+        inWindow: box.top >= 0 && box.bottom <= innerHeight && box.left >= 0 && box.right <= innerWidth,
+      },
+    },
+  };
+}
 // The placeholders cut short in the shown view: text wider than its field.
 function cutPlaceholders(view) {
   const measure = document.createElement("canvas").getContext("2d");
@@ -241,21 +303,33 @@ async function tour(size) {
   await until(() => (size === "small" ? window.innerWidth <= 960 : window.innerWidth >= 1500), `the ${size} window`);
   await setDeveloper(true);
   for (const stop of TOUR) {
+    let after = null;
     await step(`tour-${size}-${stop}`, async () => {
-      const [id, section] = stop.split(/-(?=options|access)/);
+      if (stop === "kept-question") {
+        const asked = await keptQuestion(size);
+        after = asked.keep;
+        return { dark: matchMedia("(prefers-color-scheme: dark)").matches, cut: [], pastTheEdge: [], ...asked.seen };
+      }
+      const [id, section] = stop === "composer" ? ["conversation"] : stop.split(/-(?=options|access)/);
       const view = await open(id);
-      if (id === "conversation") {
+      let seen = {};
+      if (stop === "conversation") {
         store.set("openSession", keepRichSession());
         await until(() => $(".tr-denied", view), "the kept session");
+      }
+      if (stop === "composer") {
+        seen = await composerRoom(view);
+        after = () => type($(".cp-prompt", view), "");
       }
       if (section) $(`#settings-${section}`, view).scrollIntoView();
       else $(".view-body", view).scrollTop = 0;
       // The drawing after a view is shown or scrolled lands at the next frames.
-      await new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve)));
-      return { dark: matchMedia("(prefers-color-scheme: dark)").matches, cut: cutPlaceholders(view), pastTheEdge: pastTheEdge(view) };
+      await drawn();
+      return { dark: matchMedia("(prefers-color-scheme: dark)").matches, cut: cutPlaceholders(view), pastTheEdge: pastTheEdge(view), ...seen };
     });
     const seen = f8;
     await until(() => f8 > seen, "F8 after the picture", 120000);
+    after?.();
   }
   await setDeveloper(false);
   await open("home");
