@@ -155,6 +155,8 @@ TEST_P(EveryView, AtBothSizesKeepsItsPlaceholdersAndControlsInSight) {
         EXPECT_LE(std::abs(asked["below"].get<int>() - asked["above"].get<int>()), 6) << name << ": " << asked;
         EXPECT_EQ(asked["inWindow"], true) << name << ": " << asked;
       }
+      // What the page reported is on the screen: a drawn window, not a blank one.
+      EXPECT_TRUE(x.wait_painted(*window, 30s)) << name << ": the window shows no drawn page";
       x.screenshot(*window, theme + "-" + size + "-" + stop);
       x.press(*window, {"F8"});
     }
