@@ -260,12 +260,17 @@ struct LoopbackServer::Impl {
     // the body would wait for the peer's delayed acknowledgement of the head.
     conn->stream.socket().set_option(tcp::no_delay(true), ec);
     book.admit(conn);
-    asio::post(shard.io, [this, conn] { read_head(conn); });
+    asio::post(shard.io, [this, conn] { read_head(conn, Head::may_be_here); });
   }
 
   // --- reading a request, on the connection's thread
 
-  void read_head(const ConnectionPtr& conn) {
+  // Right after an answer the peer has not yet had it, so its next head is
+  // seldom here: a read would only find nothing. The wait is armed anew
+  // each time, which reports a head that came meanwhile at once.
+  enum class Head { may_be_here, after_answer };
+
+  void read_head(const ConnectionPtr& conn, Head head) {
     if (!conn->open) return;
     if (stopping) return close(conn);
     const auto now = Clock::now();
@@ -280,6 +285,7 @@ struct LoopbackServer::Impl {
     conn->parser->header_limit(kHeaderLimit);
     conn->parser->body_limit(boost::none);  // judged once the head is in
     conn->stream.expires_never();  // the sweep drops it when its head is overdue
+    if (head == Head::after_answer && conn->buffer.size() == 0) return wait_for_head(conn);
     take_head(conn);
   }
 
@@ -306,6 +312,10 @@ struct LoopbackServer::Impl {
       if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) return close(conn);
       break;
     }
+    wait_for_head(conn);
+  }
+
+  void wait_for_head(const ConnectionPtr& conn) {
     conn->stalled_since = conn->head_wait_began;
     conn->stream.socket().async_wait(tcp::socket::wait_read, [this, conn](error_code ec) {
       if (!conn->open) return;
@@ -489,7 +499,7 @@ struct LoopbackServer::Impl {
     if (!conn->open) return;
     if (outcome == PoolAnswer::broken) return close(conn, Ending::reset);
     if (outcome == PoolAnswer::closing || stopping) return close(conn);
-    read_head(conn);
+    read_head(conn, Head::after_answer);
   }
 
   // Sends a whole answer or a file from this thread: as much as the peer
@@ -579,7 +589,7 @@ struct LoopbackServer::Impl {
     conn->file.reset();
     conn->out.clear();
     if (!conn->keep_alive || stopping) return close(conn);
-    read_head(conn);
+    read_head(conn, Head::after_answer);
   }
 
   // Answers from the network thread and ends the connection; the body nobody

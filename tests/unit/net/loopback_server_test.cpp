@@ -271,6 +271,39 @@ TEST(LoopbackServer, RefusesAGetOrHeadThatAnnouncesABodyFromItsHead) {
   }
 }
 
+// The next request on a connection may be waiting in the socket before its
+// answer has gone out: it is read then, on the network thread and after a
+// pool thread alike, not left until the peer sends more.
+TEST(LoopbackServer, ARequestSentWhileTheLastIsAnsweredIsServed) {
+  for (const bool quick : {true, false}) {
+    std::atomic<bool> answering_first = false;
+    std::atomic<bool> second_sent = false;
+    auto server = *LoopbackServer::start(
+        [&](const ServerRequest& request) {
+          if (request.path() == "/first") {
+            answering_first = true;
+            testing::eventually([&] { return second_sent.load(); });
+          }
+          return ServerResponse::text(200, std::string(request.path()));
+        },
+        LoopbackServerOptions{.head_deadline = std::chrono::seconds(30), .quick_handler = quick});
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::socket socket(io);
+    socket.connect({boost::asio::ip::make_address_v4("127.0.0.1"), server->port()});
+    boost::asio::write(socket, boost::asio::buffer(std::string("GET /first HTTP/1.1\r\nHost: x\r\n\r\n")));
+    ASSERT_TRUE(testing::eventually([&] { return answering_first.load(); })) << quick;
+    boost::asio::write(socket,
+                       boost::asio::buffer(std::string("GET /second HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")));
+    second_sent = true;
+    std::string both;
+    boost::system::error_code ec;
+    char chunk[4096];
+    while (std::size_t n = socket.read_some(boost::asio::buffer(chunk), ec)) both.append(chunk, n);
+    EXPECT_TRUE(both.starts_with("HTTP/1.1 200 OK\r\n")) << quick << both;
+    EXPECT_TRUE(both.ends_with("\r\n\r\n/second")) << quick << both;
+  }
+}
+
 TEST(LoopbackServer, AnswersHeadWithTheHeadOfTheAnswerAndKeepsTheConnection) {
   auto server = *LoopbackServer::start([](const ServerRequest& request) {
     return ServerResponse::text(200, request.method == "HEAD" ? "twelve bytes" : "body");
