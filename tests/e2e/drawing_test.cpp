@@ -1,6 +1,7 @@
 // Large output drawn in the real window: answers of every block kind drawn as
-// they stream end as marked draws the whole text, parsing each character a
-// bounded number of times, and past a bound go on as plain text; the Files
+// they stream end as the whole text drawn at once and as marked draws it,
+// parsing each character a bounded number of times; a long table is drawn in
+// parts that read as one table; past a bound answers go on as plain text; the Files
 // view shows as soon after its terminal printed 3 MB without a line break as
 // after three lines, its long line in rows as wide as the box.
 #include "frontend_fixture.hpp"
@@ -40,6 +41,14 @@ TEST_F(Drawing, StreamedBlocksEndAsDrawnWholeAndFilesShowsAtOnceWhateverItsTermi
   ASSERT_EQ(kinds["lexedPerChar"].size(), 5u) << kinds.dump(2);
   for (const auto& [block, per_char] : kinds["lexedPerChar"].items())
     EXPECT_LT(per_char.get<double>(), 4) << block << ": a long block is parsed again with each part";
+
+  Json parts = check(program, "table-parts", 120s);
+  EXPECT_EQ(parts["tables"], 4) << "a table of 1,000 rows is not drawn in parts of 250\n" << parts.dump(2);
+  EXPECT_EQ(parts["headerRows"], 1) << parts.dump(2);
+  EXPECT_EQ(parts["rows"], 1000) << parts.dump(2);
+  EXPECT_EQ(parts["cellsInARow"], 4) << parts.dump(2);
+  EXPECT_LT(parts["columnsOff"].get<double>(), 1) << "a part's columns are not under the header's\n" << parts.dump(2);
+  EXPECT_LT(parts["seamOff"].get<double>(), 1) << "rows are further apart across parts than inside one\n" << parts.dump(2);
 
   Json past = check(program, "past-markdown", 120s);
   EXPECT_EQ(past["note"], "This answer is too long to show formatted: the rest is plain text.") << past.dump(2);

@@ -4,7 +4,7 @@
 // the answer. A streamed answer is drawn block by block: finished blocks are
 // drawn once and kept, only the last one is drawn again, at most once a frame.
 // A long block is drawn in its parts: a list item by item, a table row by
-// row, a quote as markdown of its own, a code block line by line; only its
+// row (a long one in tables of bounded rows), a quote as markdown of its own, a code block line by line; only its
 // growing part is parsed and drawn again. Past MAX_MARKDOWN characters the
 // rest of an answer is shown as plain text.
 import "./vendor/marked.js"; // a UMD build: it defines globalThis.marked
@@ -12,6 +12,7 @@ import DOMPurify from "./vendor/purify.js";
 import { el } from "./dom.js";
 import { highlightLater } from "./code_highlight.js";
 import { appendLines, splitCode } from "./code_text.js";
+import { splitLongTable, tableParts } from "./table_parts.js";
 
 const { marked } = globalThis;
 marked.setOptions({ gfm: true, headerIds: false, mangle: false });
@@ -46,11 +47,13 @@ function copyButton(code) {
   return button;
 }
 
-// The page nodes of rendered blocks; code is highlighted only when `finished`
-// (a block still streaming is drawn again before it would be worth it).
+// The page nodes of rendered blocks; code is highlighted and long tables are
+// split into parts only when `finished` (a block still streaming is drawn
+// again before it would be worth it).
 function nodesOf(tokens, openLink, finished) {
   if (!tokens.length) return [];
   const fragment = DOMPurify.sanitize(marked.parser(tokens), SANITIZE);
+  if (finished) fragment.querySelectorAll("table").forEach(splitLongTable);
   for (const pre of fragment.querySelectorAll("pre")) {
     const box = el("div", { className: "md-code" });
     const code = pre.querySelector("code") || pre;
@@ -159,8 +162,6 @@ const SLICE = 2048;
 // An open block longer than this (a long paragraph) is drawn again only once
 // enough has come for it, or after a frame for each such length.
 const LONG_OPEN = 16_384;
-// A table of more rows than this takes new rows in batches.
-const LONG_TABLE = 200;
 
 // Leading tabs as marked's lexer reads them.
 const expandTabs = (lines) => lines.replace(/^( *)(\t+)/gm, (_, spaces, tabs) => spaces + "    ".repeat(tabs.length));
@@ -287,7 +288,7 @@ function blockDrawer(node, openLink, links) {
       const body = element.querySelector("tbody");
       if (!body || !open.startsWith(head)) return;
       body.replaceChildren();
-      table = { element, body, head, openRows: [], waiting: [], waitingRows: 0, waited: 0, rows: 0 };
+      table = { parts: tableParts(element), head, openRows: [] };
       open = open.slice(head.length);
       shown = 0;
     } else if (token.type === "blockquote") {
@@ -358,45 +359,37 @@ function blockDrawer(node, openLink, links) {
     node.append(...openNodes);
   }
 
-  // The page nodes of a table's rows, as marked draws them in its body.
-  function rowNodes(source, finished) {
+  // The page nodes of a table's rows, as marked draws them in its body (all
+  // in one: its parts are made as the rows are added).
+  function rowNodes(source) {
     const [token] = lexBlocks(table.head + source, links);
     if (token?.type !== "table" || !token.rows.length) return { rows: 0, nodes: [] };
-    const drawn = nodesOf([token], openLink, finished);
+    const drawn = nodesOf([token], openLink, false);
     const body = drawn.find((child) => child.nodeType === Node.ELEMENT_NODE)?.querySelector("tbody");
     return { rows: token.rows.length, nodes: body ? [...body.childNodes] : [] };
   }
 
   // The open table up to `cut`: complete lines that are rows are drawn for
   // good, the unfinished last line again; a complete line that is not a row
-  // ends it. A table is laid out whole whenever it changes: while it is long,
-  // its new rows wait until they are a fair share of it, or a frame for each
-  // LONG_TABLE rows it has.
+  // ends it. Rows go to the table's last part, so adding them lays out only
+  // that part.
   function growTable(cut, final) {
     const source = lexerText(open.slice(0, cut));
     const completeLength = final ? source.length : source.lastIndexOf("\n") + 1;
     const complete = source.slice(0, completeLength);
     dropOpen();
+    for (const row of table.openRows) row.remove();
+    table.openRows = [];
     let rowsLength = 0;
     if (complete) {
-      const { rows, nodes } = rowNodes(complete, true);
+      const { rows, nodes } = rowNodes(complete);
       const lines = complete.split("\n");
       rowsLength = lines.slice(0, rows).reduce((sum, line) => sum + line.length + 1, 0);
-      table.waiting.push(...nodes);
-      table.waitingRows += rows;
+      table.parts.add(nodes);
     }
     rowsLength = Math.min(rowsLength, source.length);
     open = source.slice(rowsLength) + open.slice(cut);
     const ended = final || completeLength > rowsLength;
-    const due = ended || table.rows <= LONG_TABLE || table.waitingRows * 4 >= table.rows || ++table.waited >= table.rows / LONG_TABLE;
-    if (due) {
-      for (const row of table.openRows) row.remove();
-      table.body.append(...table.waiting);
-      table.rows += table.waitingRows;
-      table.openRows = [];
-      table.waiting = [];
-      table.waitingRows = table.waited = 0;
-    }
     if (ended) {
       table = null;
       shown = 0;
@@ -404,9 +397,9 @@ function blockDrawer(node, openLink, links) {
     }
     shown = source.length - rowsLength;
     const partial = source.slice(completeLength);
-    if (due && partial) {
-      table.openRows = rowNodes(partial, false).nodes;
-      table.body.append(...table.openRows);
+    if (partial) {
+      table.openRows = rowNodes(partial).nodes;
+      table.parts.body.append(...table.openRows);
     }
   }
 

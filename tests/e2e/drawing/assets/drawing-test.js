@@ -2,7 +2,7 @@
 // writes what it sees as console lines "E2E <json>" for the window test:
 // answers of every block kind drawn as they stream, and the Files view shown
 // after its terminal printed a long line.
-import { markdownStream, whenDrawn } from "./markdown.js";
+import { markdownStream, renderMarkdown, whenDrawn } from "./markdown.js";
 import DOMPurify from "./vendor/purify.js";
 import { $, $$, drawnRows, frame, lexed, onPage, output, outputText, report, runCommand, runTurn, step, until, viewOf } from "./e2e-page.js";
 
@@ -21,8 +21,9 @@ async function shot(name) {
 
 async function run() {
   // Every block kind drawn as it streams, in parts of several sizes: what
-  // shows at the end is what marked draws of the whole text, and a long block
-  // parses each character a bounded number of times.
+  // shows at the end is what the page draws of the whole text at once, and,
+  // with a long table's parts joined again, what marked draws of it; a long
+  // block parses each character a bounded number of times.
   await step("markdown-kinds", async () => {
     const repeat = (n, line) => Array.from({ length: n }, (_, i) => line(i)).join("");
     const answers = {
@@ -65,6 +66,32 @@ async function run() {
       }
       return root.innerHTML;
     };
+    // Markup without the page's layout of a long table's parts (their widths).
+    const unstyled = (root) => {
+      for (const node of root.querySelectorAll("[style]")) node.removeAttribute("style");
+      for (const columns of root.querySelectorAll("colgroup")) columns.remove();
+      return plainCode(root);
+    };
+    // A long table's parts joined again into its first.
+    const joined = (html) => {
+      const root = document.createElement("div");
+      root.innerHTML = html;
+      for (const box of root.querySelectorAll(".md-table-more")) {
+        let first = box.previousSibling;
+        while (first.nodeName !== "TABLE") first = first.previousSibling;
+        first.tBodies[0].append(...box.querySelector("tbody").childNodes);
+        box.remove();
+      }
+      return root.innerHTML;
+    };
+    const whole = (text) => {
+      const box = document.createElement("div");
+      return onPage(box, async () => {
+        renderMarkdown(box, text, () => {});
+        await whenDrawn();
+        return unstyled(box.cloneNode(true));
+      });
+    };
     const marked = (text) => {
       const box = document.createElement("div");
       box.append(DOMPurify.sanitize(globalThis.marked.parse(text), { RETURN_DOM_FRAGMENT: true }));
@@ -81,20 +108,55 @@ async function run() {
         await whenDrawn();
         markdown.finish(text);
         await whenDrawn();
-        return plainCode(box.cloneNode(true));
+        return unstyled(box.cloneNode(true));
       });
     };
     const differing = [];
     for (const [name, text] of Object.entries({ ...answers, ...long })) {
       const want = marked(text);
+      const drawnWhole = await whole(text);
+      if (joined(drawnWhole) !== want) differing.push({ name, size: "whole", want, got: drawnWhole });
       for (const size of name in long ? [100, 1000] : [1, 3, 10, 100]) {
         const got = await streamed(text, size, name in answers);
-        if (got !== want) differing.push({ name, size, want, got });
+        if (got !== drawnWhole) differing.push({ name, size, want: drawnWhole, got });
       }
     }
     const lexedPerChar = {};
     for (const [name, text] of Object.entries(long)) lexedPerChar[name] = (await lexed(() => streamed(text, 100, true))) / text.length;
     return { differing, lexedPerChar };
+  });
+
+  // A long table drawn in parts reads as one table: one header row, every
+  // row once, the parts' columns where the first part's are, rows as far
+  // apart across a seam as inside a part (no gap, no doubled line).
+  await step("table-parts", async () => {
+    let text = "| # | name | value | note |\n|---|---|---:|---|\n";
+    for (let i = 1; i <= 1000; ++i) text += `| ${i} | name_${i} | ${i * 7} | a note about row ${i} of the table |\n`;
+    const box = document.createElement("div");
+    return onPage(box, async () => {
+      renderMarkdown(box, text, () => {});
+      await whenDrawn();
+      const tables = $$("table", box);
+      const edges = (row) => [...row.cells].flatMap((cell) => [cell.getBoundingClientRect().left, cell.getBoundingClientRect().right]);
+      const head = edges(tables[0].tHead.rows[0]);
+      let columnsOff = 0;
+      const rowsApart = (upper, lower) => lower.getBoundingClientRect().top - upper.getBoundingClientRect().top;
+      const inPart = rowsApart(tables[0].rows[1], tables[0].rows[2]);
+      let seamOff = 0;
+      for (const [i, table] of tables.entries()) {
+        if (!i) continue;
+        // A part out of sight is not laid out: looked at in sight, as a person would.
+        table.scrollIntoView({ block: "center" });
+        await frame();
+        await frame();
+        columnsOff = Math.max(columnsOff, ...edges(table.rows[0]).map((x, column) => Math.abs(x - head[column])));
+        const lastRow = tables[i - 1].rows[tables[i - 1].rows.length - 1];
+        // A part's first row has no line above it (the part before draws it): two rows on.
+        seamOff = Math.max(seamOff, Math.abs(rowsApart(lastRow, table.rows[1]) - 2 * inPart));
+      }
+      return { tables: tables.length, headerRows: $$("thead tr", box).length, rows: $$("tbody tr", box).length,
+        cellsInARow: Math.min(...$$("tbody tr", box).map((row) => row.cells.length)), columnsOff, seamOff };
+    });
   });
 
   // An answer past what the page holds as markdown (a code block, the
