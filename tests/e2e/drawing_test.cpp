@@ -14,7 +14,7 @@ std::string long_blocks_turn() {
   std::string text = "Here is what changed:\n\n";
   for (int i = 1; i <= 120; ++i) text += "- item " + std::to_string(i) + ": the change to `module_" + std::to_string(i) + "` keeps **every** caller working\n";
   text += "\n| # | name | value | note |\n|---|---|---:|---|\n";
-  for (int i = 1; i <= 120; ++i)
+  for (int i = 1; i <= 300; ++i)
     text += "| " + std::to_string(i) + " | name_" + std::to_string(i) + " | " + std::to_string(i * 7) + " | a note about row " + std::to_string(i) + " |\n";
   text += "\n";
   for (int i = 1; i <= 60; ++i) text += i % 5 ? "> line " + std::to_string(i) + " of the quote, with *emphasis* and `code`\n" : std::string(">\n");
@@ -47,6 +47,7 @@ TEST_F(Drawing, StreamedBlocksEndAsDrawnWholeAndFilesShowsAtOnceWhateverItsTermi
   EXPECT_EQ(parts["headerRows"], 1) << parts.dump(2);
   EXPECT_EQ(parts["rows"], 1000) << parts.dump(2);
   EXPECT_EQ(parts["cellsInARow"], 4) << parts.dump(2);
+  EXPECT_EQ(parts["selectedRows"], 1000) << "selecting the table does not take the rows out of sight\n" << parts.dump(2);
   EXPECT_LT(parts["columnsOff"].get<double>(), 1) << "a part's columns are not under the header's\n" << parts.dump(2);
   EXPECT_LT(parts["seamOff"].get<double>(), 1) << "rows are further apart across parts than inside one\n" << parts.dump(2);
 
@@ -66,19 +67,19 @@ TEST_F(Drawing, StreamedBlocksEndAsDrawnWholeAndFilesShowsAtOnceWhateverItsTermi
   EXPECT_EQ(shows["drawn"]["lineBoxes"], shows["drawn"]["rows"]) << "a row wraps on the page\n" << shows.dump(2);
 
   // For a person to look at (VORN_E2E_SHOTS): Files after 3 MB, a long answer's
-  // list, table and quote, then the turn from its prompt at 960 x 620.
+  // list, table (its start and where its second part begins) and quote, then the turn from its prompt at 960 x 620.
   const auto shoot = [&](const char* shot) {
     check(program, shot);
     x.screenshot(*window, std::string("drawing-") + shot);
     x.press(*window, {"F8"});
   };
-  for (const char* shot : {"files-3mb", "answer-list-table", "answer-quote"}) shoot(shot);
+  for (const char* shot : {"files-3mb", "answer-list-table", "answer-table-seam", "answer-quote"}) shoot(shot);
   XResizeWindow(x.get(), *window, 960, 620);
   XSync(x.get(), False);
   shoot("answer-small");
   Json answer = check(program, "long-answer");
   answer.erase("check");
-  EXPECT_EQ(answer, (Json{{"items", 120}, {"rows", 120}, {"quoteParagraphs", 12}, {"raw", false}})) << answer.dump(2);
+  EXPECT_EQ(answer, (Json{{"items", 120}, {"rows", 300}, {"quoteParagraphs", 12}, {"raw", false}})) << answer.dump(2);
 
   check(program, "drawing-done");
 }

@@ -31,8 +31,10 @@ export function tableParts(first) {
   function fit(box) {
     const table = box.firstChild;
     box.style.width = `${shape.width}px`;
-    // What a part out of sight and never drawn is taken to measure.
-    box.style.containIntrinsicSize = `auto ${shape.width}px auto ${Math.ceil(PART_ROWS * shape.rowHeight)}px`;
+    // What a part out of sight and never drawn is taken to measure: a wrong
+    // guess would move what is in sight once it is drawn.
+    const rows = table.tBodies[0].rows.length;
+    box.style.containIntrinsicSize = `auto ${shape.width}px auto ${Math.ceil(rows * shape.rowHeight)}px`;
     table.style.width = `${shape.width}px`;
     table.style.tableLayout = "fixed";
     const columns = table.querySelector("colgroup") || table.insertBefore(el("colgroup"), table.firstChild);
@@ -52,6 +54,8 @@ export function tableParts(first) {
   }
 
   function newPart() {
+    // The part before is full: its guessed size is final.
+    if (shape && more.length) fit(more.at(-1));
     body = el("tbody");
     const box = el("div", { className: "md-table-more" }, el("table", {}, body));
     (more.at(-1) || first).after(box);

@@ -136,6 +136,11 @@ async function run() {
     return onPage(box, async () => {
       renderMarkdown(box, text, () => {});
       await whenDrawn();
+      await frame();
+      // Selected whole while its later parts are out of sight (not laid out), it copies every row.
+      getSelection().selectAllChildren(box);
+      const selectedRows = (getSelection().toString().match(/name_\d+/g) || []).length;
+      getSelection().removeAllRanges();
       const tables = $$("table", box);
       const edges = (row) => [...row.cells].flatMap((cell) => [cell.getBoundingClientRect().left, cell.getBoundingClientRect().right]);
       const head = edges(tables[0].tHead.rows[0]);
@@ -155,7 +160,7 @@ async function run() {
         seamOff = Math.max(seamOff, Math.abs(rowsApart(lastRow, table.rows[1]) - 2 * inPart));
       }
       return { tables: tables.length, headerRows: $$("thead tr", box).length, rows: $$("tbody tr", box).length,
-        cellsInARow: Math.min(...$$("tbody tr", box).map((row) => row.cells.length)), columnsOff, seamOff };
+        cellsInARow: Math.min(...$$("tbody tr", box).map((row) => row.cells.length)), columnsOff, seamOff, selectedRows };
     });
   });
 
@@ -222,6 +227,10 @@ async function run() {
   $("table", answer).scrollIntoView({ block: "start" });
   answer.closest(".cv-scroll").scrollTop -= 250;
   await shot("answer-list-table");
+  // The rows either side of where the second part begins.
+  $(".md-table-more", answer).scrollIntoView({ block: "start" });
+  answer.closest(".cv-scroll").scrollTop -= 200;
+  await shot("answer-table-seam");
   $("blockquote", answer).scrollIntoView({ block: "end" });
   await shot("answer-quote");
   // The turn from its prompt in the smallest window (the window test resizes it).
