@@ -228,7 +228,7 @@ async function run() {
   answer.closest(".cv-scroll").scrollTop -= 250;
   await shot("answer-list-table");
   // The rows either side of where the second part begins.
-  $(".md-table-more", answer).scrollIntoView({ block: "start" });
+  $(".md-table-more", answer)?.scrollIntoView({ block: "start" });
   answer.closest(".cv-scroll").scrollTop -= 200;
   await shot("answer-table-seam");
   $("blockquote", answer).scrollIntoView({ block: "end" });
