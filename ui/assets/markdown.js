@@ -4,9 +4,10 @@
 // the answer. A streamed answer is drawn block by block: finished blocks are
 // drawn once and kept, only the last one is drawn again, at most once a frame.
 // A long block is drawn in its parts: a list item by item, a table row by
-// row (a long one in tables of bounded rows), a quote as markdown of its own, a code block line by line; only its
-// growing part is parsed and drawn again. Past MAX_MARKDOWN characters the
-// rest of an answer is shown as plain text.
+// row (a long one in tables of bounded rows), a quote as markdown of its
+// own, a code block line by line; only its growing part is parsed and drawn
+// again. Past MAX_MARKDOWN characters the rest of an answer is shown as
+// plain text.
 import "./vendor/marked.js"; // a UMD build: it defines globalThis.marked
 import DOMPurify from "./vendor/purify.js";
 import { el } from "./dom.js";

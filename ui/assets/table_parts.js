@@ -3,8 +3,9 @@
 // table of thousands of rows costs more with every row that streams in. The
 // first part is the table as marked draws it (its header row, its first
 // rows) and sets the column widths; the parts after it take those widths with
-// a fixed layout, so they read as one table, and one that is out of sight is
-// neither laid out nor painted (.md-table-more in session.css).
+// a fixed layout, so they read as one table (.md-table-more in session.css).
+// (content-visibility: auto on the parts left a part in sight unpainted in
+// this web view, so every part is laid out once.)
 import { el } from "./dom.js";
 
 export const PART_ROWS = 250;
@@ -15,26 +16,19 @@ export function tableParts(first) {
   let body = first.tBodies[0] || first.appendChild(document.createElement("tbody"));
   let count = body.rows.length; // rows given to the last part
   const more = [];              // the boxes of the parts after the first
-  let shape = null;             // the first part's widths and row height, once laid out
+  let shape = null;             // the first part's widths, once laid out
   let watcher = null;
 
   // The first part's columns as laid out; null while it is not on a page.
   function measure() {
     const head = first.tHead?.rows[0];
-    const rows = first.tBodies[0]?.rows.length || 0;
     const width = first.getBoundingClientRect().width;
-    if (!head || !rows || !width) return null;
-    const columns = [...head.cells].map((cell) => cell.getBoundingClientRect().width);
-    return { width, columns, rowHeight: first.tBodies[0].getBoundingClientRect().height / rows };
+    if (!head || !width) return null;
+    return { width, columns: [...head.cells].map((cell) => cell.getBoundingClientRect().width) };
   }
 
   function fit(box) {
     const table = box.firstChild;
-    box.style.width = `${shape.width}px`;
-    // What a part out of sight and never drawn is taken to measure: a wrong
-    // guess would move what is in sight once it is drawn.
-    const rows = table.tBodies[0].rows.length;
-    box.style.containIntrinsicSize = `auto ${shape.width}px auto ${Math.ceil(rows * shape.rowHeight)}px`;
     table.style.width = `${shape.width}px`;
     table.style.tableLayout = "fixed";
     const columns = table.querySelector("colgroup") || table.insertBefore(el("colgroup"), table.firstChild);
@@ -54,8 +48,6 @@ export function tableParts(first) {
   }
 
   function newPart() {
-    // The part before is full: its guessed size is final.
-    if (shape && more.length) fit(more.at(-1));
     body = el("tbody");
     const box = el("div", { className: "md-table-more" }, el("table", {}, body));
     (more.at(-1) || first).after(box);

@@ -137,7 +137,7 @@ async function run() {
       renderMarkdown(box, text, () => {});
       await whenDrawn();
       await frame();
-      // Selected whole while its later parts are out of sight (not laid out), it copies every row.
+      // Selected whole while most of it is out of sight, it copies every row.
       getSelection().selectAllChildren(box);
       const selectedRows = (getSelection().toString().match(/name_\d+/g) || []).length;
       getSelection().removeAllRanges();
@@ -150,7 +150,7 @@ async function run() {
       let seamOff = 0;
       for (const [i, table] of tables.entries()) {
         if (!i) continue;
-        // A part out of sight is not laid out: looked at in sight, as a person would.
+        // Looked at in sight, as a person would.
         table.scrollIntoView({ block: "center" });
         await frame();
         await frame();
