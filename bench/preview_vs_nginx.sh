@@ -18,7 +18,7 @@ here=$(dirname "$0")
 . "$here/nginx_and_preview.sh"
 build=${1:-build}
 seconds=${SECONDS_PER_RUN:-5}
-rounds=${ROUNDS:-3}
+rounds=${ROUNDS:-5}
 servers_need "$build" wrk
 
 head -c 10240 /dev/urandom >"$work/site/small.js"

@@ -32,6 +32,7 @@
 
 #include "net/loopback_server.hpp"
 #include "net/loopback_writers.hpp"
+#include "net/unsent_budget.hpp"
 
 namespace vorn::loopback {
 
@@ -105,7 +106,8 @@ struct Connection {
   std::uint64_t file_sent = 0;
   PeerPace pace;
   std::uint64_t wait_generation = 0;
-  bool unsent_bounded = false;  // the unsent-bytes bound is set on the socket
+  UnsentGrant unsent;  // how much of its file may wait unsent in the socket
+  int unsent_most_set = 0;  // that bound as set on the socket (0: none)
 };
 
 // Which connections are open, in which group, and which hold a place.

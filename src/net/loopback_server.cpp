@@ -1,8 +1,10 @@
 #include "net/loopback_server.hpp"
 
 #include <netinet/in.h>
+#include <linux/sockios.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/sendfile.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -97,11 +99,17 @@ constexpr int kAcceptBatch = 64;
 // others on its network thread get a turn.
 constexpr std::size_t kFilePiece = 2u << 20;
 constexpr std::uint64_t kFileTurn = 4u << 20;
-// While a file goes out, about this much of it at most waits unsent in the
-// socket; the rest stays in the file until the peer has room. With more
-// queued, on loopback the peer's acknowledgements send it on the peer's own
-// time: wrk spent 1.6x the CPU on each 5 MiB file, both sides together 1.15x.
-constexpr int kFileUnsentMost = 16u << 10;
+// While a file goes out, at most this much of it waits unsent in its socket
+// (see UnsentBudget); the rest stays in the file until the peer has room.
+// With only the least queued, on loopback the server sent nearly all of a
+// file itself, woken some thirty times for each 5 MiB: twice nginx's CPU.
+// The most is the socket's own largest buffer. A deep queue also moves the
+// sending onto the peer, whose reads then carry it: with every answer queued
+// deep, 8 connections read by 4 threads of one client got 0.9x nginx's rate,
+// so only four answers at a time get the most and the rest the least.
+constexpr std::int64_t kFileUnsentLeast = 16 << 10;
+constexpr std::int64_t kFileUnsentMost = 4 << 20;
+constexpr std::int64_t kFileUnsentBudget = 4 * kFileUnsentMost;
 
 }  // namespace
 
@@ -117,6 +125,7 @@ struct LoopbackServer::Impl {
 
   Handler handler;
   LoopbackServerOptions options;
+  UnsentBudget unsent_budget{kFileUnsentBudget, kFileUnsentLeast, kFileUnsentMost};  // outlives the connections
   std::vector<std::string> allowed_hosts;  // lower case, with the port
   std::vector<std::unique_ptr<Shard>> shards;
   std::atomic<std::size_t> next_shard{0};  // the next newcomer's, whichever shard accepts it
@@ -155,6 +164,7 @@ struct LoopbackServer::Impl {
     if (!conn->open) return;
     conn->open = false;
     conn->file.reset();
+    conn->unsent.release();
     conn->out.clear();
     conn->wait_timer.cancel();
     // Out of the lists first: from then on no other thread drops it, so none
@@ -512,10 +522,12 @@ struct LoopbackServer::Impl {
     if (response.file && (head = file_head(response, conn->keep_alive))) {
       conn->out = std::move(*head);
       if (!conn->head_only) conn->file = std::move(response.file);
-      if (conn->file && conn->file->size > static_cast<std::uint64_t>(kFileUnsentMost) && !conn->unsent_bounded) {
+      if (conn->file && conn->file->size > static_cast<std::uint64_t>(kFileUnsentLeast)) {
+        if (conn->unsent.bytes() == 0) conn->unsent = unsent_budget.take();  // else still held by the last answer
+        const int most = static_cast<int>(conn->unsent.bytes());
         const int fd = conn->stream.socket().native_handle();
-        conn->unsent_bounded =
-            ::setsockopt(fd, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &kFileUnsentMost, sizeof kFileUnsentMost) == 0;
+        if (most != conn->unsent_most_set && ::setsockopt(fd, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &most, sizeof most) == 0)
+          conn->unsent_most_set = most;
       }
     } else {
       if (response.file) response = ServerResponse::text(500, "internal error");
@@ -587,6 +599,10 @@ struct LoopbackServer::Impl {
 
   void answered_here(const ConnectionPtr& conn) {
     conn->file.reset();
+    // What its peer has not yet let go out still counts, until the connection ends.
+    int unsent = 0;
+    if (conn->unsent.bytes() > 0 && ::ioctl(conn->stream.socket().native_handle(), SIOCOUTQNSD, &unsent) == 0 && unsent == 0)
+      conn->unsent.release();
     conn->out.clear();
     if (!conn->keep_alive || stopping) return close(conn);
     read_head(conn, Head::after_answer);
