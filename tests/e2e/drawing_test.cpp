@@ -50,6 +50,8 @@ TEST_F(Drawing, StreamedBlocksEndAsDrawnWholeAndFilesShowsAtOnceWhateverItsTermi
   EXPECT_EQ(parts["selectedRows"], 1000) << "selecting the table does not take the rows out of sight\n" << parts.dump(2);
   EXPECT_LT(parts["columnsOff"].get<double>(), 1) << "a part's columns are not under the header's\n" << parts.dump(2);
   EXPECT_LT(parts["seamOff"].get<double>(), 1) << "rows are further apart across parts than inside one\n" << parts.dump(2);
+  EXPECT_EQ(parts["brokenWords"], Json::array()) << "a word wider than the first part's column is broken in a later part";
+  EXPECT_EQ(parts["streamedBrokenWords"], Json::array()) << "streamed, a word wider than the first part's column is broken";
 
   Json past = check(program, "past-markdown", 120s);
   EXPECT_EQ(past["note"], "This answer is too long to show formatted: the rest is plain text.") << past.dump(2);

@@ -392,6 +392,7 @@ function blockDrawer(node, openLink, links) {
     open = source.slice(rowsLength) + open.slice(cut);
     const ended = final || completeLength > rowsLength;
     if (ended) {
+      table.parts.end();
       table = null;
       shown = 0;
       return;

@@ -130,6 +130,15 @@ async function run() {
   // row once, the parts' columns where the first part's are, rows as far
   // apart across a seam as inside a part (no gap, no doubled line).
   await step("table-parts", async () => {
+    // A number or name (the first three columns) stays on one line, also
+    // where it is wider than any in the first part ("1000", "name_1000").
+    const lines = (cell) => {
+      const range = document.createRange();
+      range.selectNodeContents(cell);
+      return new Set([...range.getClientRects()].map((rect) => Math.round(rect.top))).size;
+    };
+    const brokenIn = (box) => $$("tbody tr", box).flatMap((row) => [...row.cells].slice(0, 3)).filter((cell) => lines(cell) > 1)
+      .map((cell) => cell.textContent).slice(0, 5);
     let text = "| # | name | value | note |\n|---|---|---:|---|\n";
     for (let i = 1; i <= 1000; ++i) text += `| ${i} | name_${i} | ${i * 7} | a note about row ${i} of the table |\n`;
     const box = document.createElement("div");
@@ -143,24 +152,43 @@ async function run() {
       getSelection().removeAllRanges();
       const tables = $$("table", box);
       const edges = (row) => [...row.cells].flatMap((cell) => [cell.getBoundingClientRect().left, cell.getBoundingClientRect().right]);
-      const head = edges(tables[0].tHead.rows[0]);
-      let columnsOff = 0;
+      const partEdges = [];
       const rowsApart = (upper, lower) => lower.getBoundingClientRect().top - upper.getBoundingClientRect().top;
       const inPart = rowsApart(tables[0].rows[1], tables[0].rows[2]);
+      const offHead = (table) => Math.max(...edges(table.rows[0]).map((x, column) => Math.abs(x - edges(tables[0].tHead.rows[0])[column])));
       let seamOff = 0;
       for (const [i, table] of tables.entries()) {
         if (!i) continue;
-        // Looked at in sight, as a person would.
+        // Looked at in sight, as a person would: the parts take a widened
+        // column one a frame, so a part may be a few frames behind.
         table.scrollIntoView({ block: "center" });
         await frame();
         await frame();
-        columnsOff = Math.max(columnsOff, ...edges(table.rows[0]).map((x, column) => Math.abs(x - head[column])));
+        for (let frames = 0; frames < 120 && offHead(table) >= 1; ++frames) await frame();
+        partEdges.push(edges(table.rows[0]));
         const lastRow = tables[i - 1].rows[tables[i - 1].rows.length - 1];
         // A part's first row has no line above it (the part before draws it): two rows on.
         seamOff = Math.max(seamOff, Math.abs(rowsApart(lastRow, table.rows[1]) - 2 * inPart));
       }
-      return { tables: tables.length, headerRows: $$("thead tr", box).length, rows: $$("tbody tr", box).length,
-        cellsInARow: Math.min(...$$("tbody tr", box).map((row) => row.cells.length)), columnsOff, seamOff, selectedRows };
+      // The header's edges once every part has been laid out in sight (a part's words may widen the columns).
+      const head = edges(tables[0].tHead.rows[0]);
+      const columnsOff = Math.max(0, ...partEdges.flatMap((row) => row.map((x, column) => Math.abs(x - head[column]))));
+      const brokenWords = brokenIn(box);
+      // Streamed, a part's words are measured as it ends.
+      const streamedBox = document.createElement("div");
+      const streamedBrokenWords = await onPage(streamedBox, async () => {
+        const markdown = markdownStream(streamedBox, () => {});
+        for (let at = 0; at < text.length; at += 100) markdown.append(text.slice(at, at + 100));
+        await whenDrawn();
+        markdown.finish(text);
+        await whenDrawn();
+        // A part's words are measured once the page is laid out: after the next frame.
+        await frame();
+        await frame();
+        return brokenIn(streamedBox);
+      });
+      return { streamedBrokenWords, tables: tables.length, headerRows: $$("thead tr", box).length, rows: $$("tbody tr", box).length,
+        cellsInARow: Math.min(...$$("tbody tr", box).map((row) => row.cells.length)), columnsOff, seamOff, selectedRows, brokenWords };
     });
   });
 
