@@ -114,14 +114,19 @@ const waiting = new Set();
 let frameAsked = false;
 let taskAsked = false;
 let drawnWaiters = [];
+let taskEnded = -Infinity;
 const tasks = new MessageChannel();
 tasks.port1.onmessage = () => {
   taskAsked = false;
   drawSome();
+  taskEnded = performance.now();
 };
 
+// A frame right after a task that drew shows that task's drawing; the next
+// task goes on with the rest. Drawing in both made one long stretch of them.
 function drawWaiting() {
   frameAsked = false;
+  if (taskAsked && performance.now() - taskEnded < FRAME_BUDGET_MS) return askFrame();
   drawSome();
 }
 
