@@ -32,6 +32,18 @@ marked.use({
   },
 });
 
+// A setext heading's underline comes before its paragraph's first blank line:
+// where no line there starts like one, the rule is not tried. This web view
+// runs that rule's pattern slowly enough to take most of the lexing.
+marked.use({
+  tokenizer: {
+    lheading(src) {
+      const end = src.indexOf("\n\n");
+      return /\n {0,3}[=-]/.test(end < 0 ? src : src.slice(0, end + 1)) ? false : undefined;
+    },
+  },
+});
+
 const SANITIZE = {
   RETURN_DOM_FRAGMENT: true,
   FORBID_TAGS: ["style", "form", "input", "button", "textarea", "select", "iframe", "img", "video", "audio", "svg", "math"],

@@ -46,6 +46,7 @@ async function run() {
       references: "See [x][1].\n\n- [y][1]\n\n[1]: https://example.com\n",
       carriageReturns: "- a\r\n- b\r\n\r\n| a |\r\n|---|\r\n| 1 |\r\n",
       unfinished: "- a\n- b\n\n| x |\n|---|\n| 1",
+      setext: "Title\n=====\n\nSub title\nover two lines\n---\n\nplain\n\n   Indented\n   ===\ntext - not a rule\n-\n\n- item\n---\n",
     };
     // Long blocks of each kind, 20 KB.
     const long = {
@@ -92,9 +93,12 @@ async function run() {
         return unstyled(box.cloneNode(true));
       });
     };
+    // marked as it comes: without the page's own tokenizer rules.
     const marked = (text) => {
       const box = document.createElement("div");
-      box.append(DOMPurify.sanitize(globalThis.marked.parse(text), { RETURN_DOM_FRAGMENT: true }));
+      const options = { ...globalThis.marked.defaults, tokenizer: new globalThis.marked.Tokenizer() };
+      const html = globalThis.marked.parser(globalThis.marked.lexer(text, options), options);
+      box.append(DOMPurify.sanitize(html, { RETURN_DOM_FRAGMENT: true }));
       return plainCode(box);
     };
     const streamed = async (text, size, everyFrame) => {
