@@ -44,11 +44,14 @@ marked.use({
   },
 });
 
-const SANITIZE = {
+// A sanitiser of its own with its settings read once: read at every call,
+// they cost about as much as sanitising a step's 2 KB of markup.
+const sanitizer = DOMPurify(window);
+sanitizer.setConfig({
   RETURN_DOM_FRAGMENT: true,
   FORBID_TAGS: ["style", "form", "input", "button", "textarea", "select", "iframe", "img", "video", "audio", "svg", "math"],
   FORBID_ATTR: ["style", "class", "id"],
-};
+});
 
 function copyButton(code) {
   const button = el("button", { className: "md-copy", textContent: "Copy", type: "button" });
@@ -65,7 +68,7 @@ function copyButton(code) {
 // again before it would be worth it).
 function nodesOf(tokens, openLink, finished) {
   if (!tokens.length) return [];
-  const fragment = DOMPurify.sanitize(marked.parser(tokens), SANITIZE);
+  const fragment = sanitizer.sanitize(marked.parser(tokens));
   if (finished) fragment.querySelectorAll("table").forEach(splitLongTable);
   for (const pre of fragment.querySelectorAll("pre")) {
     const box = el("div", { className: "md-code" });
