@@ -9,7 +9,9 @@
 // sight unpainted in this web view, so every part is laid out once.)
 import { el } from "./dom.js";
 
-export const PART_ROWS = 250;
+// A widened column lays the first part out again in one go, so a part is kept
+// short: at 250 rows that took 20-40 ms.
+export const PART_ROWS = 100;
 
 // Takes body rows for the table `first` (as marked draws it, in its parent
 // already), filling its parts in order.
@@ -59,8 +61,8 @@ export function tableParts(first) {
 
   // Column widths of those rows laid out as a table of their own in a hidden
   // box beside the answer: as narrow as their words allow ("words"), or as
-  // the page would lay them out ("alone"). A few rows, not a whole part: a
-  // part of 250 rows took 20-40 ms to lay out each way.
+  // the page would lay them out ("alone"). A few rows, not a whole part, which
+  // takes many times as long to lay out each way.
   function widthsOf(rows, way, room) {
     const probe = el("div", { className: `md-table-probe md-table-${way}` },
       el("table", {}, el("tbody", {}, ...rows.map((row) => row.cloneNode(true)))));
