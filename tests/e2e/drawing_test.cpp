@@ -38,9 +38,20 @@ TEST_F(Drawing, StreamedBlocksEndAsDrawnWholeAndFilesShowsAtOnceWhateverItsTermi
   // stops answering is reported with the program's output, not cut off silent.
   Json kinds = check(program, "markdown-kinds", 300s);
   EXPECT_EQ(kinds["differing"], Json::array()) << "a streamed answer ends unlike the whole text drawn by marked";
-  ASSERT_EQ(kinds["lexedPerChar"].size(), 5u) << kinds.dump(2);
+  ASSERT_EQ(kinds["lexedPerChar"].size(), 8u) << kinds.dump(2);
   for (const auto& [block, per_char] : kinds["lexedPerChar"].items())
     EXPECT_LT(per_char.get<double>(), 4) << block << ": a long block is parsed again with each part";
+  // 20 KB of paragraphs and tables: hundreds of blocks, none of them in a box of thousands.
+  const Json& runs = kinds["paragraphRuns"];
+  EXPECT_GT(runs.value("runs", 0), 4) << "a long answer's blocks are not kept in runs\n" << runs.dump();
+  EXPECT_EQ(runs.value("outside", -1), 0) << runs.dump();
+  EXPECT_EQ(runs.value("mostBlocks", -1), 100) << "runs of more or fewer than 100 blocks\n" << runs.dump();
+  for (const char* name : {"bullets", "numbers"}) {
+    const Json& lists = kinds["listParts"][name];
+    EXPECT_GT(lists.value("lists", 0), 2) << name << ": a list of hundreds of items is not drawn in parts\n" << lists.dump();
+    EXPECT_EQ(lists.value("mostItems", -1), 100) << name << ": list parts of more or fewer than 100 items\n" << lists.dump();
+    EXPECT_EQ(lists.value("numbered", false), true) << name << ": a part's numbers do not go on from the part before\n" << lists.dump();
+  }
 
   Json parts = check(program, "table-parts", 120s);
   EXPECT_EQ(parts["tables"], 10) << "a table of 1,000 rows is not drawn in parts of 100\n" << parts.dump(2);
@@ -69,13 +80,13 @@ TEST_F(Drawing, StreamedBlocksEndAsDrawnWholeAndFilesShowsAtOnceWhateverItsTermi
   EXPECT_EQ(shows["drawn"]["lineBoxes"], shows["drawn"]["rows"]) << "a row wraps on the page\n" << shows.dump(2);
 
   // For a person to look at (VORN_E2E_SHOTS): Files after 3 MB, a long answer's
-  // list, table (its start and where its second part begins) and quote, then the turn from its prompt at 960 x 620.
+  // list (where its second part begins), table (its start and where its second part begins) and quote, then the turn from its prompt at 960 x 620.
   const auto shoot = [&](const char* shot) {
     check(program, shot);
     x.screenshot(*window, std::string("drawing-") + shot);
     x.press(*window, {"F8"});
   };
-  for (const char* shot : {"files-3mb", "answer-list-table", "answer-table-seam", "answer-quote"}) shoot(shot);
+  for (const char* shot : {"files-3mb", "answer-list-table", "answer-list-seam", "answer-table-seam", "answer-quote"}) shoot(shot);
   XResizeWindow(x.get(), *window, 960, 620);
   XSync(x.get(), False);
   shoot("answer-small");

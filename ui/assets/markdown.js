@@ -2,18 +2,20 @@
 // before anything reaches the page. Links open in the browser; code blocks
 // get a copy button and are highlighted a little later, off the drawing of
 // the answer. A streamed answer is drawn block by block: finished blocks are
-// drawn once and kept, only the last one is drawn again, at most once a frame.
-// A long block is drawn in its parts: a list item by item, a table row by
-// row (a long one in tables of bounded rows), a quote as markdown of its
-// own, a code block line by line; only its growing part is parsed and drawn
-// again. Past MAX_MARKDOWN characters the rest of an answer is shown as
-// plain text.
+// drawn once and kept (in runs of a hundred), only the last one is drawn
+// again, at most once a frame. A long block is drawn in its parts: a list
+// item by item, a table row by row (a long one of either in parts of bounded
+// length), a quote as markdown of its own, a code block line by line; only
+// its growing part is parsed and drawn again. Past MAX_MARKDOWN characters
+// the rest of an answer is shown as plain text.
 import "./vendor/marked.js"; // a UMD build: it defines globalThis.marked
 import DOMPurify from "./vendor/purify.js";
 import { el } from "./dom.js";
 import { highlightLater } from "./code_highlight.js";
 import { appendLines, splitCode } from "./code_text.js";
 import { splitLongTable, tableParts } from "./table_parts.js";
+import { appendInRuns, quoteInRuns, removeFromRuns } from "./block_runs.js";
+import { listParts, splitLongList } from "./list_parts.js";
 
 const { marked } = globalThis;
 marked.setOptions({ gfm: true, headerIds: false, mangle: false });
@@ -63,13 +65,21 @@ function copyButton(code) {
   return button;
 }
 
-// The page nodes of rendered blocks; code is highlighted and long tables are
-// split into parts only when `finished` (a block still streaming is drawn
-// again before it would be worth it).
-function nodesOf(tokens, openLink, finished) {
+// The page nodes of rendered blocks; code is highlighted and long tables and
+// lists are split into parts only when `finished` (a block still streaming is
+// drawn again before it would be worth it). A long list is split where it is
+// a block of its own (`topLists`: the blocks are not items of a list drawn in
+// parts already) or of a quote, as streaming would draw it.
+function nodesOf(tokens, openLink, finished, topLists = true) {
   if (!tokens.length) return [];
   const fragment = sanitizer.sanitize(marked.parser(tokens));
-  if (finished) fragment.querySelectorAll("table").forEach(splitLongTable);
+  if (finished) {
+    fragment.querySelectorAll("table").forEach(splitLongTable);
+    for (const list of fragment.querySelectorAll("ul, ol")) {
+      if (list.parentNode === fragment ? topLists : list.parentNode.nodeName === "BLOCKQUOTE") splitLongList(list);
+    }
+    fragment.querySelectorAll("blockquote").forEach(quoteInRuns);
+  }
   for (const pre of fragment.querySelectorAll("pre")) {
     const box = el("div", { className: "md-code" });
     const code = pre.querySelector("code") || pre;
@@ -268,7 +278,7 @@ function blockDrawer(node, openLink, links) {
   let waited = 0;     // frames a long open block has waited
 
   const dropOpen = () => {
-    for (const old of openNodes) old.remove();
+    removeFromRuns(openNodes);
     openNodes = [];
   };
 
@@ -284,9 +294,9 @@ function blockDrawer(node, openLink, links) {
     open = source.slice(doneLength) + open.slice(cut);
     shown = source.length - doneLength;
     dropOpen();
-    node.append(...nodesOf(done, openLink, true));
+    appendInRuns(node, nodesOf(done, openLink, true));
     openNodes = nodesOf(rest, openLink, false);
-    node.append(...openNodes);
+    appendInRuns(node, openNodes);
     const solid = rest.filter((token) => token.type !== "space");
     if (!final && solid.length === 1 && rest[0] === solid[0]) takeOver(rest[0]);
   }
@@ -298,11 +308,12 @@ function blockDrawer(node, openLink, links) {
       fence = openFence(open.slice(0, shown), element);
       if (!fence) return;
     } else if (token.type === "list" && token.items.length > 1) {
-      list = { element, ordered: token.ordered, start: token.start, loose: false, drawnLoose: false, done: [],
+      list = { ordered: token.ordered, start: token.start, loose: false, drawnLoose: false, done: [],
         openItems: [...element.childNodes].slice(1) };
       // Its items are drawn again from the first, one by one.
       for (const item of list.openItems) item.remove();
       list.openItems = [];
+      list.parts = listParts(element);
       shown = 0;
     } else if (token.type === "table" && token.rows.length) {
       const head = token.raw.split("\n").slice(0, 2).join("\n") + "\n";
@@ -324,7 +335,7 @@ function blockDrawer(node, openLink, links) {
   // The page nodes of list items, as marked draws them in their list.
   function itemNodes(items, loose, finished) {
     if (!items.length) return [];
-    const drawn = nodesOf([{ type: "list", raw: "", ordered: list.ordered, start: list.start, loose, items }], openLink, finished);
+    const drawn = nodesOf([{ type: "list", raw: "", ordered: list.ordered, start: list.start, loose, items }], openLink, finished, false);
     const element = drawn.find((child) => child.nodeType === Node.ELEMENT_NODE);
     return [...element.childNodes].slice(1);
   }
@@ -356,10 +367,11 @@ function blockDrawer(node, openLink, links) {
     list.loose ||= done.some((item, i) => (i < items.length - 1 && endsBlank(item)) || spacedItem(item));
     if (list.loose !== list.drawnLoose && list.done.length) {
       // Loose from now on: the items drawn tight are drawn again, once.
-      list.element.replaceChildren(list.element.firstChild, ...itemNodes(list.done, list.loose, true));
+      list.parts.clear();
+      list.parts.add(itemNodes(list.done, list.loose, true));
     }
     list.drawnLoose = list.loose;
-    list.element.append(...itemNodes(done, list.loose, true));
+    list.parts.add(itemNodes(done, list.loose, true));
     list.done.push(...done);
     dropOpen();
     if (ended) {
@@ -374,10 +386,10 @@ function blockDrawer(node, openLink, links) {
     shown = source.length - doneLength;
     const openItems = items.slice(done.length);
     list.openItems = itemNodes(openItems, list.loose || openItems.some(spacedItem), false);
-    list.element.append(...list.openItems);
+    list.parts.last.append(...list.openItems);
     // What may follow the list, not yet known to end it.
     openNodes = nodesOf(Object.assign(after, { links }), openLink, false);
-    node.append(...openNodes);
+    appendInRuns(node, openNodes);
   }
 
   // The page nodes of a table's rows, as marked draws them in its body (all

@@ -55,6 +55,9 @@ async function run() {
       nestedLists: repeat(400, (i) => (i % 3 ? `  - detail ${i} of the part above\n` : `- part ${i}\n`)).slice(0, 20_000),
       rows: `| # | name | note |\n|---|---|---|\n${repeat(500, (i) => `| ${i} | name_${i} | a note about row ${i} |\n`)}`.slice(0, 20_000),
       quoted: repeat(400, (i) => (i % 5 === 4 ? ">\n" : `> line ${i} of the quote, with *emphasis*\n`)).slice(0, 20_000),
+      quotedList: repeat(250, (i) => `> ${i % 90 ? "" : "Items:\n>\n> "}${i + 1}. item ${i} in a quote\n`),
+      looseLong: `${repeat(250, (i) => `- item ${i}\n`)}\n- the last, after a blank line\n`,
+      paragraphs: repeat(300, (i) => `Paragraph ${i} says why **change ${i}** matters.\n\n| a |\n|---|\n${i % 50 ? "" : repeat(120, (r) => `| ${r} |\n`)}\n`).slice(0, 20_000),
     };
     // Markup as marked draws it, without what the page adds to code blocks.
     const plainCode = (root) => {
@@ -73,10 +76,15 @@ async function run() {
       for (const columns of root.querySelectorAll("colgroup")) columns.remove();
       return plainCode(root);
     };
-    // A long table's parts joined again into its first.
+    // A long table's or list's parts joined again into its first, blocks out of their runs.
     const joined = (html) => {
       const root = document.createElement("div");
       root.innerHTML = html;
+      for (const run of root.querySelectorAll(".md-run")) run.replaceWith(...run.childNodes);
+      for (const part of root.querySelectorAll(".md-list-more")) {
+        part.previousSibling.append(...[...part.childNodes].slice(1));
+        part.remove();
+      }
       for (const box of root.querySelectorAll(".md-table-more")) {
         let first = box.previousSibling;
         while (first.nodeName !== "TABLE") first = first.previousSibling;
@@ -115,7 +123,28 @@ async function run() {
         return unstyled(box.cloneNode(true));
       });
     };
+    // How a long answer's blocks are kept: runs of them, and nothing beside the runs.
+    const runsOf = (html) => {
+      const root = document.createElement("div");
+      root.innerHTML = html;
+      const runs = [...root.childNodes].filter((node) => node.classList?.contains("md-run"));
+      const blocks = (run) => [...run.childNodes].filter((node) => !node.classList?.contains("md-table-more")).length;
+      return { runs: runs.length, outside: root.childNodes.length - runs.length, mostBlocks: Math.max(0, ...runs.map(blocks)) };
+    };
+    // A long list's parts: how many, the most items one holds, whether their numbers go on.
+    const listsOf = (html) => {
+      const root = document.createElement("div");
+      root.innerHTML = html;
+      const lists = [...root.querySelectorAll(".md-run > :is(ul, ol)")];
+      const items = lists.map((list) => list.querySelectorAll(":scope > li").length);
+      // A numbered list's parts go on from the number before them.
+      const starts = lists.map((list) => Number(list.getAttribute("start") || 1));
+      const numbered = starts.every((start, i) => lists[i].nodeName !== "OL" || start === 1 + items.slice(0, i).reduce((sum, n) => sum + n, 0));
+      return { lists: lists.length, mostItems: Math.max(0, ...items), numbered };
+    };
     const differing = [];
+    let paragraphRuns = null;
+    const listParts = {};
     for (const [name, text] of Object.entries({ ...answers, ...long })) {
       const want = marked(text);
       const drawnWhole = await whole(text);
@@ -123,11 +152,13 @@ async function run() {
       for (const size of name in long ? [100, 1000] : [1, 3, 10, 100]) {
         const got = await streamed(text, size, name in answers);
         if (got !== drawnWhole) differing.push({ name, size, want: drawnWhole, got });
+        if (name === "paragraphs" && size === 100) paragraphRuns = runsOf(got);
+        if (name in long && name.endsWith("s") && size === 100) listParts[name] = listsOf(got);
       }
     }
     const lexedPerChar = {};
     for (const [name, text] of Object.entries(long)) lexedPerChar[name] = (await lexed(() => streamed(text, 100, true))) / text.length;
-    return { differing, lexedPerChar };
+    return { differing, lexedPerChar, paragraphRuns, listParts };
   });
 
   // A long table drawn in parts reads as one table: one header row, every
@@ -259,6 +290,10 @@ async function run() {
   $("table", answer).scrollIntoView({ block: "start" });
   answer.closest(".cv-scroll").scrollTop -= 250;
   await shot("answer-list-table");
+  // The items either side of where the list's second part begins.
+  $(".md-list-more", answer)?.scrollIntoView({ block: "start" });
+  answer.closest(".cv-scroll").scrollTop -= 200;
+  await shot("answer-list-seam");
   // The rows either side of where the second part begins.
   $(".md-table-more", answer)?.scrollIntoView({ block: "start" });
   answer.closest(".cv-scroll").scrollTop -= 200;

@@ -165,13 +165,15 @@ async function run() {
     return onPage(transcript.node, async () => {
       transcript.apply({ type: "user.message", text: "Explain" });
       const answer = () => transcript.node.querySelector(".tr-answer");
+      // Its blocks, kept in runs.
+      const blocksOf = () => [...answer().querySelectorAll(".md-run > *")];
       const give = (text) => transcript.apply({ type: "message.delta", message_id: "m1", text });
       const parts = ["## Tit", "le\n\nSome **bo", "ld** words\n\n```js\nconst a", " = 1;\n", "```\n\nAfter the code"];
       const seen = await streamParts(give, answer, parts);
       const heading = answer().querySelector("h2");
       const code = answer().querySelector("pre");
       await until(() => code.dataset.highlight, "the finished code block's highlighting");
-      const blocks = [...answer().children];
+      const blocks = blocksOf();
       const height = answer().getBoundingClientRect().height;
       transcript.apply({ type: "message", message_id: "m1", text: parts.join("") });
       await frame();
@@ -187,7 +189,7 @@ async function run() {
         drawnAtOnce: seen.some((s) => s.drawnAtOnce),
         firstHeading: seen[0].html,
         shown: { heading: heading?.textContent, strong: answer().querySelector("strong")?.textContent, code: code?.textContent,
-          last: answer().lastElementChild.textContent, raw: /##|\*\*|```/.test(answer().textContent) },
+          last: blocksOf().at(-1)?.textContent, raw: /##|\*\*|```/.test(answer().textContent) },
         headingKept: answer().querySelector("h2") === heading && answer().querySelector("pre") === code,
         blocksKept: blocks.slice(0, -1).every((block) => block.isConnected),
         heightKept: answer().getBoundingClientRect().height === height,
@@ -245,7 +247,7 @@ async function run() {
       const firstFrame = await lexed(frame);
       await until(() => flooded.textContent === whole.textContent, "the flooded answer drawn whole", 120_000);
       await whenDrawn();
-      return { firstFrameLexed: firstFrame, blocks: flooded.children.length === whole.children.length };
+      return { firstFrameLexed: firstFrame, blocks: flooded.querySelectorAll(".md-run > *").length === whole.querySelectorAll(".md-run > *").length };
     });
 
     // A line of 40,000 characters, an emoji on each piece's edge.
