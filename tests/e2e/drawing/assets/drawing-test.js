@@ -153,7 +153,7 @@ async function run() {
         const got = await streamed(text, size, name in answers);
         if (got !== drawnWhole) differing.push({ name, size, want: drawnWhole, got });
         if (name === "paragraphs" && size === 100) paragraphRuns = runsOf(got);
-        if (name in long && name.endsWith("s") && size === 100) listParts[name] = listsOf(got);
+        if ((name === "bullets" || name === "numbers") && size === 100) listParts[name] = listsOf(got);
       }
     }
     const lexedPerChar = {};
