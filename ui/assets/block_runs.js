@@ -10,8 +10,9 @@ export const RUN_BLOCKS = 100;
 
 const isRun = (node) => node?.nodeType === Node.ELEMENT_NODE && node.classList.contains("md-run");
 // A long table's or list's later parts stay in its run and count as its block.
-const isPart = (node) => node.nodeType === Node.ELEMENT_NODE && node.matches(".md-table-more, .md-list-more");
-const blocksIn = (run) => run.childNodes.length - run.querySelectorAll(":scope > :is(.md-table-more, .md-list-more)").length;
+const PARTS = ".md-table-more, .md-list-more";
+const isPart = (node) => node.nodeType === Node.ELEMENT_NODE && node.matches(PARTS);
+const blocksIn = (run) => run.childNodes.length - run.querySelectorAll(`:scope > :is(${PARTS})`).length;
 
 // Adds `nodes` at the end of `box`'s runs, filling its last run first.
 export function appendInRuns(box, nodes) {
