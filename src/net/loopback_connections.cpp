@@ -28,11 +28,30 @@ class AllShardsLocked {
 
 }  // namespace
 
-ConnectionBook::ConnectionBook(const std::vector<std::unique_ptr<Shard>>& shards, std::size_t max_connections,
-                               std::size_t max_requests, std::chrono::nanoseconds place_patience)
+RequestPlace& RequestPlace::operator=(RequestPlace&& other) noexcept {
+  if (this != &other) {
+    give_back();
+    places_ = std::exchange(other.places_, nullptr);
+  }
+  return *this;
+}
+
+void RequestPlace::give_back() {
+  if (places_) std::exchange(places_, nullptr)->taken_.fetch_sub(1);
+}
+
+RequestPlace RequestPlaces::take() {
+  std::size_t taken = taken_.load();
+  while (taken < most_)
+    if (taken_.compare_exchange_weak(taken, taken + 1)) return RequestPlace(*this);
+  return {};
+}
+
+ConnectionBook::ConnectionBook(const std::vector<std::unique_ptr<Shard>>& shards, RequestPlaces& places,
+                               std::size_t max_connections, std::chrono::nanoseconds place_patience)
     : shards_(shards),
+      places_(places),
       max_connections_(max_connections),
-      max_requests_(max_requests),
       // A newcomer's wait in the listen queue is short with a batch ended at
       // once (a flood beyond the cap is cycled through at hundreds a turn);
       // a small cap still keeps most of its connections.
@@ -45,13 +64,14 @@ void ConnectionBook::admit(const ConnectionPtr& conn) {
   std::lock_guard lock(conn->shard.mutex);
   auto& waiting = conn->shard.waiting;
   waiting.push_back(conn);
-  conn->place = std::prev(waiting.end());
+  conn->entry = std::prev(waiting.end());
   conn->group = Group::waiting;
 }
 
-void ConnectionBook::place_in(const ConnectionPtr& conn, Group group) {
+bool ConnectionBook::place_in(const ConnectionPtr& conn, Group group) {
   std::lock_guard lock(conn->shard.mutex);
   place_in_locked(conn, group);
+  return conn->listed;
 }
 
 std::stop_token ConnectionBook::begin_request(const ConnectionPtr& conn) {
@@ -60,34 +80,26 @@ std::stop_token ConnectionBook::begin_request(const ConnectionPtr& conn) {
   return conn->request_stop.get_token();
 }
 
-bool ConnectionBook::take_free_place() {
-  std::size_t taken = places_taken_.load();
-  while (taken < max_requests_)
-    if (places_taken_.compare_exchange_weak(taken, taken + 1)) return true;
-  return false;
-}
-
 bool ConnectionBook::take_place(const ConnectionPtr& conn) {
   {
+    // A connection dropped while its thread went on (a peer that left while
+    // its last answer was finishing, a request of its read behind) gives its
+    // place back only on leaving the lists, which it has done already.
     std::lock_guard lock(conn->shard.mutex);
-    if (conn->holds_place) return true;
-    if (take_free_place()) {
-      conn->holds_place = true;
-      return true;
-    }
+    if (!conn->listed) return false;
+    if (conn->place) return true;
+    if ((conn->place = places_.take())) return true;
   }
   std::lock_guard room_lock(room_mutex_);
   AllShardsLocked locked(shards_);
-  if (take_free_place()) {
-    conn->holds_place = true;
-    return true;
-  }
+  if (!conn->listed) return false;
+  if ((conn->place = places_.take())) return true;
   const std::int64_t before = ticks_now() - place_patience_;
   Connection* stalled = nullptr;
   std::int64_t since = 0;
   for (const auto& shard : shards_) {
     for (const auto& other : shard->active) {
-      if (!other->holds_place) continue;
+      if (!other->place) continue;
       const std::int64_t t = other->stalled_since.load();
       if (t != 0 && (!other->reading_body.load() || t <= before) && (!stalled || t < since)) {
         stalled = other.get();
@@ -97,9 +109,8 @@ bool ConnectionBook::take_place(const ConnectionPtr& conn) {
   }
   if (!stalled) return false;
   // The place passes over as it is: the count stays.
-  stalled->holds_place = false;
-  drop_locked(ConnectionPtr(*stalled->place));
-  conn->holds_place = true;
+  conn->place = std::move(stalled->place);
+  drop_locked(ConnectionPtr(*stalled->entry));
   return true;
 }
 
@@ -179,22 +190,16 @@ void ConnectionBook::place_in_locked(const ConnectionPtr& conn, Group group) {
   if (!conn->listed) return;
   // To the end of its list: the waiting list runs in the order heads fall due.
   auto& to = conn->shard.list_of(group);
-  to.splice(to.end(), conn->shard.list_of(conn->group), conn->place);
+  to.splice(to.end(), conn->shard.list_of(conn->group), conn->entry);
   conn->group = group;
-  if (group != Group::active) release_place_locked(*conn);
-}
-
-void ConnectionBook::release_place_locked(Connection& conn) {
-  if (!conn.holds_place) return;
-  conn.holds_place = false;
-  --places_taken_;
+  if (group != Group::active) conn->place.give_back();
 }
 
 void ConnectionBook::unlist_locked(Connection& conn) {
   if (!conn.listed) return;
   conn.listed = false;
-  release_place_locked(conn);
-  conn.shard.list_of(conn.group).erase(conn.place);
+  conn.place.give_back();
+  conn.shard.list_of(conn.group).erase(conn.entry);
 }
 
 // Ends a connection, possibly another thread's, with its shard's lock held:
@@ -259,7 +264,7 @@ void ConnectionBook::make_room_locked() {
     // Its thread sets it at work before reading, so a head it has just
     // taken in is never mistaken for none come.
     if (head_unread(conn) || conn.stalled_since.load() == 0) continue;
-    drop_locked(ConnectionPtr(*conn.place));
+    drop_locked(ConnectionPtr(*conn.entry));
     ++ended;
   }
 }

@@ -19,6 +19,7 @@
 #include <stop_token>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/executor_work_guard.hpp>
@@ -35,6 +36,45 @@
 #include "net/unsent_budget.hpp"
 
 namespace vorn::loopback {
+
+// The places for requests being read or answered at once, shared by a
+// server's connections; it outlives them.
+class RequestPlaces;
+
+// One request's place, held by its connection and given back when taken from
+// it, dropped or destroyed: however a connection ends, its place comes back.
+class RequestPlace {
+ public:
+  RequestPlace() = default;
+  RequestPlace(RequestPlace&& other) noexcept : places_(std::exchange(other.places_, nullptr)) {}
+  RequestPlace& operator=(RequestPlace&& other) noexcept;
+  RequestPlace(const RequestPlace&) = delete;
+  RequestPlace& operator=(const RequestPlace&) = delete;
+  ~RequestPlace() { give_back(); }
+
+  explicit operator bool() const { return places_ != nullptr; }
+  void give_back();
+
+ private:
+  friend class RequestPlaces;
+  explicit RequestPlace(RequestPlaces& places) : places_(&places) {}
+  RequestPlaces* places_ = nullptr;
+};
+
+class RequestPlaces {
+ public:
+  explicit RequestPlaces(std::size_t most) : most_(most) {}
+  RequestPlaces(const RequestPlaces&) = delete;
+  RequestPlaces& operator=(const RequestPlaces&) = delete;
+
+  // A free place; none when every one is held.
+  RequestPlace take();
+
+ private:
+  friend class RequestPlace;
+  const std::size_t most_;
+  std::atomic<std::size_t> taken_{0};
+};
 
 // A refused connection only finishes its refusal; a waiting one waits for
 // its next request's head; an active one is being read or answered.
@@ -72,10 +112,10 @@ struct Connection {
   std::optional<boost::beast::http::request_parser<boost::beast::http::string_body>> parser;
   // Under its shard's lock.
   Group group = Group::waiting;
-  std::list<std::shared_ptr<Connection>>::iterator place;
+  std::list<std::shared_ptr<Connection>>::iterator entry;  // in its group's list
   bool listed = true;
   bool dropped = false;  // by another thread, which shut it down; its own closes it
-  bool holds_place = false;
+  RequestPlace place;  // held only while listed
   std::stop_source request_stop;  // its requests'; requested when the connection is dropped
   // Since when the connection has held its place without progress (ticks;
   // 0: the server is at work for it, not waiting on its peer): from its
@@ -115,19 +155,21 @@ class ConnectionBook {
  public:
   // `place_patience`: how long a request may hold its place without
   // progress before a newcomer may take it.
-  ConnectionBook(const std::vector<std::unique_ptr<Shard>>& shards, std::size_t max_connections,
-                 std::size_t max_requests, std::chrono::nanoseconds place_patience);
+  ConnectionBook(const std::vector<std::unique_ptr<Shard>>& shards, RequestPlaces& places,
+                 std::size_t max_connections, std::chrono::nanoseconds place_patience);
 
   // Lists a connection just accepted, waiting for its first head.
   void admit(const ConnectionPtr& conn);
-  void place_in(const ConnectionPtr& conn, Group group);
+  // False when the connection has been dropped: its own thread is to close it.
+  bool place_in(const ConnectionPtr& conn, Group group);
   // A request whose head has passed its checks: the connection is active,
   // and this is the token its handler is stopped by.
   std::stop_token begin_request(const ConnectionPtr& conn);
   // A place for the request: a free one, or that of the request whose peer
   // has kept it waiting longest: one not taking its answer, or one whose
   // body has not come on past the patience (a body may follow its head a
-  // moment later); none when every place is in use.
+  // moment later); none when every place is in use, or for a connection
+  // already dropped (a place is held only while listed).
   bool take_place(const ConnectionPtr& conn);
   // Its own thread is closing it: it leaves the lists and the counts. True
   // when some shard's accepting was paused and may resume.
@@ -152,17 +194,15 @@ class ConnectionBook {
 
  private:
   void place_in_locked(const ConnectionPtr& conn, Group group);
-  void release_place_locked(Connection& conn);
   void unlist_locked(Connection& conn);
   void drop_locked(const ConnectionPtr& conn);
   // With `room_mutex_` and every shard's lock held.
   void make_room_locked();
   bool room() const;
-  bool take_free_place();
 
   const std::vector<std::unique_ptr<Shard>>& shards_;
+  RequestPlaces& places_;
   const std::size_t max_connections_;
-  const std::size_t max_requests_;
   const std::size_t batch_;  // connections ended at once to make room
   const std::int64_t place_patience_;  // ticks
   // One thread at a time looks over every shard (to make room, or for a
@@ -171,7 +211,6 @@ class ConnectionBook {
   std::mutex room_mutex_;
   std::atomic<std::size_t> open_count_{0};     // descriptors not yet closed, dropped ones included
   std::atomic<std::size_t> pending_drops_{0};  // dropped, not yet closed
-  std::atomic<std::size_t> places_taken_{0};
   std::atomic<bool> accept_paused_{false};  // some shard's
 };
 

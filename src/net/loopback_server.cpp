@@ -121,11 +121,12 @@ struct LoopbackServer::Impl {
   Impl(Handler handler_, LoopbackServerOptions options_)
       : handler(std::move(handler_)),
         options(std::move(options_)),
-        book(shards, options.max_connections, options.max_requests, options.rate_grace) {}
+        book(shards, places, options.max_connections, options.rate_grace) {}
 
   Handler handler;
   LoopbackServerOptions options;
   UnsentBudget unsent_budget{kFileUnsentBudget, kFileUnsentLeast, kFileUnsentMost};  // outlives the connections
+  RequestPlaces places{options.max_requests};  // likewise
   std::vector<std::string> allowed_hosts;  // lower case, with the port
   std::vector<std::unique_ptr<Shard>> shards;
   std::atomic<std::size_t> next_shard{0};  // the next newcomer's, whichever shard accepts it
@@ -288,7 +289,9 @@ struct LoopbackServer::Impl {
     conn->head_wait_began = now.time_since_epoch().count();
     // Not yet waiting on its peer: its head may be here already.
     conn->stalled_since = 0;
-    book.place_in(conn, Group::waiting);
+    // Dropped while its last answer was going out (its peer left): a request
+    // that came with that one is not served.
+    if (!book.place_in(conn, Group::waiting)) return close(conn);
     conn->reading_body = false;
     conn->request = {};
     conn->parser.emplace();

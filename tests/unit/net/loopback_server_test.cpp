@@ -5,6 +5,7 @@
 #include <unistd.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
 
@@ -304,6 +305,44 @@ TEST(LoopbackServer, ARequestSentWhileTheLastIsAnsweredIsServed) {
   }
 }
 
+// A request's place is given back however its connection ends. Here the
+// peer sends its next request with the first and shuts its sending side once
+// the first is answered: that ends the connection while its pool thread is
+// still at work, and the request already read behind it must not take a
+// place nobody gives back.
+TEST(LoopbackServer, APlaceIsGivenBackWhenThePeerHalfClosesBehindAPipelinedRequest) {
+  auto server = *LoopbackServer::start(
+      [](const ServerRequest& request) {
+        if (request.path() != "/first") return ServerResponse::text(200, "served");
+        ServerResponse r;
+        // Answers at once, then holds on to its own work until the request is
+        // stopped, as a relay holds its upstream.
+        r.later = [](AnswerWriter& out) {
+          out.answer(ServerResponse::text(200, "first"));
+          out.sleep_for(std::chrono::minutes(10));
+        };
+        return r;
+      },
+      LoopbackServerOptions{.max_requests = 1});
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::socket socket(io);
+  socket.connect({boost::asio::ip::make_address_v4("127.0.0.1"), server->port()});
+  boost::asio::write(socket,
+                     boost::asio::buffer(std::string("GET /first HTTP/1.1\r\nHost: x\r\n\r\nGET /second HTTP/1.1\r\nHost: x\r\n\r\n")));
+  std::string answer;
+  char chunk[512];
+  boost::system::error_code ec;
+  while (!answer.ends_with("\r\n\r\nfirst") && !ec) answer.append(chunk, socket.read_some(boost::asio::buffer(chunk), ec));
+  ASSERT_TRUE(answer.starts_with("HTTP/1.1 200 OK")) << answer;
+  socket.shutdown(boost::asio::ip::tcp::socket::shutdown_send);
+  while (!ec) socket.read_some(boost::asio::buffer(chunk), ec);  // until the server ends it
+
+  HttpClient client;
+  auto next = client.send(HttpRequest{.url = server->origin() + "/"});
+  ASSERT_TRUE(next) << next.error().detail;
+  EXPECT_EQ(next->status, 200) << next->body;
+}
+
 TEST(LoopbackServer, AnswersHeadWithTheHeadOfTheAnswerAndKeepsTheConnection) {
   auto server = *LoopbackServer::start([](const ServerRequest& request) {
     return ServerResponse::text(200, request.method == "HEAD" ? "twelve bytes" : "body");
@@ -368,14 +407,18 @@ TEST(LoopbackServer, ARequestWhoseThreadCannotStartIsA503AndTheServerGoesOn) {
 }
 
 // Past the cap, the connection that has waited longest for its next request
-// makes room; a newcomer is served and idle connections cost no threads.
+// makes room, and the one that came last is kept; a newcomer is served and
+// idle connections cost no threads. Heads are given far longer than the test
+// runs, so only the room-making ends a connection here.
 TEST(LoopbackServer, AtTheCapTheConnectionIdleLongestMakesRoomForANewcomer) {
   constexpr std::size_t kCap = 4;
-  auto server = *LoopbackServer::start([](const ServerRequest&) { return ServerResponse::text(200, "served"); },
-                                       LoopbackServerOptions{.max_connections = kCap, .max_requests = 2});
+  auto server = *LoopbackServer::start(
+      [](const ServerRequest&) { return ServerResponse::text(200, "served"); },
+      LoopbackServerOptions{.max_connections = kCap, .max_requests = 2, .head_deadline = std::chrono::hours(1)});
   boost::asio::io_context io;
+  const boost::asio::ip::tcp::endpoint endpoint{boost::asio::ip::make_address_v4("127.0.0.1"), server->port()};
   boost::asio::ip::tcp::socket earliest(io);
-  earliest.connect({boost::asio::ip::make_address_v4("127.0.0.1"), server->port()});
+  earliest.connect(endpoint);
   boost::asio::write(earliest, boost::asio::buffer(std::string("GET / HTTP/1.1\r\nHost: x\r\n\r\n")));
   std::string answer;
   char chunk[512];
@@ -385,14 +428,20 @@ TEST(LoopbackServer, AtTheCapTheConnectionIdleLongestMakesRoomForANewcomer) {
   const int threads_before = testing::thread_count();
   testing::IdleConnections idle(server->port(), 50);
   ASSERT_EQ(idle.size(), 50u);
+  boost::asio::ip::tcp::socket latest(io);
+  latest.connect(endpoint);
   ASSERT_TRUE(testing::eventually([&] { return testing::sockets_on_port(server->port()).size() >= kCap + 1; }));
   HttpClient client;
   auto newcomer = client.send(HttpRequest{.url = server->origin() + "/"});
   ASSERT_TRUE(newcomer) << newcomer.error().detail;
   EXPECT_EQ(newcomer->status, 200);
-  boost::system::error_code ended;
-  earliest.read_some(boost::asio::buffer(chunk), ended);
-  EXPECT_TRUE(ended) << "the connection idle longest was kept";
+  // Ended to make room before the newcomer was taken in.
+  auto ended = [](boost::asio::ip::tcp::socket& socket) {
+    pollfd state{socket.native_handle(), POLLIN, 0};
+    return ::poll(&state, 1, 0) == 1;  // its end (or a reset) has come; it was sent nothing else
+  };
+  EXPECT_TRUE(testing::eventually([&] { return ended(earliest); })) << "the connection idle longest was kept";
+  EXPECT_FALSE(ended(latest)) << "the connection that came last was ended";
   // And the listener, and one connection ended to make room but not yet closed.
   EXPECT_LE(testing::sockets_on_port(server->port()).size(), kCap + 2);
   EXPECT_LE(testing::thread_count(), threads_before + 2) << "idle connections cost threads";
