@@ -3,12 +3,15 @@
 // that has answered is not, and the question goes when its turn answers; a page
 // that does not answer the close question is asked about natively, never
 // answered by a timer; a crashed page process is reloaded, says so, and gives
-// back the editor's unsaved text.
+// back the editor's unsaved text and the conversation that was shown.
 #include <signal.h>
+
+#include <array>
 
 #include "../support/escaping_processes.hpp"
 #include "../support/eventually.hpp"
 #include "frontend_fixture.hpp"
+#include "session/claude_history.hpp"
 
 namespace vorn::e2e {
 namespace {
@@ -87,11 +90,11 @@ TEST_F(Closing, QuittingDuringATurnAsksFirstAndStopsTheTurn) {
   x.press(window, {"F8"});
   Json asked = check(*program, "turn-asked");
   EXPECT_EQ(asked["text"], "A turn is running in work: stop it and quit?");
-  EXPECT_EQ(asked["yes"], "Stop and quit");
-  EXPECT_EQ(asked["no"], "Keep working");
+  EXPECT_EQ(asked["yes"], "Stop and Quit");
+  EXPECT_EQ(asked["no"], "Keep Working");
   EXPECT_EQ(asked["running"], true) << "keeping the window keeps the turn";
   EXPECT_EQ(asked["stopIsDestructive"], true);
-  EXPECT_EQ(asked["focused"], "Keep working") << "Enter keeps the window";
+  EXPECT_EQ(asked["focused"], "Keep Working") << "Enter keeps the window";
   EXPECT_FALSE(program->wait_exit(0ms)) << "the window closed although the person kept working";
   for (pid_t agent : agents) EXPECT_TRUE(testing::in_proc(agent)) << agent;
 
@@ -221,7 +224,7 @@ TEST_F(Closing, KeptTextIsAskedAboutOnQuittingUntilRestoredOrDiscarded) {
   EXPECT_EQ(asked["text"],
             "notes.txt has unsaved changes, kept when the window stopped unexpectedly and not restored yet. "
             "Save them before quitting?");
-  EXPECT_EQ(asked["answers"], Json::parse(R"([{"label":"Quit without saving","destructive":true},
+  EXPECT_EQ(asked["answers"], Json::parse(R"([{"label":"Quit Without Saving","destructive":true},
                                               {"label":"Cancel","destructive":false},
                                               {"label":"Save","destructive":false}])"));
   EXPECT_EQ(asked["focused"], "Save") << "Enter saves; it never throws the text away";
@@ -239,6 +242,142 @@ TEST_F(Closing, KeptTextIsAskedAboutOnQuittingUntilRestoredOrDiscarded) {
   Json after = check(*program, "kept-after-restart");
   EXPECT_EQ(after["offered"], false);
   EXPECT_EQ(after["kept"], 0);
+  x.close(*again);
+  EXPECT_EQ(program->wait_exit(60s), 0) << program->output();
+}
+
+TEST_F(Closing, KeptTextIsAskedAboutBesideTheSameFilesOpenTextAndGoesOnceDiscarded) {
+  Window window = start("kept-open");
+  ASSERT_TRUE(window);
+  check(*program, "kept-open-ready");
+  crash_page(window);
+  Json editing = check(*program, "kept-open-editing");
+  EXPECT_EQ(editing["offered"], true);
+
+  x.press(window, {"Control_L", "q"});
+  Json asked = check(*program, "kept-open-asked");
+  EXPECT_EQ(asked["text"],
+            "notes.txt has unsaved changes, and unsaved text of notes.txt kept when the window stopped unexpectedly "
+            "is not restored yet. Save them before quitting?")
+      << "the kept text is named beside the open file's";
+  EXPECT_EQ(asked["error"],
+            "The kept text of notes.txt wasn't saved: the file changed on disk since that text was kept. Restore it in Files to compare.");
+  EXPECT_EQ(asked["view"], "Files");
+  EXPECT_EQ(asked["editorUnsaved"], false) << "the open text was saved";
+  EXPECT_EQ(asked["stillKept"], Json::array({"first\nunsaved words"})) << "the kept text waits for the person";
+  EXPECT_EQ(read_file(work / "notes.txt"), "first\nnewer words");
+  EXPECT_FALSE(program->wait_exit(0ms)) << "the window closed with the kept text unsaved";
+
+  Json discarded = check(*program, "kept-open-discarded");
+  EXPECT_EQ(discarded["kept"], 0);
+  // Nothing is unsaved any more: quitting asks nothing.
+  x.press(window, {"Control_L", "q"});
+  EXPECT_EQ(program->wait_exit(60s), 0) << program->output();
+  EXPECT_EQ(read_file(work / "notes.txt"), "first\nnewer words");
+}
+
+TEST_F(Closing, DraftsAndKeptTextEachHaveTheirRoomAndTextNotKeptIsSaidToBe) {
+  Window window = start("budgets");
+  ASSERT_TRUE(window);
+  Json seen = check(*program, "budgets");
+  EXPECT_EQ(seen["writesWhileTyping"], 0) << "a draft is written after a burst of typing, not at each change";
+  EXPECT_EQ(seen["draft"]["stored"], 256 * 1024) << seen;
+  EXPECT_EQ(seen["draft"]["inComposer"], 2200000) << "the composer keeps all the person typed";
+  EXPECT_EQ(seen["draft"]["note"],
+            "Only the first 256 KB of this text come back if the window closes: a draft is kept up to 256 KB.");
+  EXPECT_EQ(seen["keptWhole"], true) << "a long draft leaves the unsaved text of a file its room";
+  EXPECT_EQ(seen["tooLong"],
+            "Unsaved text of notes.txt would be lost if the window stopped unexpectedly: it is longer than 1 MB. Save it to keep it.");
+  x.close(window);
+  EXPECT_EQ(program->wait_exit(60s), 0) << program->output();
+}
+
+// Claude Code conversations that write their transcripts as Claude Code does:
+// the first (two turns), the second, then the first again after a crash and
+// after a restart.
+class ClosingConversations : public Closing {
+ protected:
+  static constexpr const char* kFirst = "5f0c9a2e-3333-4222-8333-9444555500a1";
+  static constexpr const char* kSecond = "5f0c9a2e-3333-4222-8333-9444555500a2";
+  void SetUp() override {
+    Closing::SetUp();
+    const auto project = home.root() / ".claude" / "projects" / claude_project_dir_name(folder());
+    std::filesystem::create_directories(project);
+    const std::vector<std::array<std::string, 3>> turns = {{kFirst, "First question", "First answer."},
+                                                           {kSecond, "Second question", "Second answer."},
+                                                           {kFirst, "Go on after the crash", "Went on."},
+                                                           {kFirst, "Go on after the restart", "Went on again."}};
+    for (int turn = 1; turn <= static_cast<int>(turns.size()); ++turn) {
+      const auto& [id, prompt, answer] = turns[turn - 1];
+      claude_answers(turn, project / (id + ".jsonl"), id, prompt, answer);
+    }
+  }
+  // Claude Code's `turn`-th run: the prompt and answer go to the conversation's transcript, then out.
+  void claude_answers(int turn, const std::filesystem::path& transcript, const std::string& id, const std::string& prompt,
+                      const std::string& answer) {
+    const std::string n = std::to_string(turn);
+    auto line = [&](const std::string& type, const Json& message) {
+      return Json{{"type", type}, {"uuid", type + n}, {"timestamp", "2026-12-16T21:28:57.892Z"}, {"sessionId", id},
+                  {"cwd", folder()}, {"message", message}}.dump() + "\n";
+    };
+    const Json said = {{"id", "msg_" + n}, {"role", "assistant"}, {"content", Json::array({{{"type", "text"}, {"text", answer}}})}};
+    const auto lines = bin / ("turn-" + n + ".jsonl");
+    const auto written = bin / ("turn-" + n + ".written");
+    write_file(lines, line("user", {{"role", "user"}, {"content", prompt}}) + line("assistant", said));
+    agent_turn("claude", turn,
+               "spawn cat " + lines.string() + " >> " + transcript.string() + " && touch " + written.string() + "\nwaitfor " +
+                   written.string() + "\nout " +
+                   Json{{"type", "system"}, {"subtype", "init"}, {"session_id", id}, {"model", "claude-test"}, {"cwd", folder()}}.dump() +
+                   "\nout " + Json{{"type", "assistant"}, {"message", said}}.dump() + "\nout " +
+                   Json{{"type", "result"}, {"subtype", "success"}, {"is_error", false}, {"result", answer},
+                        {"usage", {{"input_tokens", 10}, {"output_tokens", 2}}}}.dump() + "\n");
+  }
+  // The conversation Claude Code's `turn`-th run continued, as its --resume argument.
+  std::string resumed(int turn) {
+    const auto path = bin / ("claude.record." + std::to_string(turn) + ".json");
+    Json record;
+    EXPECT_TRUE(testing::eventually([&] {
+      auto parsed = parse_json(read_file(path));
+      if (parsed && parsed->contains("argv")) record = *parsed;
+      return record.contains("argv");
+    }, 60s)) << "Claude Code's run " << turn << " left no record";
+    const auto argv = texts(record.value("argv", Json::array()));
+    for (std::size_t i = 0; i + 1 < argv.size(); ++i)
+      if (argv[i] == "--resume") return argv[i + 1];
+    return "(no --resume)";
+  }
+};
+
+TEST_F(ClosingConversations, TheConversationShownComesBackWholeAndWritableAfterACrashAndARestart) {
+  Window window = start("restore");
+  ASSERT_TRUE(window);
+  check(*program, "restore-ready");
+  crash_page(window);
+
+  Json back = check(*program, "restore-reloaded");
+  EXPECT_EQ(back["view"], "Conversation");
+  EXPECT_EQ(back["title"], "First question") << back;
+  EXPECT_EQ(back["bubbles"], Json::array({"First question"}));
+  EXPECT_EQ(back["answers"], Json::array({"First answer."}));
+  EXPECT_EQ(back["writable"], true) << "the composer is there to go on";
+  EXPECT_EQ(back["readOnlyNote"], "");
+  Json went_on = check(*program, "restore-went-on");
+  EXPECT_EQ(went_on["answers"], Json::array({"First answer.", "Went on."}));
+  EXPECT_EQ(resumed(3), kFirst) << "the turn after the crash continues the first conversation";
+  x.close(window);
+  ASSERT_EQ(program->wait_exit(60s), 0) << program->output();
+
+  program = std::make_unique<Program>(home);
+  auto again = x.wait_window(program->pid(), 90s);
+  ASSERT_TRUE(again) << program->output();
+  Json restarted = check(*program, "restore-restarted");
+  EXPECT_EQ(restarted["title"], "First question") << restarted;
+  EXPECT_EQ(restarted["bubbles"], Json::array({"First question", "Go on after the crash"}));
+  EXPECT_EQ(restarted["answers"], Json::array({"First answer.", "Went on."}));
+  EXPECT_EQ(restarted["writable"], true);
+  Json went_on_again = check(*program, "restore-went-on-again");
+  EXPECT_EQ(went_on_again["answers"], Json::array({"First answer.", "Went on.", "Went on again."}));
+  EXPECT_EQ(resumed(4), kFirst) << "the turn after the restart continues the first conversation";
   x.close(*again);
   EXPECT_EQ(program->wait_exit(60s), 0) << program->output();
 }

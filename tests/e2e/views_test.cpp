@@ -93,15 +93,24 @@ TEST_F(PersonViews, AssistantFormsSkipLinkAndTheSmallestWindow) {
 
 // Every view at the largest and the smallest window the person is given, in
 // the desktop's light and dark style: no placeholder is cut short and no
-// control reaches past the view's edge; a new session's composer leaves the
-// conversation its room, and the question on quitting with kept text keeps
-// its words apart from its answers. With VORN_E2E_SHOTS set, each is kept as
-// a picture for a person to look at.
+// control reaches past the view's edge; Home shows its agent choice whole and
+// Send beside its reason; a new session's composer leaves the conversation
+// its room, and the questions on quitting with kept text (and a running turn)
+// keep their words apart from their answers, in one row with one destructive
+// choice. With VORN_E2E_SHOTS set, each is kept as a picture for a person to
+// look at.
 class EveryView : public FrontEndScenario, public ::testing::WithParamInterface<const char*> {
  protected:
   void SetUp() override {
     FrontEndScenario::SetUp();
     write_file(work / "scenario.txt", "tour\n");
+    // The turn running when the person quits, once at each size.
+    for (int turn : {1, 2})
+      agent_turn("codex", turn, R"(out {"type":"thread.started","thread_id":"0199a213-81c0-7800-8aa1-00000000e00)" + std::to_string(turn) +
+                                    R"("}
+out {"type":"turn.started"}
+hang
+)");
   }
 };
 
@@ -117,15 +126,15 @@ TEST_P(EveryView, AtBothSizesKeepsItsPlaceholdersAndControlsInSight) {
 
   const std::vector<std::string> stops = {"home", "conversation", "composer", "files", "preview", "publish", "portal", "settings",
                                           "settings-options", "settings-access", "portal-api", "assistant", "browser-live", "boxes",
-                                          "app-state", "events", "kept-question"};
+                                          "app-state", "events", "kept-question", "quit-question"};
   for (const auto& [size, width, height] : {std::tuple{"large", 1600, 1000}, std::tuple{"small", 960, 620}}) {
     if (std::string(size) == "small") check(program, "tour-small-ready");
     XResizeWindow(x.get(), *window, width, height);
     XSync(x.get(), False);
     for (const auto& stop : stops) {
       const std::string name = std::string("tour-") + size + "-" + stop;
-      if (stop == "kept-question") {
-        check(program, std::string("tour-") + size + "-kept-ready");
+      if (stop == "kept-question" || stop == "quit-question") {
+        check(program, std::string("tour-") + size + (stop == "kept-question" ? "-kept-ready" : "-quit-ready"));
         x.press(*window, {"Control_L", "q"});
       }
       Json seen = check(program, name);
@@ -145,7 +154,14 @@ TEST_P(EveryView, AtBothSizesKeepsItsPlaceholdersAndControlsInSight) {
           EXPECT_EQ(room[state]["inWindow"], true) << name << " " << state << ": " << room;
         }
       }
-      if (stop == "kept-question") {
+      if (stop == "home") {
+        const Json& home = seen["home"];
+        EXPECT_EQ(home["chosen"], "OpenCode (not installed)") << name;
+        EXPECT_EQ(home["agentCut"], false) << name << ": the agent choice is cut: " << home;
+        EXPECT_EQ(home["why"], "Send needs OpenCode installed") << name;
+        EXPECT_EQ(home["sendBesideWhy"], true) << name << ": Send is away from its reason: " << home;
+      }
+      if (stop == "kept-question" || stop == "quit-question") {
         // As much room between the words and the answers as above the
         // words, never less than a line's spacing, and the question inside the window.
         const Json& asked = seen["question"];
@@ -154,6 +170,12 @@ TEST_P(EveryView, AtBothSizesKeepsItsPlaceholdersAndControlsInSight) {
         EXPECT_LE(std::abs(asked["between"].get<int>() - asked["above"].get<int>()), 6) << name << ": " << asked;
         EXPECT_LE(std::abs(asked["below"].get<int>() - asked["above"].get<int>()), 6) << name << ": " << asked;
         EXPECT_EQ(asked["inWindow"], true) << name << ": " << asked;
+        EXPECT_EQ(asked["rows"], 1) << name << ": the answers wrap: " << asked;
+        EXPECT_EQ(asked["destructive"], 1) << name << ": one choice loses work: " << asked;
+        if (stop == "quit-question") {
+          EXPECT_NE(asked.value("text", "").find("A turn is running in work"), std::string::npos) << asked;
+          EXPECT_EQ(asked["labels"], Json::array({"Quit Without Saving", "Keep Working", "Save and Quit"})) << name;
+        }
       }
       // What the page reported is on the screen: a drawn window, not a blank one.
       EXPECT_TRUE(x.wait_painted(*window, 30s)) << name << ": the window shows no drawn page";

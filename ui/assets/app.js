@@ -24,26 +24,30 @@ const FADE_AFTER_MS = 4000;
 
 // One shown view: its body and its status. A status goes to the view's fixed
 // place at the bottom, or beside the control or form given as `near` (an
-// error belongs by what caused it). The view shows one status at a time.
+// error belongs by what caused it). The view shows one status at a time;
+// `show` answers a function that takes this status away while it is shown.
 function viewFrame(title) {
   const body = el("div", { className: "view-body" });
   const status = el("p", { className: "view-status", role: "status" });
   const frame = el("section", { className: "view", hidden: true }, el("h1", { className: "view-title", textContent: title }), body, status);
   let nearLine = null; // the status shown beside a control, if any
   let fade = [];
+  let shown = 0; // which status is shown, counted
   const write = (line, text, error) => {
     line.textContent = text;
     line.classList.toggle("error", error);
     line.classList.remove("fading");
   };
   const show = (text, { error = false, near = null } = {}) => {
+    const mine = ++shown;
+    const taken = () => mine === shown && show("");
     fade.forEach(clearTimeout);
     fade = [];
     text = text || "";
     write(status, "", false);
     nearLine?.remove();
     nearLine = null;
-    if (!text) return;
+    if (!text) return taken;
     let line = status;
     if (near && near.isConnected) {
       line = nearLine = el("p", { className: "near-status", role: error ? "alert" : "status" });
@@ -53,6 +57,7 @@ function viewFrame(title) {
     if (!error)
       fade = [setTimeout(() => line.classList.add("fading"), FADE_AFTER_MS),
         setTimeout(() => (line === status ? write(status, "", false) : line.remove()), FADE_AFTER_MS + 1000)];
+    return taken;
   };
   return { frame, body, show };
 }
@@ -111,35 +116,36 @@ function buildRoutes(host, go) {
 // nothing left to hold the window the question goes and the window closes.
 const plural = (n, one, more) => (n === 1 ? one : more);
 
+// The open files' unsaved changes, then the texts kept from a crash; a file
+// may have both.
 function unsavedWords(unsaved) {
-  const names = [...new Set(unsaved.map((item) => item.name))];
+  const changed = (names) => (names.length === 1 ? `${names[0]} has unsaved changes` : `${names.length} files have unsaved changes: ${spokenList(names)}`);
+  const open = [...new Set(unsaved.filter((item) => !item.kept).map((item) => item.name))];
   const kept = [...new Set(unsaved.filter((item) => item.kept).map((item) => item.name))];
-  let words = names.length === 1 ? `${names[0]} has unsaved changes` : `${names.length} files have unsaved changes: ${spokenList(names)}`;
-  if (kept.length)
-    words += kept.length === names.length
-      ? `, kept when the window stopped unexpectedly and not restored yet`
-      : ` (${spokenList(kept)} ${plural(kept.length, "was", "were")} kept when the window stopped unexpectedly)`;
-  return words;
+  if (!kept.length) return changed(open);
+  if (!open.length) return `${changed(kept)}, kept when the window stopped unexpectedly and not restored yet`;
+  return `${changed(open)}, and unsaved text of ${spokenList(kept)} kept when the window stopped unexpectedly is not restored yet`;
 }
 
 function closeQuestion(running, unsaved) {
   const turns = running.length ? `${plural(running.length, "A turn is", "Turns are")} running in ${spokenList(running)}` : "";
   const them = plural(running.length, "it", "them");
-  const keep = { name: "no", label: "Keep working" };
+  const keep = { name: "no", label: "Keep Working" };
   if (turns && !unsaved.length)
-    return { text: `${turns}: stop ${them} and quit?`, answers: [keep, { name: "yes", label: "Stop and quit", style: "destructive" }], cancel: "no", focus: "no" };
+    return { text: `${turns}: stop ${them} and quit?`, answers: [keep, { name: "yes", label: "Stop and Quit", style: "destructive" }], cancel: "no", focus: "no" };
   if (!unsaved.length) return null;
   const files = unsavedWords(unsaved);
   if (turns)
     return {
       text: `${turns} and ${files}. Save them, stop ${them} and quit?`,
-      answers: [{ name: "yes", label: "Quit without saving", style: "destructive" }, keep, { name: "save", label: "Save and quit", style: "destructive" }],
+      // One choice loses work; saving is the way on, though it stops the turns too, so Enter keeps working.
+      answers: [{ name: "yes", label: "Quit Without Saving", style: "destructive" }, keep, { name: "save", label: "Save and Quit", style: "suggested" }],
       cancel: "no",
       focus: "no",
     };
   return {
     text: `${files}. Save them before quitting?`,
-    answers: [{ name: "yes", label: "Quit without saving", style: "destructive" }, { name: "no", label: "Cancel" },
+    answers: [{ name: "yes", label: "Quit Without Saving", style: "destructive" }, { name: "no", label: "Cancel" },
       { name: "save", label: "Save", style: "suggested" }],
     cancel: "no",
     focus: "save",
@@ -214,7 +220,8 @@ function reloadNotice(go, routeBefore) {
   });
   dismiss.addEventListener("click", () => (node.hidden = true));
   listen("page-reloaded", ({ payload }) => {
-    // Back where the person was (the conversation reopens its last session).
+    // Back where the person was (the conversation goes on with its last session).
+    store.set("pageReloaded", payload || {});
     if (routeBefore) go(routeBefore);
     heading.textContent = payload && payload.reason === "memory"
       ? "The window ran out of memory and was reloaded."
@@ -231,11 +238,13 @@ function start() {
   const routeBefore = localStorage.getItem(ROUTE);
   const host = el("main", { className: "view-host" });
   const developer = { on: localStorage.getItem(DEVELOPER) === "1" };
+  let goFailed = null; // takes away the failure of the last Go item
 
   function go(id, section) {
     const entry = routes.get(id);
     if (!entry || (entry.view.place === "developer" && !developer.on)) return false;
     for (const other of routes.values()) other.frame.hidden = other !== entry;
+    if (store.get("route") !== id) goFailed?.();
     mountOnce(entry);
     store.set("route", id);
     localStorage.setItem(ROUTE, id);
@@ -256,10 +265,12 @@ function start() {
   const column = el("div", { className: "main-column" }, reloadNotice(go, routeBefore), updateBanner(), host);
   document.getElementById("root").replaceChildren(el("div", { className: "shell" }, side, column), menu.node);
 
-  // The portal's page of that name, in the browser.
+  // The portal's page of that name, in the browser. Its failure is about
+  // that moment: it goes once the person goes to another view.
   const openPortalPage = (name) =>
-    invoke("open_vorn_page", { path: `/portal/${name}` }).catch((error) =>
-      routes.get(store.get("route"))?.show(errorText(error), { error: true }));
+    invoke("open_vorn_page", { path: `/portal/${name}` }).catch((error) => {
+      goFailed = routes.get(store.get("route"))?.show(errorText(error), { error: true }) || null;
+    });
   // Deep links: a view of that name, else the portal's page.
   const route = (name) => go(name) || openPortalPage(name);
   listen("menu", ({ payload }) => {

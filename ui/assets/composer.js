@@ -9,7 +9,9 @@ import { detectAgents } from "./state.js";
 
 let composers = 0;
 
-// `onDraft(text)` hears each change of the typed text, "" once it is sent.
+// `onDraft(text)` hears each change of the typed text, "" once it is sent; it
+// answers what the person should know when not all of the text is kept as a
+// draft, which shows under the prompt.
 export function createComposer(app, { onSend, onStop, onAllowAll, onDropRule, onDraft }) {
   const { store } = app;
   addStylesheet("/assets/session.css");
@@ -46,6 +48,12 @@ export function createComposer(app, { onSend, onStop, onAllowAll, onDropRule, on
     node.style.minHeight = "";
   };
   new ResizeObserver(() => prompt.clientWidth !== fittedWidth && fit()).observe(prompt);
+  const draftNote = el("p", { className: "cp-draft-note", role: "status", hidden: true });
+  const draft = (text) => {
+    const note = (onDraft && onDraft(text)) || "";
+    draftNote.textContent = note;
+    draftNote.hidden = !note;
+  };
   const send = el("button", { className: "cp-send primary", textContent: "Send" });
   // Why Send is off, beside it: the chosen agent is not installed.
   const sendWhy = el("span", { className: "cp-send-why", id: `cp-send-why-${++composers}`, hidden: true });
@@ -183,7 +191,7 @@ export function createComposer(app, { onSend, onStop, onAllowAll, onDropRule, on
   send.addEventListener("click", submit);
   prompt.addEventListener("input", () => {
     fit();
-    onDraft && onDraft(prompt.value);
+    draft(prompt.value);
   });
   stop.addEventListener("click", () => onStop && onStop());
   prompt.addEventListener("keydown", (event) => {
@@ -199,9 +207,10 @@ export function createComposer(app, { onSend, onStop, onAllowAll, onDropRule, on
     tiedError = null;
     if (node.nextElementSibling?.classList.contains("near-status")) app.status("");
   }
-  const node = el("div", { className: "composer" }, prompt,
+  const node = el("div", { className: "composer" }, prompt, draftNote,
       el("div", { className: "cp-bar" }, el("label", { className: "cp-field" }, "Agent", agent), agentWhy, provider,
-        el("label", { className: "cp-field" }, "Mode", mode), model, el("span", { className: "cp-gap" }), waiting, sendWhy, send, stop), allowRow, missingRow, hint);
+        el("label", { className: "cp-field" }, "Mode", mode), model, el("span", { className: "cp-gap" }),
+        el("span", { className: "cp-send-box" }, waiting, sendWhy, send, stop)), allowRow, missingRow, hint);
   return {
     node,
     // While a turn runs, or a sent one waits for the last agent to end, Stop takes Send's place.
@@ -241,13 +250,14 @@ export function createComposer(app, { onSend, onStop, onAllowAll, onDropRule, on
     sent() {
       prompt.value = "";
       fit();
-      onDraft && onDraft("");
+      draft("");
       dropError();
     },
     // The typed text, and another draft shown in its place.
     text: () => prompt.value,
     setText(text) {
       prompt.value = text;
+      draftNote.hidden = true;
       fit();
     },
     // Another session is shown: an error about the last one's send goes.

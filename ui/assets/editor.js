@@ -23,6 +23,8 @@ export function createEditor(app) {
   const name = el("span", { className: "ed-name" });
   const marker = el("span", { className: "ed-unsaved", textContent: "● unsaved", hidden: true });
   const note = el("p", { className: "ed-note", hidden: true });
+  // Unsaved text that could not be kept for a crash of the window, and why.
+  const notKept = el("p", { className: "ed-not-kept", role: "status", hidden: true });
   const offer = el("div", { className: "ed-kept", hidden: true });
   const area = el("textarea", { className: "ed-text", spellcheck: false, disabled: true, ariaLabel: "File text" });
   const save = el("button", { className: "ed-save", textContent: "Save", disabled: true, title: "Save (Ctrl+S)" });
@@ -50,7 +52,9 @@ export function createEditor(app) {
     const file = dirty() ? { folderId: state.folderId, path: state.file.path } : null;
     if (kept && !sameFile(kept, file)) dropKept(kept.folderId, kept.path);
     kept = file;
-    if (file) keepText({ ...file, text: area.value, base: state.file.hash });
+    const why = file ? keepText({ ...file, text: area.value, base: state.file.hash }) : "";
+    notKept.textContent = why;
+    notKept.hidden = !why;
   }
   const drawMarker = () => {
     marker.hidden = !dirty();
@@ -79,7 +83,7 @@ export function createEditor(app) {
     if (!dirty()) return true;
     const answer = await question({
       text: `${state.file.path} has unsaved changes. Save them first?`,
-      answers: [{ name: "yes", label: "Don't save", style: "destructive" }, { name: "no", label: "Cancel" },
+      answers: [{ name: "yes", label: "Don't Save", style: "destructive" }, { name: "no", label: "Cancel" },
         { name: "save", label: "Save", style: "suggested" }],
       cancel: "no",
       focus: "save",
@@ -143,7 +147,7 @@ export function createEditor(app) {
   // Ctrl+S anywhere in the editor's box, the buttons included.
   const box = el("div", { className: "ed" },
     el("div", { className: "ed-head" }, name, marker, el("span", { className: "ed-buttons" }, save, reload, close)),
-    offer, note, area);
+    offer, note, notKept, area);
   box.addEventListener("keydown", (event) => {
     if ((event.ctrlKey || event.metaKey) && event.key.toLowerCase() === "s") {
       event.preventDefault();

@@ -27,21 +27,28 @@ export function promptTitle(prompt) {
 export const storedSessions = (folderId) => readJson(INDEX, []).filter((entry) => entry.folderId === folderId);
 export const storedEvents = (id) => readJson(EVENTS + id, []);
 
-// Writes that do not fit drop the oldest sessions until they do.
-function write(key, value) {
+// Drops the oldest kept session to make room in the storage; answers false when none is left.
+export function dropOldestSession() {
+  const index = readJson(INDEX, []);
+  const oldest = index.pop();
+  if (!oldest) return false;
+  localStorage.removeItem(EVENTS + oldest.id);
+  localStorage.setItem(INDEX, JSON.stringify(index));
+  return true;
+}
+
+// Sets `key` to `value`, dropping the oldest sessions until it fits; answers whether it did.
+export function setMakingRoom(key, value) {
   for (;;) {
     try {
       localStorage.setItem(key, value);
-      return;
+      return true;
     } catch {
-      const index = readJson(INDEX, []);
-      const oldest = index.pop();
-      if (!oldest) return;
-      localStorage.removeItem(EVENTS + oldest.id);
-      localStorage.setItem(INDEX, JSON.stringify(index));
+      if (!dropOldestSession()) return false;
     }
   }
 }
+const write = setMakingRoom;
 
 export function createRecorder() {
   const open = new Map(); // id -> {entry, events, timer}

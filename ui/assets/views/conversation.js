@@ -1,7 +1,8 @@
 // The conversation: the session's turns above, the composer pinned below.
 // Lists the sessions of every agent in the current folder (Claude Code's own
 // transcripts, and the Codex and OpenCode sessions this front end recorded)
-// and reopens the last one on start.
+// and reopens the last one on start: writable when it can go on (a Claude
+// Code conversation, or any session of this run after the page reloaded).
 import { addStylesheet, attempt, el } from "../dom.js";
 import { ask } from "../confirm.js";
 import { createComposer } from "../composer.js";
@@ -160,12 +161,50 @@ function mount(root, app) {
     composer.keepAgent(agent);
     drawHeading();
     readOnlyNote.textContent = readOnly ? "Codex and OpenCode sessions continue only while Vorn runs; this one is shown read-only. Start a new session to go on." : "";
-    if (key) localStorage.setItem(LAST_SESSION, JSON.stringify({ key, folderId }));
+    remember();
     store.set("openSession", key);
     drawState();
   }
 
   const newSession = () => show(null, {});
+
+  // Records the shown session for the next page: under the key that opens it
+  // after a restart (a Claude Code conversation by its own id, a Codex or
+  // OpenCode session by its record), with the live session it is, which a
+  // page reloaded while the program runs goes on with.
+  function remember() {
+    const session = shownLive();
+    const key = !session ? shown.key : session.agent !== "claude" ? `stored:${session.id}` : session.nativeId ? `claude:${session.nativeId}` : null;
+    if (!key && !session) return;
+    localStorage.setItem(LAST_SESSION, JSON.stringify({ key, folderId: shown.folderId, liveId: session ? session.id : null, agent: shown.agent }));
+  }
+
+  // The session shown before the page ended, opened as the next turn would
+  // go on with it. A record of an older page may name it `live:<id>`.
+  async function reopenLast(last) {
+    if (!last || last.folderId !== store.get("currentFolder") || shown.key) return;
+    const key = typeof last.key === "string" ? last.key.replace(/^live:/, "stored:") : null;
+    if (key?.startsWith("stored:") && !storedSessions(last.folderId).some((s) => s.id === key.slice(7))) return;
+    if (key) await open(key);
+    if (shown.key === key) reopened = { ...last, key };
+    takeUpAgain();
+  }
+  // The page reloaded while the program runs: the reopened session still
+  // lives there, so it goes on as that live session (its next turn
+  // continues it), and the events of a turn still running reach it.
+  let reopened = null;
+  function takeUpAgain() {
+    const last = reopened;
+    if (!pageReloaded || !last || !last.liveId || live.has(last.liveId) || shown.key !== last.key) return;
+    reopened = null;
+    const session = { id: last.liveId, folderId: last.folderId, agent: last.agent || shown.agent, events: [...shown.events],
+      running: false, alive: false, nativeId: shown.claudeId, changedFiles: false, title: shown.title, time: Date.now(),
+      allowAll: shown.allowAll, allow: [], restored: true };
+    live.set(session.id, session);
+    show(`live:${session.id}`, { liveId: session.id, folderId: session.folderId, events: session.events, title: session.title, agent: session.agent });
+    publishSessions();
+  }
+  let pageReloaded = !!store.get("pageReloaded");
 
   // The sessions of the current folder, every agent, newest first.
   function publishSessions() {
@@ -220,10 +259,14 @@ function mount(root, app) {
       session.nativeId = event.native_session_id;
       if (session.agent === "claude") moveDraft(`live:${session.id}`, `claude:${session.nativeId}`);
       // Claude Code sessions reopen from their own transcript after a restart.
-      if (session.agent === "claude" && shown.liveId === session.id)
-        localStorage.setItem(LAST_SESSION, JSON.stringify({ key: `claude:${session.nativeId}`, folderId: session.folderId }));
+      if (shown.liveId === session.id) remember();
     }
     if (event.type === "step.completed" && event.files && event.files.length) session.changedFiles = true;
+    // A session taken up again after a reload learns from its events that a turn of it still runs.
+    if (session.restored && !session.alive && !["user.message", "turn.completed", "error", "session.ended"].includes(event.type)) {
+      session.running = session.alive = true;
+      if (shown.liveId === session.id) drawState();
+    }
     // A turn's prompt can arrive before session_start answers; the session is busy from then on.
     if (event.type === "user.message") {
       if (!session.running) session.changedFiles = false;
@@ -335,7 +378,7 @@ function mount(root, app) {
     if (session?.waitingStart)
       return attempt(app, () => app.invoke("session_stop", { sessionId: session.id, startId: session.waitingStart }), composer.node);
     if (!session || !session.running) return;
-    if (!confirmed && session.changedFiles && !(await ask("The agent is changing files. Stop it now, in the middle of its work?", "Stop", "Let it finish"))) return;
+    if (!confirmed && session.changedFiles && !(await ask("The agent is changing files. Stop it now, in the middle of its work?", "Stop", "Let It Finish"))) return;
     attempt(app, () => app.invoke("session_stop", { sessionId: session.id }), composer.node);
   }
 
@@ -368,10 +411,20 @@ function mount(root, app) {
     loadClaudeList();
   });
 
+  store.subscribe("pageReloaded", () => {
+    pageReloaded = true;
+    takeUpAgain();
+  });
+
   newSession();
   loadClaudeList().then(() => {
-    const last = JSON.parse(localStorage.getItem(LAST_SESSION) || "null");
-    if (last && last.folderId === store.get("currentFolder") && !shown.key) open(last.key.replace(/^live:/, "stored:"));
+    let last = null;
+    try {
+      last = JSON.parse(localStorage.getItem(LAST_SESSION));
+    } catch {
+      // Not a record: nothing to reopen.
+    }
+    return reopenLast(last);
   });
 }
 

@@ -52,7 +52,7 @@ function mount(root, app) {
     const current = folder();
     if (!current) return;
     if (editor.folderId() === current.id && !(await editor.mayDiscard())) return;
-    if (!(await ask(`Forget ${current.name}? Its files stay on disk; it leaves your list.`, "Forget folder", "Keep it"))) return;
+    if (!(await ask(`Forget ${current.name}? Its files stay on disk; it leaves your list.`, "Forget Folder", "Keep It"))) return;
     if (await attempt(app, () => app.invoke("folder_forget", { folderId: current.id })) === undefined) return;
     if (editor.folderId() === current.id) editor.close();
     app.status(`${current.name} is no longer in your list.`);

@@ -98,7 +98,7 @@ function mount(root, app) {
     apps.replaceChildren(...entries.map((entry) => {
       const remove = el("button", { textContent: "Delete", type: "button" });
       remove.addEventListener("click", async () => {
-        if (!(await ask(`Delete ${entry.name}? Its address stops working for everyone.`, "Delete app", "Keep it"))) return;
+        if (!(await ask(`Delete ${entry.name}? Its address stops working for everyone.`, "Delete App", "Keep It"))) return;
         remove.disabled = true;
         if (await attempt(app, () => app.invoke("app_delete", { id: entry.id }), apps) === undefined) {
           remove.disabled = false;

@@ -6,7 +6,7 @@
 // keys and closes; this page waits for each in turn.
 import { invoke } from "./core.js";
 import { earlierKept, keptTexts } from "./unsaved.js";
-import { $, $$, choose, openView, press, report, shownView, step, store, text, turnEnded, type, until, viewOf } from "./e2e-page.js";
+import { $, $$, choose, openView, press, report, runTurn, shownView, step, store, text, turnEnded, type, until, viewOf, visible } from "./e2e-page.js";
 
 const WORK = "6f1d8a52-8a1e-4c39-9d3f-0d5a3b1c2e01";
 const UNSAVED = "first\nunsaved words";
@@ -247,7 +247,139 @@ async function keptUntilRestored() {
   });
 }
 
-const scenarios = { turn: runningTurn, answered, "answers-while-asked": answersWhileAsked, busy: busyThenHung, crash, kept: keptUntilRestored };
+// Text kept from a crash of a file that is open again with other unsaved
+// text: quitting names both; Save saves the open text and keeps the window
+// with the kept one, which was typed on the version before; Discard lets it go.
+async function keptAndOpen() {
+  if (localStorage.getItem("e2e.keptOpen") !== "crashed") {
+    await editedBeforeCrash("kept-open-ready", "e2e.keptOpen", "crashed");
+    return;
+  }
+  await step("kept-open-editing", async () => {
+    await until(shown(".page-reloaded"), "the notice of the reload");
+    const files = await openView("files");
+    const link = await until(() => $(`.ws-tree [data-path="notes.txt"]`, files), "the file tree");
+    link.click();
+    const area = $(".ed-text");
+    await until(() => area.value === "first\n" && !area.readOnly, "notes.txt in the editor");
+    type(area, "first\nnewer words");
+    return { offered: !$(".ed-kept").hidden };
+  });
+  // Ctrl+Q from the window test: the person saves.
+  await step("kept-open-asked", async () => {
+    const question = await openQuestion("the question before quitting");
+    const seen = seenQuestion(question);
+    $(".ask-save", question).click();
+    const status = await until(() => $$(".view-status.error").find(visible), "why the kept text wasn't saved");
+    return { ...seen, error: text(status), view: text($(".view-title", shownView())), editorUnsaved: !$(".ed-unsaved").hidden,
+      stillKept: earlierKept().map((record) => record.text) };
+  });
+  await step("kept-open-discarded", async () => {
+    $(".ed-kept .ed-discard").click();
+    await until(() => $(".ed-kept").hidden, "the offer to go");
+    return { kept: earlierKept().length };
+  });
+}
+
+// Drafts and unsaved text each have their own room in the page's storage: a
+// burst of typing writes the draft once, after it; a draft past its cap is
+// kept cut, and the composer says so and keeps all of it; a long draft leaves
+// the editor's unsaved text its room; and unsaved text that cannot be kept
+// is said to be so. Characters past U+00FF take two bytes in any count.
+async function budgets() {
+  await step("budgets", async () => {
+    const drafts = () => JSON.parse(localStorage.getItem("vorn.drafts") || "{}");
+    const home = await openView("home");
+    const prompt = $(".cp-prompt", home);
+    const setItem = Storage.prototype.setItem;
+    let draftWrites = 0;
+    Storage.prototype.setItem = function (key, value) {
+      if (key === "vorn.drafts") draftWrites++;
+      return setItem.call(this, key, value);
+    };
+    for (let i = 1; i <= 40; i++) type(prompt, "Draft ".repeat(i));
+    const writesWhileTyping = draftWrites;
+    Storage.prototype.setItem = setItem;
+    await until(() => drafts().home === "Draft ".repeat(40), "the typed draft in the storage");
+
+    type(prompt, "\u0101".repeat(2_200_000));
+    await until(() => drafts().home !== "Draft ".repeat(40), "the long draft in the storage");
+    const note = $(".cp-draft-note", home);
+    const draft = { stored: drafts().home.length, inComposer: prompt.value.length, note: note && visible(note) ? text(note) : "" };
+
+    await editNotes();
+    const area = $(".ed-text");
+    const notKept = () => { const line = $(".ed-not-kept"); return line && visible(line) ? text(line) : ""; };
+    type(area, "\u0101".repeat(500_000));
+    await until(() => keptTexts().some((record) => record.text.length === 500_000) || notKept(), "the unsaved text kept, or why not");
+    const keptWhole = keptTexts().some((record) => record.text.length === 500_000);
+    type(area, "z".repeat((1 << 20) + 1));
+    await until(() => !keptTexts().some((record) => record.path === "notes.txt"), "the text past the limit not kept");
+    const tooLong = await until(notKept, "why the text is not kept");
+
+    // Nothing is left unsaved, so the window closes without a question.
+    type(area, "first\n");
+    await until(() => !notKept(), "the note to go with the unsaved text");
+    type(prompt, "");
+    return { writesWhileTyping, draft, keptWhole, tooLong };
+  });
+}
+
+// The conversation shown when the page ends comes back whole and writable:
+// two Claude Code sessions, the first shown again from the sidebar, then the
+// window test kills the page's process; later it quits and starts the
+// program again.
+const conversationSeen = () => ({
+  view: text($(".view-title", shownView())), title: text($(".cv-title")), bubbles: $$(".cv .tr-bubble").map(text), answers: answers(),
+  writable: visible($(".cv .cp-prompt")) && !$(".cv .cp-prompt").readOnly,
+  readOnlyNote: $(".cv-readonly").hidden ? "" : text($(".cv-readonly")),
+});
+// Something was opened in the conversation: a session's title, with its composer or its read-only note.
+const reopened = () => text($(".cv-title")) !== "New session" && (visible($(".cv .cp-prompt")) || !$(".cv-readonly").hidden);
+
+async function conversationBack() {
+  const phase = localStorage.getItem("e2e.restore");
+  if (!phase) {
+    await step("restore-ready", async () => {
+      await until(() => (store.get("agents") || []).length, "the agents");
+      await openView("conversation");
+      for (const prompt of ["First question", "Second question"]) {
+        $(".cv-new").click();
+        await runTurn({ agent: "claude", prompt });
+      }
+      const first = await until(() => $$(".side-session").find((node) => node.title === "First question"), "the first session in the list");
+      first.click();
+      await until(() => text($(".cv-title")) === "First question" && answers().includes("First answer."), "the first session shown");
+      localStorage.setItem("e2e.restore", "crashed");
+      return {};
+    });
+    return;
+  }
+  if (phase === "crashed") {
+    await step("restore-reloaded", async () => {
+      await until(shown(".page-reloaded"), "the notice of the reload");
+      await until(() => store.get("route") === "conversation" && reopened(), "a session in the conversation");
+      return conversationSeen();
+    });
+    await step("restore-went-on", async () => {
+      await runTurn({ prompt: "Go on after the crash" });
+      localStorage.setItem("e2e.restore", "restarted");
+      return conversationSeen();
+    });
+    return;
+  }
+  await step("restore-restarted", async () => {
+    await openView("conversation");
+    await until(reopened, "a session in the conversation");
+    return conversationSeen();
+  });
+  await step("restore-went-on-again", async () => {
+    await runTurn({ prompt: "Go on after the restart" });
+    return conversationSeen();
+  });
+}
+
+const scenarios = { restore: conversationBack, "kept-open": keptAndOpen, budgets, turn: runningTurn, answered, "answers-while-asked": answersWhileAsked, busy: busyThenHung, crash, kept: keptUntilRestored };
 invoke("fs_read", { folderId: WORK, path: "scenario.txt" }).then(
   (file) => scenarios[file.text.trim()](),
   (error) => report({ check: "scenario", failed: String(error) }));

@@ -2,7 +2,7 @@
 // events, the labelled forms, the skip link, the smallest window) and writes
 // what it sees as console lines "E2E <json>" for the window test.
 import { invoke } from "./core.js";
-import { $, $$, labelled, openView as open, report, setDeveloper, step, store, type, until, visible } from "./e2e-page.js";
+import { $, $$, choose, labelled, openView as open, press, report, setDeveloper, step, store, text, type, until, visible } from "./e2e-page.js";
 
 async function assistant() {
   await step("assistant", async () => {
@@ -215,7 +215,7 @@ function keepRichSession() {
 // The views a person can open, a new session's composer, Settings' later
 // sections scrolled to, and the question on quitting with kept text.
 const TOUR = ["home", "conversation", "composer", "files", "preview", "publish", "portal", "settings", "settings-options", "settings-access",
-  "portal-api", "assistant", "browser-live", "boxes", "app-state", "events", "kept-question"];
+  "portal-api", "assistant", "browser-live", "boxes", "app-state", "events", "kept-question", "quit-question"];
 
 const drawn = () => new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve)));
 
@@ -249,12 +249,22 @@ async function composerRoom(view) {
 
 // Text an earlier page kept makes quitting ask (the window test presses
 // Ctrl+Q): the question's room around and between its words and answers.
-async function keptQuestion(size) {
+async function keptQuestion(size, { turn = false } = {}) {
+  const ready = turn ? "quit" : "kept";
+  if (turn) {
+    // A turn that runs until it is stopped, as well as the kept text.
+    const view = await open("conversation");
+    $(".cv-new", view).click();
+    choose($(".cp-agent", view), "codex");
+    type($(".cp-prompt", view), "Keep going");
+    press($(".cp-prompt", view), "Enter");
+    await until(() => visible($(".cp-stop", view)), "the running turn");
+  }
   const record = { folderId: store.get("currentFolder"), path: "notes.txt", text: "first\nkept words", base: null, page: "earlier" };
   const key = "vorn.kept:" + JSON.stringify([record.folderId, record.path, record.page]);
   localStorage.setItem(key, JSON.stringify(record));
   await open("files");
-  report({ check: `tour-${size}-kept-ready` });
+  report({ check: `tour-${size}-${ready}-ready` });
   const question = await until(() => $("dialog.ask[open]"), "the question on quitting");
   await drawn();
   const box = question.getBoundingClientRect();
@@ -262,9 +272,13 @@ async function keptQuestion(size) {
   const buttons = $$("button", question).map((button) => button.getBoundingClientRect());
   const top = Math.min(...buttons.map((b) => b.top));
   return {
-    keep: () => {
+    keep: async () => {
       $(".ask-no", question).click();
       localStorage.removeItem(key);
+      if (!turn) return;
+      const view = await open("conversation");
+      $(".cp-stop", view).click();
+      await until(() => visible($(".cp-send", view)), "the turn to stop");
     },
     seen: {
       question: {
@@ -273,10 +287,37 @@ async function keptQuestion(size) {
         between: Math.round(top - words.bottom),
         below: Math.round(box.bottom - Math.max(...buttons.map((b) => b.bottom))),
         inWindow: box.top >= 0 && box.bottom <= innerHeight && box.left >= 0 && box.right <= innerWidth,
+        rows: new Set(buttons.map((b) => Math.round(b.top))).size,
+        destructive: $$("button.destructive", question).length,
+        labels: $$("button", question).map(text),
       },
     },
   };
 }
+// Home's composer with an agent chosen that is not installed: whether the
+// picker shows all of its choice, and whether Send sits beside the reason it
+// is off (on one line with it, right after it).
+async function homeComposer(view) {
+  const picker = $(".cp-agent", view);
+  choose(picker, "opencode");
+  await drawn();
+  const measure = document.createElement("canvas").getContext("2d");
+  const style = getComputedStyle(picker);
+  measure.font = style.font;
+  const chosen = picker.selectedOptions[0].textContent;
+  // The arrow takes about a line's height at the end.
+  const room = picker.clientWidth - parseFloat(style.paddingLeft) - parseFloat(style.paddingRight) - parseFloat(style.fontSize);
+  const send = $(".cp-send", view).getBoundingClientRect();
+  const why = $(".cp-send-why", view).getBoundingClientRect();
+  return {
+    home: {
+      chosen, agentCut: measure.measureText(chosen).width > room,
+      why: text($(".cp-send-why", view)),
+      sendBesideWhy: Math.abs((send.top + send.bottom) / 2 - (why.top + why.bottom) / 2) < send.height / 2 && send.left - why.right >= 0 && send.left - why.right < 24,
+    },
+  };
+}
+
 // The placeholders cut short in the shown view: text wider than its field.
 function cutPlaceholders(view) {
   const measure = document.createElement("canvas").getContext("2d");
@@ -305,8 +346,8 @@ async function tour(size) {
   for (const stop of TOUR) {
     let after = null;
     await step(`tour-${size}-${stop}`, async () => {
-      if (stop === "kept-question") {
-        const asked = await keptQuestion(size);
+      if (stop === "kept-question" || stop === "quit-question") {
+        const asked = await keptQuestion(size, { turn: stop === "quit-question" });
         after = asked.keep;
         return { dark: matchMedia("(prefers-color-scheme: dark)").matches, cut: [], pastTheEdge: [], ...asked.seen };
       }
@@ -316,6 +357,10 @@ async function tour(size) {
       if (stop === "conversation") {
         store.set("openSession", keepRichSession());
         await until(() => $(".tr-denied", view), "the kept session");
+      }
+      if (stop === "home") {
+        seen = await homeComposer(view);
+        after = () => choose($(".cp-agent", view), "codex");
       }
       if (stop === "composer") {
         seen = await composerRoom(view);
@@ -329,7 +374,7 @@ async function tour(size) {
     });
     const seen = f8;
     await until(() => f8 > seen, "F8 after the picture", 120000);
-    after?.();
+    await after?.();
   }
   await setDeveloper(false);
   await open("home");
