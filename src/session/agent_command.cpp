@@ -6,7 +6,7 @@
 #include "session/adapters/json_read.hpp"
 #include "session/adapters/line_helpers.hpp"
 #include "session/agent_texts.hpp"
-#include "session/command_rule.hpp"
+#include "session/allow_rules.hpp"
 
 namespace vorn {
 namespace {
@@ -19,11 +19,12 @@ bool present(const std::optional<std::string>& value) { return value && !value->
 
 bool is_build(const AgentInput& input) { return input.mode == SessionMode::build; }
 
-// The argument of a valid "Bash(...)" rule as sent, trimmed; none for any other rule.
+// The argument of a valid "Bash(...)" rule as sent, trimmed; none for any other rule, and
+// none for one that OpenCode would read as a pattern.
 std::optional<std::string> bash_rule_argument(std::string_view rule) {
   if (!check_allow_rule(rule) || !rule.starts_with("Bash(") || !rule.ends_with(")")) return std::nullopt;
   auto argument = trim_unicode(rule.substr(5, rule.size() - 6));
-  if (argument.empty() || argument.find('*') != std::string_view::npos) return std::nullopt;
+  if (argument.empty() || opencode_reads_as_pattern(argument)) return std::nullopt;
   return std::string(argument);
 }
 
@@ -200,27 +201,6 @@ bool check_allow_rule(std::string_view raw) {
   auto argument = close > open ? trim_unicode(rule.substr(open + 1, close - open - 1)) : std::string_view{};
   if (argument.empty() || argument.find('*') != std::string_view::npos) return false;
   return std::count(argument.begin(), argument.end(), '(') == std::count(argument.begin(), argument.end(), ')');
-}
-
-std::optional<std::string> allow_rule_for(AgentKind agent, std::string_view tool, const std::optional<Json>& input) {
-  std::string rule;
-  if (tool == "Bash") {
-    const std::string* command = input ? agent_json::text(*input, "command") : nullptr;
-    if (!command) return std::nullopt;
-    auto text = agent == AgentKind::claude ? claude_command_rule(*command) : opencode_command_rule(*command);
-    if (!text) return std::nullopt;
-    rule = "Bash(" + *text + ")";
-  } else if (agent == AgentKind::claude || tool == "WebFetch") {
-    // OpenCode takes no other rule.
-    rule = std::string(tool);
-  }
-  if (rule.empty() || !check_allow_rule(rule)) return std::nullopt;
-  return rule;
-}
-
-std::optional<std::string> session_rule_for(AgentKind agent, std::string_view tool) {
-  if (tool == "Bash" && agent != AgentKind::codex) return std::string("Bash");
-  return std::nullopt;
 }
 
 std::string plan_mode_prompt(const AgentInput& input) {

@@ -54,13 +54,6 @@ Result<AgentCommand> agent_command(const AgentInput& input, AgentKind kind);
 // True when the allow rule is valid (a tool name, optionally with an argument in parentheses).
 // A bare "Bash" allows every command: the person chose it for the session.
 bool check_allow_rule(std::string_view rule);
-// The allow rule, in the form above, that would let exactly the refused call
-// of `tool` with `input` run in a later turn; none where no rule can (a call
-// of the shell without its command, a tool the agent takes no rule for).
-std::optional<std::string> allow_rule_for(AgentKind agent, std::string_view tool, const std::optional<Json>& input);
-// The rule that allows every use of a refused tool for the session, offered
-// where `allow_rule_for` has none (e.g. "Bash" for a compound command).
-std::optional<std::string> session_rule_for(AgentKind agent, std::string_view tool);
 // The prompt as sent to the agent: in plan mode followed by the answer rule.
 std::string plan_mode_prompt(const AgentInput& input);
 // The system prompt trimmed, or none when absent or blank.

@@ -134,6 +134,9 @@ struct Fields {
     if (e.input) o["input"] = *e.input;
     put(o, "rule", e.rule);
     put(o, "session_rule", e.session_rule);
+    put(o, "rule_label", e.rule_label);
+    put(o, "note", e.note);
+    if (e.outside_folder) o["outside_folder"] = true;
   }
   void operator()(const ev::Usage& e) const {
     o["input_tokens"] = e.input_tokens;

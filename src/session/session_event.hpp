@@ -99,6 +99,9 @@ struct PermissionDenied {
   std::optional<std::string> rule;  // the allow rule that would let exactly this call run
   // Where no rule can: the rule that allows every use of the tool for the session.
   std::optional<std::string> session_rule;
+  std::optional<std::string> rule_label;  // the rule in words, where its text does not say it plainly
+  std::optional<std::string> note;        // why no rule is offered
+  bool outside_folder = false;            // refused because it reaches outside the working folder
   bool operator==(const PermissionDenied&) const = default;
 };
 struct Usage {

@@ -19,6 +19,7 @@
 #include "session/adapters/json_read.hpp"
 #include "session/agent_adapter.hpp"
 #include "session/agent_command.hpp"
+#include "session/allow_rules.hpp"
 #include "session/claude_history.hpp"
 #include "session/conversation_usage.hpp"
 #include "session/folder_variants.hpp"
@@ -372,8 +373,7 @@ class Runner {
       error_seen_ = true;
       failure_texts_.push_back(error->message);
     } else if (auto* denied = std::get_if<ev::PermissionDenied>(&event)) {
-      if (!denied->rule) denied->rule = allow_rule_for(turn_.agent, denied->tool, denied->input);
-      if (!denied->rule) denied->session_rule = session_rule_for(turn_.agent, denied->tool);
+      offer_rules(turn_.agent, *denied, RuleScope{turn_.folder, turn_.registry->home()});
       refused_step_ = denied->tool;
       if (const std::string* command = denied->input ? agent_json::text(*denied->input, "command") : nullptr)
         *refused_step_ += " (" + *command + ")";

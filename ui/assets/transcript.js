@@ -231,19 +231,21 @@ export function createTranscript({ openLink, openFile, onApprove, onKeepPlanning
           again.addEventListener("click", () => onSendAgain(prompt));
           parts.push(again);
         }
-      } else if (rule || wide) {
-        if (wide) {
-          const what = event.tool === "Bash" ? "command" : "call";
-          parts.push(el("span", { className: "tr-denied-note", textContent: `No rule allows just this ${what}.` }));
+      } else {
+        // Why no rule is offered, where the core says; else for a rule wider than the call.
+        const what = event.tool === "Bash" ? "command" : "call";
+        const note = event.note || (wide ? `No rule allows just this ${what}.` : "");
+        if (note) parts.push(el("span", { className: "tr-denied-note", textContent: note }));
+        if (rule || wide) {
+          const label = !wide ? event.rule_label || "Allow in this session"
+            : event.tool === "Bash" ? "Allow all commands in this session" : `Allow all ${event.tool} calls in this session`;
+          const allow = el("button", { className: "tr-allow", type: "button", textContent: label, title: `Allow ${rule || wide}` });
+          allow.addEventListener("click", () => {
+            onAllow(rule || wide);
+            draw();
+          });
+          parts.push(allow);
         }
-        const label = !wide ? "Allow in this session"
-          : event.tool === "Bash" ? "Allow all commands in this session" : `Allow all ${event.tool} calls in this session`;
-        const allow = el("button", { className: "tr-allow", type: "button", textContent: label, title: `Allow ${rule || wide}` });
-        allow.addEventListener("click", () => {
-          onAllow(rule || wide);
-          draw();
-        });
-        parts.push(allow);
       }
       row.replaceChildren(...parts);
     };

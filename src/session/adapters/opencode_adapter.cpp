@@ -20,17 +20,6 @@ std::string refused_tool_name(std::string_view tool) {
   return std::string(tool);
 }
 
-// OpenCode allows a file outside the working folder by a pattern of its
-// folder: a rule for one file alone is never matched. None where the refusal
-// was not about the folder or the path is not absolute.
-std::optional<std::string> outside_folder_rule(std::string_view error, const Json& input) {
-  if (!contains(error, "\"permission\":\"external_directory\"")) return std::nullopt;
-  const std::string* path = aj::text(input, "filePath");
-  if (!path || !path->starts_with('/')) return std::nullopt;
-  const auto slash = path->rfind('/');
-  return "external_directory(" + path->substr(0, slash) + "/*)";
-}
-
 // What OpenCode says when a permission it was given refuses a call.
 bool permission_refusal(std::string_view error) {
   return contains(error, "cannot ask the user for permission") ||
@@ -287,7 +276,8 @@ void OpenCodeAdapter::on_tool_use(const Json& part, std::vector<SessionEvent>& o
       out.push_back(ev::PermissionDenied{refused_tool_name(tool), call_id, input});
     } else {
       ev::PermissionDenied denied{tool, call_id, input};
-      if (tool_class == ToolClass::file && error_text) denied.rule = outside_folder_rule(*error_text, input);
+      denied.outside_folder = tool_class == ToolClass::file && error_text &&
+                              contains(*error_text, "\"permission\":\"external_directory\"");
       out.push_back(std::move(denied));
     }
     return;

@@ -338,8 +338,8 @@ TEST_F(RecordedTurnTest, ARefusedCallCarriesTheRuleThatWouldAllowIt) {
       {"claude", "refused-rule", {Json{"Bash(npm run build)", none}}},  // with npm test allowed, the build it was not
       {"opencode", "refused-other", {Json{"Bash(npm run build)", none}}},
       {"opencode", "refused-ask", {Json{"Bash(npm test)", none}}},
-      // A write outside the folder: OpenCode allows the file's folder.
-      {"opencode", "refused-rule", {Json{"Bash(npm test)", none}, Json{"external_directory(/tmp/*)", none}}},
+      // A write to a file directly in /tmp: no rule opens a folder every program shares.
+      {"opencode", "refused-rule", {Json{"Bash(npm test)", none}, Json{none, none}}},
       {"opencode", "refused", {Json{none, "Bash"}}},  // no shell at all: the call names no command
   };
   for (const auto& c : cases) {

@@ -2,6 +2,7 @@
 
 #include "session/agent_command.hpp"
 #include "session/agent_texts.hpp"
+#include "session/allow_rules.hpp"
 
 namespace vorn {
 namespace {

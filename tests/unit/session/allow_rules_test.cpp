@@ -11,7 +11,7 @@
 #include "session/adapters/json_read.hpp"
 #include "session/agent_adapter.hpp"
 #include "session/agent_command.hpp"
-#include "session/command_rule.hpp"
+#include "session/allow_rules.hpp"
 
 namespace vorn {
 namespace {
@@ -78,7 +78,45 @@ std::optional<std::string> optional_text(const Json& row, const char* key) {
   return value && value->is_string() ? std::optional<std::string>(value->get<std::string>()) : std::nullopt;
 }
 
-TEST(AllowRules, TheRuleOfferedForARefusedCommandLetsTheRealClaudeCodeRunIt) {
+// The folders of the recorded runs, as the paths in them were rewritten.
+const RuleScope recorded_scope{"/home/dev/site", fs::path("/home/dev")};
+
+// What the runner puts in the refusal's row.
+ev::PermissionDenied offered_for(AgentKind agent, ev::PermissionDenied denied) {
+  offer_rules(agent, denied, recorded_scope);
+  return denied;
+}
+
+bool ran(const std::vector<SessionEvent>& events, const Json& call) {
+  const auto* step = step_of(events, call);
+  return denial_of(events, call) == nullptr && step && step->status != StepStatus::declined;
+}
+
+// The calls of a row's field: one, a list, or none.
+std::vector<Json> calls_of(const Json& row, const char* key, bool commands) {
+  const Json* value = agent_json::member(row, key);
+  if (!value || value->is_null()) return {};
+  std::vector<Json> out;
+  for (const auto& item : value->is_array() ? *value : Json::array({*value}))
+    out.push_back(commands ? Json{{"command", item}} : item);
+  return out;
+}
+
+// The rule offered before, recorded as the agent took it: it let a call run
+// that the person never saw, or it allowed nothing.
+void expect_what_the_earlier_rule_did(const fs::path& folder, const Json& row, AgentKind agent,
+                                      const std::optional<std::string>& offered) {
+  const Json* before = agent_json::member(row, "before");
+  if (!before) return;
+  SCOPED_TRACE("the rule offered before: " + before->at("rule").get<std::string>());
+  EXPECT_NE(offered, optional_text(*before, "rule"));
+  const auto events = replay(folder / (row.at("name").get<std::string>() + ".before.jsonl"), agent);
+  const bool commands = agent == AgentKind::claude;
+  for (const auto& call : calls_of(*before, "ran", commands)) EXPECT_TRUE(ran(events, call)) << call;
+  for (const auto& call : calls_of(*before, "refused", commands)) EXPECT_NE(denial_of(events, call), nullptr) << call;
+}
+
+TEST(AllowRules, TheRuleOfferedForARefusedCommandLetsTheRealClaudeCodeRunExactlyIt) {
   const Json table = Json::parse(read_file(recorded / "table.json"));
   ASSERT_TRUE(table.is_array());
   ASSERT_FALSE(table.empty());
@@ -92,12 +130,13 @@ TEST(AllowRules, TheRuleOfferedForARefusedCommandLetsTheRealClaudeCodeRunIt) {
     const auto refused = replay(recorded / (name + ".refused.jsonl"));
     const auto* denied = denial_of(refused, command);
     ASSERT_NE(denied, nullptr);
-    const auto rule = allow_rule_for(AgentKind::claude, denied->tool, denied->input);
-    EXPECT_EQ(rule, optional_text(row, "rule"));
-    EXPECT_EQ(rule ? std::nullopt : session_rule_for(AgentKind::claude, denied->tool), optional_text(row, "session_rule"));
-    const auto offered = rule ? rule : session_rule_for(AgentKind::claude, denied->tool);
+    const auto row_shown = offered_for(AgentKind::claude, *denied);
+    EXPECT_EQ(row_shown.rule, optional_text(row, "rule"));
+    EXPECT_EQ(row_shown.session_rule, optional_text(row, "session_rule"));
+    const auto offered = row_shown.rule ? row_shown.rule : row_shown.session_rule;
     ASSERT_TRUE(offered);
     ASSERT_TRUE(check_allow_rule(*offered));
+    expect_what_the_earlier_rule_did(recorded, row, AgentKind::claude, row_shown.rule);
 
     // The next turn starts Claude Code as the recorded run was started.
     AgentInput next;
@@ -110,10 +149,7 @@ TEST(AllowRules, TheRuleOfferedForARefusedCommandLetsTheRealClaudeCodeRunIt) {
 
     // With that rule the command ran; its neighbour was still refused.
     const auto allowed = replay(recorded / (name + ".allowed.jsonl"));
-    EXPECT_EQ(denial_of(allowed, command), nullptr);
-    const auto* step = step_of(allowed, Json{{"command", command}});
-    ASSERT_NE(step, nullptr);
-    EXPECT_NE(step->status, StepStatus::declined);
+    EXPECT_TRUE(ran(allowed, Json{{"command", command}}));
     if (neighbour) {
       EXPECT_NE(denial_of(refused, *neighbour), nullptr);
       EXPECT_NE(denial_of(allowed, *neighbour), nullptr);
@@ -127,7 +163,7 @@ std::vector<std::string> texts(const Json& list) {
   return out;
 }
 
-TEST(AllowRules, TheRuleOfferedForARefusedCallLetsTheRealOpenCodeRunIt) {
+TEST(AllowRules, TheRuleOfferedForARefusedCallLetsTheRealOpenCodeRunExactlyIt) {
   const Json table = Json::parse(read_file(recorded_opencode / "table.json"));
   ASSERT_TRUE(table.is_array());
   ASSERT_FALSE(table.empty());
@@ -144,27 +180,27 @@ TEST(AllowRules, TheRuleOfferedForARefusedCallLetsTheRealOpenCodeRunIt) {
     const auto refused = replay(recorded_opencode / (name + ".refused.jsonl"), AgentKind::opencode);
     const auto* denied = denial_of(refused, call);
     ASSERT_NE(denied, nullptr);
-    const auto rule = denied->rule ? denied->rule : allow_rule_for(AgentKind::opencode, denied->tool, denied->input);
-    EXPECT_EQ(rule, optional_text(row, "rule"));
-    const auto session = rule ? std::nullopt : session_rule_for(AgentKind::opencode, denied->tool);
-    EXPECT_EQ(session, optional_text(row, "session_rule"));
-    const auto offered = rule ? rule : session;
-    ASSERT_TRUE(offered);
+    const auto row_shown = offered_for(AgentKind::opencode, *denied);
+    EXPECT_EQ(row_shown.rule, optional_text(row, "rule"));
+    EXPECT_EQ(row_shown.session_rule, optional_text(row, "session_rule"));
+    EXPECT_EQ(row_shown.rule_label, optional_text(row, "rule_label"));
+    EXPECT_EQ(row_shown.note, optional_text(row, "note"));
+    expect_what_the_earlier_rule_did(recorded_opencode, row, AgentKind::opencode, row_shown.rule);
+    for (const auto& other : calls_of(row, "neighbour", false)) EXPECT_NE(denial_of(refused, other), nullptr) << other;
+    const auto offered = row_shown.rule ? row_shown.rule : row_shown.session_rule;
+    if (!offered) continue;  // the row says why
     ASSERT_TRUE(check_allow_rule(*offered));
 
     // The next turn gives OpenCode the permissions the recorded run had.
     turn.allow.push_back(*offered);
     EXPECT_EQ(opencode_config(turn)["permission"], row.at("permission"));
 
-    // With them the call ran; its neighbour was still refused.
+    // With them the call ran; beside a rule for it alone, its neighbours were still refused.
     const auto allowed = replay(recorded_opencode / (name + ".allowed.jsonl"), AgentKind::opencode);
-    EXPECT_EQ(denial_of(allowed, call), nullptr);
-    const auto* step = step_of(allowed, call);
-    ASSERT_NE(step, nullptr);
-    EXPECT_EQ(step->status, StepStatus::ok);
-    if (row.contains("neighbour")) {
-      EXPECT_NE(denial_of(refused, row.at("neighbour")), nullptr);
-      EXPECT_NE(denial_of(allowed, row.at("neighbour")), nullptr);
+    EXPECT_TRUE(ran(allowed, call));
+    for (const auto& also : calls_of(row, "also_allowed", false)) EXPECT_TRUE(ran(allowed, also)) << also;
+    if (row_shown.rule) {
+      for (const auto& other : calls_of(row, "neighbour", false)) EXPECT_NE(denial_of(allowed, other), nullptr) << other;
     }
   }
 }
@@ -187,9 +223,22 @@ TEST(AllowRules, CommandRulesAsEachAgentMatchesThem) {
       {"node build.js >&2", "node build.js", "node build.js >&2"},
       // Operators and quotes inside a word belong to it.
       {"echo \"a | b > c\" 'd && e'", "echo \"a | b > c\" 'd && e'", "echo \"a | b > c\" 'd && e'"},
-      {"echo a\\>b \"x\\\"y\"", "echo a\\>b \"x\\\"y\"", "echo a\\>b \"x\\\"y\""},
-      {"node -e \"console.log($(cat v) + `date`)\"", "node -e \"console.log($(cat v) + `date`)\"",
-       "node -e \"console.log($(cat v) + `date`)\""},
+      // OpenCode turns "\\" into "/" before it matches, and reads "*" and "?" as patterns.
+      {"echo a\\>b \"x\\\"y\"", "echo a\\>b \"x\\\"y\"", std::nullopt},
+      {"rm -rf build\\ tmp", "rm -rf build\\ tmp", std::nullopt},
+      {"python3 -c \"print('a?')\"", "python3 -c \"print('a?')\"", std::nullopt},
+      {"ls [ab].txt", std::nullopt, "ls [ab].txt"},
+      // Claude Code refuses a glob and a command substitution whatever its rules say.
+      {"rm -f ?.tmp", std::nullopt, std::nullopt},
+      {"echo $(id -u) > s1.txt", std::nullopt, "echo $(id -u) > s1.txt"},
+      {"echo `id -u` > s2.txt", std::nullopt, "echo `id -u` > s2.txt"},
+      {"node -e \"console.log($(cat v))\"", std::nullopt, "node -e \"console.log($(cat v))\""},
+      {"python3 -c 'print(\"$(x) `y`\")'", "python3 -c 'print(\"$(x) `y`\")'", "python3 -c 'print(\"$(x) `y`\")'"},
+      // "$'...'" reads its backslash escapes: "\\'" does not end it.
+      {"python3 -c $'print(\\'a\\')'", "python3 -c $'print(\\'a\\')'", std::nullopt},
+      {"echo $'\\'\\'' ; python3 -c \"print('hello X')\" > ../outside-ansi.txt #'", std::nullopt, std::nullopt},
+      {"echo $'a\\'b' > ../up.txt", std::nullopt, std::nullopt},
+      {"echo $'open", std::nullopt, std::nullopt},
       // A read-only filter after a pipe needs no rule of Claude Code's; OpenCode checks each part.
       {"npm test | tail -n 5", "npm test", std::nullopt},
       {"npm test | grep -v skip | wc -l", "npm test", std::nullopt},
@@ -225,6 +274,62 @@ TEST(AllowRules, CommandRulesAsEachAgentMatchesThem) {
     EXPECT_EQ(claude_command_rule(c.command), c.claude);
     EXPECT_EQ(opencode_command_rule(c.command), c.opencode);
   }
+}
+
+// OpenCode allows a write outside the folder by a pattern that opens the file's
+// folder and everything below it: offered only where that folder is a plain
+// one the person can read in the row, and nothing wider than it.
+TEST(AllowRules, AWriteOutsideTheFolderIsOfferedItsFolderOnlyWhereThatOpensNothingWider) {
+  const RuleScope scope{"/home/dev/site", fs::path("/home/dev")};
+  struct Case {
+    std::string path;
+    std::optional<std::string> rule;
+    std::string words;  // the row's label, or why no rule is offered
+  };
+  const Case cases[] = {
+      {"/home/dev/out/notes.txt", "external_directory(/home/dev/out/*)", "Allow writing anywhere in /home/dev/out"},
+      {"/tmp/vorn-outside/notes.txt", "external_directory(/tmp/vorn-outside/*)",
+       "Allow writing anywhere in /tmp/vorn-outside"},
+      {"/home/dev/site2/a b/x.txt", "external_directory(/home/dev/site2/a b/*)",
+       "Allow writing anywhere in /home/dev/site2/a b"},
+      // Pattern characters in the path, copied into the rule, would open more.
+      {"/tmp/x/*/x.txt", std::nullopt, "No rule allows just this write: OpenCode reads *, ? and \\ in a path as patterns."},
+      {"/tmp/x/?/x.txt", std::nullopt, "No rule allows just this write: OpenCode reads *, ? and \\ in a path as patterns."},
+      {"/tmp/x\\y/x.txt", std::nullopt, "No rule allows just this write: OpenCode reads *, ? and \\ in a path as patterns."},
+      // What the person could not read as the folder it opens.
+      {"out/x.txt", std::nullopt, "No rule allows just this write: its path is not a plain full path."},
+      {"~/out/x.txt", std::nullopt, "No rule allows just this write: its path is not a plain full path."},
+      {"/home/dev/out/../.bashrc", std::nullopt, "No rule allows just this write: its path is not a plain full path."},
+      {"/home/dev/./out/x.txt", std::nullopt, "No rule allows just this write: its path is not a plain full path."},
+      {"/home/dev//out/x.txt", std::nullopt, "No rule allows just this write: its path is not a plain full path."},
+      {"/home/dev/out/", std::nullopt, "No rule allows just this write: its path is not a plain full path."},
+      {"", std::nullopt, "No rule allows just this write: its path is not a plain full path."},
+      // Folders that hold too much.
+      {"/x.txt", std::nullopt, "No rule allows just this write: it would allow writing anywhere on this computer."},
+      {"/home/dev/.bashrc", std::nullopt, "No rule allows just this write: it would allow writing anywhere in your home folder."},
+      {"/home/x.txt", std::nullopt, "No rule allows just this write: it would allow writing anywhere in your home folder."},
+      {"/tmp/n.txt", std::nullopt, "No rule allows just this write: /tmp is shared by every program on this computer."},
+      {"/var/tmp/n.txt", std::nullopt, "No rule allows just this write: /var/tmp is shared by every program on this computer."},
+      {"/dev/shm/n.txt", std::nullopt, "No rule allows just this write: /dev/shm is shared by every program on this computer."},
+      {"/var/n.txt", std::nullopt, "No rule allows just this write: /var holds /var/tmp, which every program on this computer shares."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    const auto offer = opencode_outside_folder_offer(c.path, scope);
+    EXPECT_EQ(offer.rule, c.rule);
+    EXPECT_EQ(c.rule ? offer.label : offer.note, c.words);
+    EXPECT_EQ(c.rule ? offer.note : offer.label, std::nullopt);
+    if (offer.rule) {
+      EXPECT_TRUE(check_allow_rule(*offer.rule));
+    }
+  }
+  // A folder above the working one, where that is not in the home folder.
+  const RuleScope elsewhere{"/srv/work/site", fs::path("/home/dev")};
+  EXPECT_EQ(opencode_outside_folder_offer("/srv/work/x.txt", elsewhere).note,
+            "No rule allows just this write: it would allow writing anywhere in /srv/work, this session's folder "
+            "included.");
+  EXPECT_EQ(opencode_outside_folder_offer("/srv/work/site2/x.txt", elsewhere).rule,
+            "external_directory(/srv/work/site2/*)");
 }
 
 }  // namespace
