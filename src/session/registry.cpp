@@ -120,7 +120,17 @@ std::vector<std::string> SessionRegistry::unanswered_turn_folders() const {
   return folders;
 }
 
-void stop_all_sessions(SessionRegistry& registry) {
+void SessionRegistry::wait_for_answered_agents(std::chrono::steady_clock::time_point deadline) {
+  std::unique_lock lock(mutex_);
+  changed_.wait_until(lock, deadline, [&] {
+    return std::ranges::none_of(sessions_, [](const auto& item) {
+      const SessionEntry& entry = item.second;
+      return (entry.stop && entry.answered) || !entry.ending.empty();
+    });
+  });
+}
+
+void stop_all_sessions(SessionRegistry& registry, std::chrono::milliseconds answered_grace) {
   registry.locked([](SessionRegistry::Map& sessions) {
     for (auto& [id, entry] : sessions) {
       if (entry.stop) entry.stop->request_stop();
@@ -128,6 +138,7 @@ void stop_all_sessions(SessionRegistry& registry) {
       if (entry.waiting_start) entry.waiting_start->request_stop();
     }
   });
+  registry.wait_for_answered_agents(std::chrono::steady_clock::now() + answered_grace);
 }
 
 }  // namespace vorn

@@ -1,5 +1,6 @@
 #pragma once
 // Every session of the program's run and whether a turn of it is running.
+#include <chrono>
 #include <condition_variable>
 #include <filesystem>
 #include <functional>
@@ -14,6 +15,10 @@
 #include "session/emitter.hpp"
 
 namespace vorn {
+
+// How long the program's end waits for answered turns' agents: their time to
+// end when asked (the runner's) and a little more for the kill after it.
+inline constexpr std::chrono::milliseconds kAnsweredEndWait{3000};
 
 struct SessionEntry {
   std::string folder;  // path of the working folder the session was created in
@@ -94,6 +99,8 @@ class SessionRegistry {
   // is over for the person: quitting ends that agent without asking. The
   // watcher is not told of this read.
   std::vector<std::string> unanswered_turn_folders() const;
+  // Waits until no answered turn's agent is still ending, or until `deadline`.
+  void wait_for_answered_agents(std::chrono::steady_clock::time_point deadline);
 
   // A copy of one entry, or none.
   std::optional<SessionEntry> find(std::string_view session_id) const;
@@ -136,7 +143,9 @@ void session_hand_over(SessionRegistry& registry, std::string_view session_id, c
 // The agent of a turn handed over has ended.
 void session_ending_gone(SessionRegistry& registry, std::string_view session_id, const std::stop_source& stop);
 // Signals every running turn and every agent still ending, and cancels every
-// waiting start; waits for none and removes nothing.
-void stop_all_sessions(SessionRegistry& registry);
+// waiting start; removes nothing. Waits only for the agents of answered turns,
+// up to `answered_grace`: they are asked to end before they are killed, and
+// what ends the program's process trees next must not cut that short.
+void stop_all_sessions(SessionRegistry& registry, std::chrono::milliseconds answered_grace = kAnsweredEndWait);
 
 }  // namespace vorn

@@ -140,13 +140,16 @@ class Runner {
   // Ends the agent as the turn requires and gives its exit code.
   std::optional<int> end_agent() {
     if (!stopped_ && !lingered_) return turn_.child.wait();
-    if (!stopped_) {
-      // Asked to end first, so it can finish writing what it keeps.
+    if (ended_by_itself()) {
+      // An agent that has answered is asked to end first, whether its time ran
+      // out or a Stop or the program's end came, so it can finish writing what
+      // it keeps (the conversation the next turn resumes); a Stop does not cut
+      // that short.
       (void)turn_.child.stop(StopPlan{StopStep{StopKind::terminate, {}}});
       linger_deadline_ = std::chrono::steady_clock::now() + kLingerEndGrace;
       lingered_ = false;
-      wait_for_exit_or_stop();
-      if (!stopped_ && !lingered_) {
+      wait_for_exit_or_stop(false);
+      if (!lingered_) {
         // The turn's outcome is what the agent reported: ending it afterwards
         // does not make a turn that succeeded a failure.
         const auto code = turn_.child.wait();
@@ -397,17 +400,18 @@ class Runner {
   }
 
   // Both streams ended; the agent may still run (or a grandchild held the
-  // pipes and is gone), so the stop is still watched while it exits.
-  void wait_for_exit_or_stop() {
+  // pipes and is gone), so the stop is still watched while it exits, unless
+  // `watch_stop` is false.
+  void wait_for_exit_or_stop(bool watch_stop = true) {
     UniqueFd exited(static_cast<int>(::syscall(SYS_pidfd_open, turn_.child.pid(), 0)));
     while (true) {
-      if (stop_seen()) return;
+      if (watch_stop && stop_seen()) return;
       if (!exited && turn_.child.exit_code()) return;
       if (linger_deadline_ && poll_timeout() == 0) {
         lingered_ = true;
         return;
       }
-      std::array<pollfd, 3> polled{pollfd{wake_.fd(), POLLIN, 0}, pollfd{exited ? exited.get() : -1, POLLIN, 0},
+      std::array<pollfd, 3> polled{pollfd{watch_stop ? wake_.fd() : -1, POLLIN, 0}, pollfd{exited ? exited.get() : -1, POLLIN, 0},
                                    pollfd{hand_over_fd(), POLLIN, 0}};
       const int timeout = exited ? poll_timeout() : (linger_deadline_ ? std::min(poll_timeout(), 50) : 50);
       int ready = ::poll(polled.data(), polled.size(), timeout);

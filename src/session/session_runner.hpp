@@ -40,6 +40,8 @@ inline constexpr std::size_t kStderrLineBytes = 400;
 // in this time. Asked to end, it has the second span before it is killed.
 inline constexpr std::chrono::milliseconds kLingerGrace{3000};
 inline constexpr std::chrono::milliseconds kLingerEndGrace{2000};
+// The program's end waits for that span, and the kill after it.
+static_assert(kLingerEndGrace < kAnsweredEndWait);
 
 // Splits a byte stream into lines: the line feed and one carriage return
 // before it are removed; a line longer than the cap keeps its first `cap`

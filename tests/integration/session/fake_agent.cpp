@@ -21,9 +21,13 @@
 //   callmodel              as OpenCode with a provider: POST a streamed chat
 //                          request to the configured provider's base address
 //                          with curl, and print what came back as one text part
+//   onterm PATH            from now on a SIGTERM appends "term" and a line feed
+//                          to PATH, and the fake goes on
+//   ontermexit PATH        the same, then it ends with code 0
 //   exit N                 end with code N (the default is 0)
 // A script whose first line is "noread" leaves standard input unread (and
 // writes no record), like an agent that is busy elsewhere.
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -52,6 +56,19 @@ void write_all(int fd, const std::string& bytes) {
     if (n <= 0) return;
     done += static_cast<std::size_t>(n);
   }
+}
+
+// Where SIGTERM is recorded, and whether it ends us; set before the handler is.
+char term_record[4096];
+volatile sig_atomic_t term_ends = 0;
+
+void on_term(int) {
+  const int fd = ::open(term_record, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  if (fd >= 0) {
+    [[maybe_unused]] auto n = ::write(fd, "term\n", 5);
+    ::close(fd);
+  }
+  if (term_ends) ::_exit(0);
 }
 
 [[noreturn]] void hang() {
@@ -193,6 +210,12 @@ int main(int argc, char** argv) {
       call_model(last_stdin);
     } else if (verb == "waitfor") {
       while (!fs::exists(rest)) ::usleep(5000);
+    } else if (verb == "onterm" || verb == "ontermexit") {
+      term_record[rest.copy(term_record, sizeof term_record - 1)] = '\0';
+      term_ends = verb == "ontermexit";
+      struct sigaction action {};
+      action.sa_handler = on_term;
+      ::sigaction(SIGTERM, &action, nullptr);
     } else if (verb == "hang") {
       hang();
     } else if (verb == "exit") {

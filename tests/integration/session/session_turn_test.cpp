@@ -513,6 +513,41 @@ TEST_F(AnsweredTurnTest, EndingTheAgentOfAnAnsweredTurnLeavesTheTurnAsItEnded) {
   }
 }
 
+// An answered turn's agent lingers to finish writing what it keeps (the
+// conversation the next turn resumes): a quit or a Stop asks it to end before
+// it is killed, and one that ends when asked is not killed.
+TEST_F(AnsweredTurnTest, AQuitOrAStopAsksTheLingeringAgentToEndBeforeTheKill) {
+  struct Case {
+    std::string name;
+    bool quit;         // else Stop
+    bool ends_asked;   // the agent ends when asked; else only the kill ends it
+  };
+  const std::vector<Case> cases{
+      {"quitting, an agent that ends when asked", true, true},
+      {"quitting, an agent that only a kill ends", true, false},
+      {"Stop, an agent that only a kill ends", false, false},
+  };
+  const fs::path signals = root / "signals";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(signals);
+    fs::remove(agent_bin() / "claude.record.json");
+    script("claude", {std::string(c.ends_asked ? "ontermexit " : "onterm ") + signals.string(),
+                      R"(out {"type":"system","subtype":"init","session_id":"5f0c9a2e-1111-4222-8333-944455556666","model":"sonnet"})",
+                      R"(out {"type":"result","subtype":"success","is_error":false,"result":"Done."})", "hang"});
+    const std::string id = start({{"agent", "claude"}, {"prompt", "one"}});
+    wait_for(id, "turn.completed");
+    const int agent = record("claude")["pid"];
+
+    if (c.quit) stop_all_sessions(*st->sessions);
+    else EXPECT_EQ(call("session_stop", {{"sessionId", id}}), Json(true));
+    EXPECT_EQ(wait_ended(id).back()["event"], ev({{"type", "session.ended"}, {"exit_code", 0}, {"stopped", false}}));
+    EXPECT_TRUE(vanishes(agent));
+    // Asked once; a kill before it would have left nothing here.
+    EXPECT_EQ(read_text(signals), "term\n");
+  }
+}
+
 TEST_F(SessionTurnTest, StopEndsProcessesThatEscapedTheAgentsTree) {
   const fs::path pids_file = root / "escaped";
   expect_stop_ends_escaped(escaping_processes_command(pids_file), pids_file);
