@@ -20,7 +20,7 @@ bool present(const std::optional<std::string>& value) { return value && !value->
 bool is_build(const AgentInput& input) { return input.mode == SessionMode::build; }
 
 // The argument of a valid "Bash(...)" rule as sent, trimmed; none for any other rule, and
-// none for one that OpenCode would read as a pattern.
+// none for one that OpenCode would match against other commands too.
 std::optional<std::string> bash_rule_argument(std::string_view rule) {
   if (!check_allow_rule(rule) || !rule.starts_with("Bash(") || !rule.ends_with(")")) return std::nullopt;
   auto argument = trim_unicode(rule.substr(5, rule.size() - 6));

@@ -225,6 +225,8 @@ bool one_line(std::string_view command) { return command.find_first_of("\n\r") =
 
 // What OpenCode's matcher reads as a pattern once it has turned "\" into "/".
 constexpr std::string_view opencode_pattern_characters = "*?\\";
+// In a command a "/" also matches a "\", which the shell reads otherwise.
+constexpr std::string_view opencode_command_pattern_characters = "*?\\/";
 
 // An absolute path with no empty, "." or ".." piece and no trailing "/".
 bool plain_full_path(std::string_view path) {
@@ -270,14 +272,14 @@ std::optional<std::string> opencode_command_rule(std::string_view command) {
   return std::string(command);
 }
 
-bool opencode_reads_as_pattern(std::string_view text) {
-  return text.find_first_of(opencode_pattern_characters) != std::string_view::npos;
+bool opencode_reads_as_pattern(std::string_view command) {
+  return command.find_first_of(opencode_command_pattern_characters) != std::string_view::npos;
 }
 
 OutsideFolderOffer opencode_outside_folder_offer(std::string_view path, const RuleScope& scope) {
   constexpr std::string_view no_rule = "No rule allows just this write: ";
   auto refuse = [&](std::string_view why) { return OutsideFolderOffer{{}, {}, std::string(no_rule) + std::string(why)}; };
-  if (opencode_reads_as_pattern(path))
+  if (path.find_first_of(opencode_pattern_characters) != std::string_view::npos)
     return refuse("OpenCode reads *, ? and \\ in a path as patterns.");
   if (!plain_full_path(path)) return refuse("its path is not a plain full path.");
   const fs::path folder = fs::path(path).parent_path();

@@ -26,12 +26,13 @@ std::optional<std::string> claude_command_rule(std::string_view command);
 
 // OpenCode matches a rule against each part of a compound command as written,
 // redirections included, and reads "*" and "?" in it as patterns after turning
-// every "\" into "/" in both, with no escape: one rule allows a command of one
-// part only, and none a command that holds any of those three characters.
+// every "\" into "/" in both, with no escape (so a "/" in a rule also matches
+// a "\"): one rule allows a command of one part only, and none a command that
+// holds any of those four characters.
 std::optional<std::string> opencode_command_rule(std::string_view command);
 
-// True when OpenCode would read the text of a rule as a pattern.
-bool opencode_reads_as_pattern(std::string_view text);
+// True when OpenCode would match a rule for this command against other commands too.
+bool opencode_reads_as_pattern(std::string_view command);
 
 // What a rule for a folder outside the working one must never open.
 struct RuleScope {
