@@ -129,25 +129,26 @@ Result<std::filesystem::path> find_program(const std::filesystem::path& program,
   return std::unexpected(not_found);
 }
 
-int exit_code_of(int status, bool stopped_by_us) {
-  if (WIFEXITED(status)) return WEXITSTATUS(status);
-  if (WIFSIGNALED(status)) return stopped_by_us ? 1 : 128 + WTERMSIG(status);
-  return 1;
+int exit_code_of(const siginfo_t& exit, bool stopped_by_us) {
+  if (exit.si_code == CLD_EXITED) return exit.si_status;
+  return stopped_by_us ? 1 : 128 + exit.si_status;
 }
 
 // Collects the child when it has exited. Caller holds state.mutex.
 bool try_reap(Process::State& state) {
   if (state.reaped) return true;
-  int status = 0;
-  pid_t got;
+  // Exits only: a child traced while its tree ends reports its stops to any
+  // other kind of wait.
+  siginfo_t exit{};
+  int got;
   auto held = lock_launched_children();
   do {
-    got = ::waitpid(state.pid, &status, WNOHANG);
+    got = ::waitid(P_PID, static_cast<id_t>(state.pid), &exit, WEXITED | WNOHANG);
   } while (got < 0 && errno == EINTR);
-  if (got == state.pid) {
+  if (got == 0 && exit.si_pid == state.pid) {
     note_collected_child(state.pid, held);
     state.reaped = true;
-    state.code = exit_code_of(status, state.stopped_by_us);
+    state.code = exit_code_of(exit, state.stopped_by_us);
     return true;
   }
   if (got < 0 && errno == ECHILD) {
@@ -515,7 +516,8 @@ Result<void> kill_process_tree(Process& process) {
     end_process_tree(running ? std::optional<pid_t>(state.pid) : std::nullopt,
                      [&marker](std::string_view found) { return found == marker; }, std::chrono::seconds(2));
     // The child is ours and unreaped, so only a real refusal fails here.
-    if (running && ::kill(state.pid, SIGKILL) != 0 && errno != ESRCH)
+    if (running && !(state.pidfd ? signal_process(state.pidfd, SIGKILL) : ::kill(state.pid, SIGKILL) == 0) &&
+        errno != ESRCH)
       return std::unexpected(errno_text("couldn't end the process", errno));
   }
   process.close_stdin();

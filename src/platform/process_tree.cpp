@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/prctl.h>
+#include <sys/ptrace.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -60,6 +61,66 @@ std::optional<std::string> read_environ(pid_t pid) {
   return environ_text;
 }
 
+// Where the environment of the process's program begins and ends in its
+// memory (/proc/<pid>/stat, fields 50 and 51): zero before an image is in
+// place, as inside exec.
+std::optional<std::pair<unsigned long, unsigned long>> environment_bounds(pid_t pid) {
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
+  UniqueFd fd(::open(path, O_RDONLY | O_CLOEXEC));
+  if (!fd) return std::nullopt;
+  char buffer[2048];
+  ssize_t n = ::read(fd.get(), buffer, sizeof buffer - 1);
+  if (n <= 0) return std::nullopt;
+  buffer[n] = '\0';
+  const char* at = std::strrchr(buffer, ')');
+  if (at == nullptr) return std::nullopt;
+  ++at;
+  // After the name come fields 3 (the state) onwards.
+  for (int field = 3; field < 50; ++field) {
+    at = std::strchr(at + 1, ' ');
+    if (at == nullptr) return std::nullopt;
+  }
+  unsigned long start = 0, end = 0;
+  if (std::sscanf(at, " %lu %lu", &start, &end) != 2) return std::nullopt;
+  return std::pair(start, end);
+}
+
+// A process of the tree being ended.
+struct TreeMember {
+  UniqueFd pidfd;
+  bool traced = false;        // by this thread, killed by the kernel if we die
+  bool group_stopped = false;  // every thread of it has stopped
+};
+
+// Takes the stops a traced member reports: a stop signal it was about to
+// take is handed back to it, so that every thread stops, not only the traced
+// one; any other signal goes on as it came. True once the whole member has stopped.
+bool follow_stop(pid_t pid, TreeMember& member) {
+  while (!member.group_stopped) {
+    siginfo_t stop{};
+    // Stops only, never an exit: the member's exit is for its parent to collect.
+    if (::waitid(kByPidfd, static_cast<id_t>(member.pidfd.get()), &stop, WSTOPPED | WNOHANG) != 0) {
+      if (errno == EINTR) continue;
+      return true;  // no longer ours to follow (it has ended)
+    }
+    if (stop.si_pid == 0) return false;
+    const int event = stop.si_status >> 8, signal = stop.si_status & 0xff;
+    if (event == PTRACE_EVENT_STOP) {
+      member.group_stopped = signal == SIGSTOP || signal == SIGTSTP || signal == SIGTTIN || signal == SIGTTOU;
+      if (!member.group_stopped) ::ptrace(PTRACE_CONT, pid, nullptr, 0);
+    } else {
+      ::ptrace(PTRACE_CONT, pid, nullptr, signal);
+    }
+  }
+  return true;
+}
+
+struct BareSighting {
+  unsigned long start;  // where the empty environment sits
+  int round;            // first seen there
+};
+
 std::optional<std::string> marker_in(std::string_view environ_text) {
   const std::string prefix = std::string(kTreeMarkerVariable) + "=";
   while (!environ_text.empty()) {
@@ -73,6 +134,15 @@ std::optional<std::string> marker_in(std::string_view environ_text) {
 }  // namespace
 
 UniqueFd open_pidfd(pid_t pid) { return UniqueFd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0))); }
+
+bool signal_process(const UniqueFd& pidfd, int signal) {
+  return pidfd && ::syscall(SYS_pidfd_send_signal, pidfd.get(), signal, nullptr, 0) == 0;
+}
+
+std::unique_lock<std::mutex> lock_tree_ends() {
+  static std::mutex tree_ends;
+  return std::unique_lock(tree_ends);
+}
 
 Result<void> become_child_subreaper() {
   if (::prctl(PR_SET_CHILD_SUBREAPER, 1) != 0)
@@ -137,17 +207,49 @@ bool is_launched_child(pid_t pid, const std::unique_lock<std::mutex>&) { return 
 // Stops every member first, until a scan finds nothing new and all of them
 // halted (a stopped process cannot fork), closing the race in which a dying
 // parent's children are re-parented before we see them; then kills them all.
+// A member is traced with "kill on exit" before it is stopped, so none stays
+// stopped should this program die in between; one that cannot be traced is
+// killed at once instead. Nothing else is ever stopped: a child of ours whose
+// environment reads empty is judged on a later round.
 void end_process_tree(std::optional<pid_t> live_root, const std::function<bool(std::string_view)>& belongs,
                       std::chrono::milliseconds collect_within) {
+  auto one_at_a_time = lock_tree_ends();
   const pid_t self = ::getpid();
-  std::set<pid_t> members;
-  std::map<pid_t, bool> marked;  // children of ours whose marker was read
-  std::set<pid_t> paused;         // children stopped so that their environment could be read
-  if (live_root) {
-    members.insert(*live_root);
-    ::killpg(*live_root, SIGSTOP);
-    ::kill(*live_root, SIGSTOP);
-  }
+  std::map<pid_t, TreeMember> members;
+  std::set<pid_t> passed_over;         // gone, or its pid taken by another process, before it was stopped
+  std::map<pid_t, bool> marked;        // children of ours, whether their marker is the tree's
+  std::map<pid_t, BareSighting> bare;  // children of ours whose environment read empty
+  const auto stop = [&](pid_t pid, UniqueFd pidfd) {
+    TreeMember member{std::move(pidfd)};
+    member.traced = ::ptrace(PTRACE_SEIZE, pid, nullptr, PTRACE_O_EXITKILL) == 0;
+    signal_process(member.pidfd, member.traced ? SIGSTOP : SIGKILL);
+    members.emplace(pid, std::move(member));
+  };
+  if (live_root) stop(*live_root, open_pidfd(*live_root));  // ours and not collected: its pid is its own
+  // Whether a child of ours carries the tree's marker; nothing while it cannot be told yet.
+  const auto verdict = [&](pid_t pid, int round) -> std::optional<bool> {
+    auto environ_text = read_environ(pid);
+    if (!environ_text) return false;
+    if (!environ_text->empty()) {
+      bare.erase(pid);
+      auto marker = marker_in(*environ_text);
+      return marker && belongs(*marker);
+    }
+    // Inside exec the environment reads empty for a moment: only a program
+    // seen without one on two rounds, in the same image, has none.
+    auto bounds = environment_bounds(pid);
+    if (!bounds || bounds->first == 0 || bounds->first != bounds->second) {
+      bare.erase(pid);
+      return std::nullopt;
+    }
+    auto [seen, fresh] = bare.try_emplace(pid, BareSighting{bounds->first, round});
+    if (fresh || seen->second.start != bounds->first) {
+      seen->second = BareSighting{bounds->first, round};
+      return std::nullopt;
+    }
+    if (seen->second.round == round) return std::nullopt;
+    return false;
+  };
   constexpr int max_rounds = 200;  // bounded: a process stuck in the kernel never halts
   for (int round = 0; round < max_rounds; ++round) {
     auto table = scan_proc();
@@ -155,49 +257,49 @@ void end_process_tree(std::optional<pid_t> live_root, const std::function<bool(s
     while (changed) {
       changed = false;
       for (const auto& e : table) {
-        if (members.contains(e.pid)) continue;
+        if (members.contains(e.pid) || passed_over.contains(e.pid)) continue;
         bool in_tree = members.contains(e.ppid) || members.contains(e.pgid) || members.contains(e.sid);
         if (!in_tree && e.ppid == self && e.state != 'Z') {
-          auto [it, fresh] = marked.try_emplace(e.pid, false);
-          if (fresh) {
-            auto environ_text = read_environ(e.pid);
-            // Inside exec the environment reads empty for a moment (even stat
-            // may show it so): a running child that reads empty is stopped (a
-            // stopped process is never inside exec) and read once it has halted.
-            if (environ_text && environ_text->empty() && !halted(e.state)) {
-              if (paused.insert(e.pid).second) ::kill(e.pid, SIGSTOP);
-              marked.erase(it);
+          auto it = marked.find(e.pid);
+          if (it == marked.end()) {
+            auto ours = verdict(e.pid, round);
+            if (!ours) {
               undecided = true;
               continue;
             }
-            auto marker = environ_text ? marker_in(*environ_text) : std::nullopt;
-            it->second = marker && belongs(*marker);
-            if (paused.erase(e.pid) && !it->second) ::kill(e.pid, SIGCONT);
+            it = marked.emplace(e.pid, *ours).first;
           }
           in_tree = it->second;
         }
-        if (in_tree) {
-          members.insert(e.pid);
-          ::kill(e.pid, SIGSTOP);
-          added = changed = true;
+        if (!in_tree) continue;
+        // The descriptor names whatever has the pid now: it is the process
+        // seen in the scan only if it still has the same parent.
+        UniqueFd pidfd = open_pidfd(e.pid);
+        auto now = read_proc_stat(e.pid);
+        if (!pidfd || !now || now->ppid != e.ppid) {
+          passed_over.insert(e.pid);
+          continue;
         }
+        stop(e.pid, std::move(pidfd));
+        added = changed = true;
       }
     }
     bool all_halted = true;
-    for (const auto& e : table)
-      if (members.contains(e.pid) && !halted(e.state)) all_halted = false;
+    for (const auto& e : table) {
+      auto member = members.find(e.pid);
+      if (member == members.end()) continue;
+      if (e.state == 'Z' || e.state == 'X') continue;
+      if (member->second.traced ? !follow_stop(e.pid, member->second) : !halted(e.state)) all_halted = false;
+    }
     if (!added && all_halted && !undecided) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
-  // What was stopped only to be read and is not known to be ours goes on.
-  for (pid_t pid : paused)
-    if (!members.contains(pid)) ::kill(pid, SIGCONT);
-  // Stopped processes keep their pids: each descriptor names the process we mean.
+  if (live_root) ::killpg(*live_root, SIGKILL);  // its group's id stays its own while it is not collected
   std::vector<std::pair<pid_t, UniqueFd>> handles;
-  for (pid_t pid : members) handles.emplace_back(pid, open_pidfd(pid));
-  if (live_root) ::killpg(*live_root, SIGKILL);
-  for (pid_t pid : members) ::kill(pid, SIGKILL);
-
+  for (auto& [pid, member] : members) {
+    signal_process(member.pidfd, SIGKILL);
+    handles.emplace_back(pid, std::move(member.pidfd));
+  }
   collect_ended(handles, std::chrono::steady_clock::now() + collect_within);
 }
 

@@ -39,6 +39,13 @@ std::optional<std::string> tree_marker_of(pid_t pid);
 
 // A descriptor that follows the process `pid` (empty when it has gone).
 UniqueFd open_pidfd(pid_t pid);
+// Sends `signal` to the process behind `pidfd`, never to a later one that
+// took its pid; false when it could not be sent (it has gone, or no right).
+bool signal_process(const UniqueFd& pidfd, int signal);
+
+// Held while a tree is ended: one end at a time in the whole program, so that
+// no end undoes what another did.
+std::unique_lock<std::mutex> lock_tree_ends();
 
 // One line of /proc/<pid>/stat.
 struct ProcEntry {
@@ -61,6 +68,8 @@ bool is_launched_child(pid_t pid, const std::unique_lock<std::mutex>& held);
 // groups and sessions they lead, and each child of ours whose marker
 // `belongs` accepts, with its own. Then collects, within `collect_within`,
 // each of them that became our child, except the launcher's own children.
+// Only members are ever stopped, and each is traced once it has stopped, so
+// that the kernel kills it should this program die before it does.
 void end_process_tree(std::optional<pid_t> live_root, const std::function<bool(std::string_view)>& belongs,
                       std::chrono::milliseconds collect_within);
 

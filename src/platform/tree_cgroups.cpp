@@ -82,7 +82,8 @@ bool end_cgroup(const std::filesystem::path& folder, std::chrono::steady_clock::
     // A kernel without cgroup.kill: one by one, until none is left.
     wait_until(
         [&] {
-          for (pid_t pid : cgroup_pids(folder)) ::kill(pid, SIGKILL);
+          for (pid_t pid : cgroup_pids(folder))
+            if (UniqueFd pidfd = open_pidfd(pid); pidfd && cgroup_of(pid) == folder) signal_process(pidfd, SIGKILL);
           return !populated(folder);
         },
         deadline);
@@ -126,7 +127,11 @@ bool end_tree_cgroup(const std::string& marker, std::chrono::milliseconds within
     if (entry == trees.end()) return false;
     folder = entry->second.folder;
   }
-  const bool removed = end_cgroup(folder, std::chrono::steady_clock::now() + within);
+  bool removed;
+  {
+    auto one_at_a_time = lock_tree_ends();
+    removed = end_cgroup(folder, std::chrono::steady_clock::now() + within);
+  }
   std::lock_guard lock(trees_mutex);
   if (removed) trees.erase(marker);
   return true;

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -297,6 +298,83 @@ TEST(Orphans, ALeftoverOfOurOwnGroupIsCollectedAfterTheGrace) {
   EXPECT_TRUE(in_proc(child));
   EXPECT_EQ(collect_orphans(0ms), 1);
   EXPECT_FALSE(in_proc(child));
+}
+
+// Whether the process is stopped now ('T' by a signal, 't' by a tracer).
+bool stopped(pid_t pid) {
+  const char state = read_proc_stat(pid).value_or(ProcEntry{}).state;
+  return state == 'T' || state == 't';
+}
+
+// Whether the process runs `sleep` (has got past its exec).
+bool runs_sleep(pid_t pid) {
+  std::string name;
+  std::ifstream("/proc/" + std::to_string(pid) + "/comm") >> name;
+  return name == "sleep";
+}
+
+// Ends and collects children of ours that a test left running.
+void end_children(const std::vector<pid_t>& pids) {
+  for (pid_t pid : pids)
+    if (read_proc_stat(pid).value_or(ProcEntry{}).ppid == ::getpid()) ::kill(pid, SIGKILL);
+  expect_gone(pids);
+}
+
+// A program that dies while it ends a tree (a crash, a kill at logout, a
+// force quit) leaves nothing stopped: what it stopped of the tree dies with
+// it, and a child outside the tree whose environment is empty, or another
+// tree's child, was never stopped.
+TEST(EndingTrees, AProgramThatDiesWhileEndingATreeLeavesNothingStopped) {
+  ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  Process ender = spawn_ok({.program = TREE_ENDER_HELPER, .stdout_mode = StdioMode::pipe});
+  const auto pids = parse_pids(read_line(ender));
+  ASSERT_EQ(pids.size(), 4u);
+  const pid_t bare = pids[0], root = pids[1], tree_child = pids[2], other = pids[3];
+  ASSERT_EQ(read_line(ender), "deciding");
+  ::kill(ender.pid(), SIGKILL);
+  EXPECT_EQ(ender.wait(), 128 + SIGKILL);
+  // Its orphans are ours now (we are their subreaper).
+  expect_gone({root});
+  for (pid_t pid : {bare, tree_child, other}) EXPECT_FALSE(stopped(pid)) << pid;
+  EXPECT_TRUE(runs_sleep(bare) && runs_sleep(other));
+  end_children({bare, tree_child, other});
+  ::prctl(PR_SET_CHILD_SUBREAPER, 0);
+}
+
+// Sessions end together when the program quits: ends at once each end their
+// own tree and stop nothing outside it, neither a child of ours with an empty
+// environment nor a child of another tree.
+TEST(EndingTrees, EndsAtOnceEachEndTheirTreeAndStopNothingElse) {
+  ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  const pid_t bare = adopted_with_empty_environment();
+  ASSERT_GT(bare, 0);
+  Process other = spawn_ok({.program = "/bin/sleep", .args = {"1000"}});
+  ASSERT_TRUE(testing::eventually([&] { return runs_sleep(bare) && runs_sleep(other.pid()); }));
+  std::atomic<bool> stopped_midway = false;
+  // Asked about the other tree's child, in the middle of an end.
+  const auto belongs = [&](std::string_view) {
+    if (stopped(bare) || stopped(other.pid())) stopped_midway = true;
+    return false;
+  };
+  for (int pair = 0; pair < 10; ++pair) {
+    SCOPED_TRACE(pair);
+    // Trees whose first process has cleared its environment, as `env -i` does.
+    Process first = spawn_ok({.program = "/usr/bin/env", .args = {"-i", "/bin/sleep", "1001"}});
+    Process second = spawn_ok({.program = "/usr/bin/env", .args = {"-i", "/bin/sleep", "1002"}});
+    ASSERT_TRUE(testing::eventually([&] { return runs_sleep(first.pid()) && runs_sleep(second.pid()); }));
+    std::thread ending_first([&] { end_process_tree(first.pid(), belongs, 2s); });
+    std::thread ending_second([&] { end_process_tree(second.pid(), belongs, 2s); });
+    ending_first.join();
+    ending_second.join();
+    EXPECT_EQ(first.wait(60s), 128 + SIGKILL);
+    EXPECT_EQ(second.wait(60s), 128 + SIGKILL);
+  }
+  EXPECT_FALSE(stopped_midway);
+  EXPECT_FALSE(stopped(bare));
+  EXPECT_FALSE(stopped(other.pid()));
+  EXPECT_TRUE(runs_sleep(bare) && runs_sleep(other.pid()));
+  end_children({bare});
+  ::prctl(PR_SET_CHILD_SUBREAPER, 0);
 }
 
 // With a cgroup for each tree nothing it starts can leave it: processes that
