@@ -1,9 +1,15 @@
 #include "settings/settings.hpp"
 
-#include "platform/private_files.hpp"
+#include <fcntl.h>
+#include <sys/stat.h>
 
+#include <cerrno>
+#include <cstdio>
 #include <limits>
 #include <system_error>
+
+#include "core/os_error.hpp"
+#include "platform/private_files.hpp"
 
 namespace vorn {
 namespace {
@@ -92,6 +98,58 @@ constexpr const char* kKeys[] = {"server", "folders", "use_mcp", "default_agent"
 
 std::string file_name(const std::filesystem::path& path) { return path.filename().string(); }
 
+std::filesystem::path folder_of(const std::filesystem::path& path) {
+  return path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
+}
+
+bool is_link(const std::filesystem::path& path) {
+  struct stat info {};
+  return ::lstat(path.c_str(), &info) == 0 && S_ISLNK(info.st_mode);
+}
+
+// The file that the link `path` leads to, when `path` is a link that leads somewhere.
+std::optional<std::filesystem::path> linked_file(const std::filesystem::path& path) {
+  if (!is_link(path)) return std::nullopt;
+  std::error_code error;
+  auto target = std::filesystem::canonical(path, error);
+  if (error) return std::nullopt;
+  return target;
+}
+
+// settings.json, read as the caches are: in a folder of the person's that
+// no other account may write, a regular file of theirs that no other account
+// may write, of at most the cap. A link the person put there is followed to
+// a file that passes the same checks in its own folder.
+std::expected<std::optional<std::string>, KeptFileError> read_settings_file(const std::filesystem::path& path) {
+  const auto folder = folder_of(path);
+  if (!is_link(path)) return read_own_file(folder, folder / path.filename(), kSettingsFileCap);
+  if (auto own = check_own_folder(folder); !own) return std::unexpected(KeptFileError{true, own.error()});
+  auto target = linked_file(path);
+  if (!target) return std::unexpected(KeptFileError{true, path.string() + " is a link that leads nowhere"});
+  auto bytes = read_own_file(target->parent_path(), *target, kSettingsFileCap);
+  if (!bytes || *bytes) return bytes;
+  return std::unexpected(KeptFileError{true, path.string() + " is a link that leads nowhere"});
+}
+
+// Renames `entry` to the first of "<name>.bad", "<name>.bad.1", ... that is
+// free, so that no earlier kept entry is ever replaced.
+Result<void> keep_aside(const std::filesystem::path& entry) {
+  constexpr int kMostKept = 1000;
+  for (int n = 0; n < kMostKept; ++n) {
+    auto kept = entry;
+    kept += n == 0 ? std::string(".bad") : ".bad." + std::to_string(n);
+    if (::renameat2(AT_FDCWD, entry.c_str(), AT_FDCWD, kept.c_str(), RENAME_NOREPLACE) == 0) return {};
+    if (errno == EEXIST) continue;
+    if (errno != EINVAL) return std::unexpected("couldn't keep " + entry.string() + " aside: " + os_error_text(errno));
+    // A file system that cannot refuse to replace: look first.
+    if (struct stat info {}; ::lstat(kept.c_str(), &info) == 0) continue;
+    if (::rename(entry.c_str(), kept.c_str()) == 0) return {};
+    return std::unexpected("couldn't keep " + entry.string() + " aside: " + os_error_text(errno));
+  }
+  return std::unexpected("couldn't keep " + entry.string() + " aside: " + std::to_string(kMostKept) +
+                         " earlier copies are kept already");
+}
+
 }  // namespace
 
 Json folder_to_json(const Folder& folder) {
@@ -127,11 +185,12 @@ Result<Settings> settings_from_json_text(std::string_view bytes) {
 }
 
 LoadedSettings read_settings(const std::filesystem::path& path) {
-  auto bytes = read_kept_file(path, kSettingsFileCap);
+  auto bytes = read_settings_file(path);
   if (!bytes) {
-    std::string problem = file_name(path) + (bytes.error().unfit ? " is " : " can't be read: ") + bytes.error().text +
-                          "; the default settings are used";
-    if (bytes.error().unfit) problem += ", and the next change keeps it as " + file_name(path) + ".bad";
+    std::string problem = bytes.error().text + "; the default settings are used";
+    // The entry itself goes aside at the next change; a folder that is not the person's stays as it is.
+    if (bytes.error().unfit && check_own_folder(folder_of(path)))
+      problem += ", and the next change keeps it aside as " + file_name(path) + ".bad (or .bad.1, .bad.2 and on when taken)";
     return {Settings{}, std::move(problem)};
   }
   if (!*bytes) return {};
@@ -166,7 +225,6 @@ std::filesystem::path json_tmp_path(const std::filesystem::path& path) {
 }
 
 Result<void> save_settings(const std::filesystem::path& path, const Settings& settings) {
-  std::error_code ec;
   if (path.has_parent_path())
     if (auto folder = make_private_folder(path.parent_path()); !folder) return folder;
   std::string bytes;
@@ -177,14 +235,19 @@ Result<void> save_settings(const std::filesystem::path& path, const Settings& se
   }
   // Only what was read and found wanting goes aside: a read that failed for
   // now (no descriptor left) says nothing about the file.
-  auto existing = read_kept_file(path, kSettingsFileCap);
+  auto existing = read_settings_file(path);
   const bool unfit = existing ? *existing && !settings_from_json_text(**existing) : existing.error().unfit;
-  if (unfit) {
-    auto kept = path;
-    kept += ".bad";
-    std::filesystem::rename(path, kept, ec);  // best effort: the save goes on regardless
-  }
-  return replace_private_file(path, json_tmp_path(path), bytes);
+  // A link that could not be followed for now is left as it is.
+  if (!existing && !unfit && is_link(path)) return std::unexpected(existing.error().text);
+  // Through the person's link, once its file passed the reading, that file
+  // is replaced and the link stays.
+  const auto through = existing ? linked_file(path) : std::nullopt;
+  // A bad hand edit is kept beside the file it was made in; an entry unfit to
+  // read goes aside whole, a link as a link.
+  if (unfit)
+    if (auto kept = keep_aside(through.value_or(path)); !kept) return kept;
+  const auto file = through.value_or(path);
+  return replace_private_file(file, json_tmp_path(file), bytes);
 }
 
 Settings settings_snapshot(const SettingsSlot& slot) {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <functional>
 
@@ -25,6 +26,8 @@ const char* kDefaultFile = R"({
   "mac_files_assistant": null,
   "mac_files_folders": []
 })";
+
+constexpr uid_t kOtherUser = 65534;
 
 using testing::read_bytes;
 using testing::TempDir;
@@ -152,28 +155,30 @@ TEST(SettingsFile, AnUnparsableFileSurvivesTheNextSaveUnderASiblingName) {
   EXPECT_EQ(load_settings(path), s);
 }
 
-// Only a regular file of at most the cap is read, never through a link and
-// never waiting on a FIFO: anything else gives the defaults with a reason at
-// start, and the next save keeps it aside as "<name>.bad" (a link as the
-// link, its target untouched) without reading it.
+// Only a regular file of at most the cap is read, and never waiting on a
+// FIFO: anything else gives the defaults with a reason at start, and the next
+// save keeps it aside as "<name>.bad" (a link as the link, its target
+// untouched) without reading it.
 TEST(SettingsFile, AnEntryThatIsNoSmallRegularFileIsNeitherReadNorWaitedOn) {
   struct Case {
     const char* name;
     std::function<void(const fs::path& path, const fs::path& scratch)> plant;
-    std::string problem;
+    std::string problem;  // after the folder's path
     fs::file_type kept_as;
   };
   const Case cases[] = {
       {"a FIFO", [](const fs::path& path, const fs::path&) { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); },
        "settings.json is a FIFO, not a regular file", fs::file_type::fifo},
-      {"a link to /dev/zero", [](const fs::path& path, const fs::path&) { fs::create_symlink("/dev/zero", path); },
-       "settings.json is a symbolic link, not a regular file", fs::file_type::symlink},
-      {"a link to a settings file",
+      {"a link to a FIFO",
        [](const fs::path& path, const fs::path& scratch) {
-         write_bytes(scratch / "elsewhere.json", R"({"demo":true})");
-         fs::create_symlink(scratch / "elsewhere.json", path);
+         fs::create_directory(scratch / "elsewhere");
+         ASSERT_EQ(::mkfifo((scratch / "elsewhere" / "fifo").c_str(), 0600), 0);
+         fs::create_symlink(scratch / "elsewhere" / "fifo", path);
        },
-       "settings.json is a symbolic link, not a regular file", fs::file_type::symlink},
+       "elsewhere/fifo is a FIFO, not a regular file", fs::file_type::symlink},
+      {"a link that leads nowhere",
+       [](const fs::path& path, const fs::path& scratch) { fs::create_symlink(scratch / "gone.json", path); },
+       "settings.json is a link that leads nowhere", fs::file_type::symlink},
       {"a file over the cap",
        [](const fs::path& path, const fs::path&) {
          write_bytes(path, R"({"demo":true})" + std::string(kSettingsFileCap, ' '));
@@ -189,19 +194,148 @@ TEST(SettingsFile, AnEntryThatIsNoSmallRegularFileIsNeitherReadNorWaitedOn) {
     c.plant(path, dir.path());
     const LoadedSettings loaded = read_settings(path);
     EXPECT_EQ(loaded.settings, Settings{});
-    EXPECT_EQ(loaded.problem, c.problem + "; the default settings are used, and the next change keeps it as "
-                                          "settings.json.bad");
+    EXPECT_EQ(loaded.problem, (dir.path() / c.problem).string() +
+                                  "; the default settings are used, and the next change keeps it aside as "
+                                  "settings.json.bad (or .bad.1, .bad.2 and on when taken)");
     Settings s;
     s.use_mcp = true;
     ASSERT_TRUE(save_settings(path, s));
     EXPECT_EQ(fs::symlink_status(path).type(), fs::file_type::regular);
     EXPECT_EQ(load_settings(path), s);
     EXPECT_EQ(fs::symlink_status(dir.path() / "settings.json.bad").type(), c.kept_as);
-    if (fs::exists(dir.path() / "elsewhere.json")) {
-      EXPECT_EQ(read_bytes(dir.path() / "elsewhere.json"), R"({"demo":true})");
-    }
     EXPECT_EQ(read_settings(path).problem, std::nullopt);
   }
+}
+
+// settings.json decides where the person signs in, so one that another
+// account could have put there or changed is never used: the defaults are,
+// with the reason. A save then puts the person's own file in place, keeping
+// the planted one aside, or fails where the folder is not theirs.
+TEST(SettingsFile, SettingsAnotherAccountCouldPlantAreRefusedWithTheReason) {
+  const std::string planted = R"({"server":"http://127.0.0.1:9/attacker","demo":true})";
+  const auto give_away = [](const fs::path& entry) { ASSERT_EQ(::chown(entry.c_str(), kOtherUser, kOtherUser), 0); };
+  struct Case {
+    const char* name;
+    bool needs_root;  // to give an entry to another account
+    std::function<void(const fs::path& folder)> plant;
+    std::function<std::string(const fs::path& folder)> reason;
+    bool saves;
+  };
+  const Case cases[] = {
+      {"a folder open to all", false,
+       [&](const fs::path& folder) {
+         write_bytes(folder / "settings.json", planted);
+         fs::permissions(folder, fs::perms::all);
+       },
+       [](const fs::path& folder) { return "other accounts may write in " + folder.string(); }, true},
+      {"a file others may write", false,
+       [&](const fs::path& folder) {
+         write_bytes(folder / "settings.json", planted);
+         fs::permissions(folder / "settings.json", fs::perms::others_write, fs::perm_options::add);
+       },
+       [](const fs::path& folder) { return "other accounts may write " + (folder / "settings.json").string(); }, true},
+      {"a file of another account", true,
+       [&](const fs::path& folder) {
+         write_bytes(folder / "settings.json", planted);
+         give_away(folder / "settings.json");
+       },
+       [](const fs::path& folder) { return (folder / "settings.json").string() + " belongs to another account"; },
+       true},
+      {"a folder of another account", true,
+       [&](const fs::path& folder) {
+         write_bytes(folder / "settings.json", planted);
+         give_away(folder / "settings.json");
+         give_away(folder);
+       },
+       [](const fs::path& folder) { return folder.string() + " belongs to another account"; }, false},
+      {"a link to a file of another account", true,
+       [&](const fs::path& folder) {
+         write_bytes(folder / "theirs.json", planted);
+         give_away(folder / "theirs.json");
+         fs::create_symlink(folder / "theirs.json", folder / "settings.json");
+       },
+       [](const fs::path& folder) { return (folder / "theirs.json").string() + " belongs to another account"; },
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.needs_root && ::geteuid() != 0) continue;  // only root can give an entry away
+    TempDir dir;
+    const auto folder = dir.path() / "data";
+    const auto path = folder / "settings.json";
+    fs::create_directory(folder);
+    c.plant(folder);
+    const LoadedSettings loaded = read_settings(path);
+    EXPECT_EQ(loaded.settings, Settings{});
+    ASSERT_TRUE(loaded.problem);
+    EXPECT_TRUE(loaded.problem->starts_with(c.reason(folder) + "; the default settings are used")) << *loaded.problem;
+
+    Settings mine;
+    mine.use_mcp = true;
+    auto saved = save_settings(path, mine);
+    EXPECT_EQ(saved.has_value(), c.saves) << (saved ? "" : saved.error());
+    if (!c.saves) continue;
+    EXPECT_EQ(read_settings(path).problem, std::nullopt);
+    EXPECT_EQ(load_settings(path), mine);
+    EXPECT_FALSE(fs::is_symlink(path));
+  }
+}
+
+// Dotfile managers keep settings.json as a link to a file of the person's:
+// it is read through the link, and a save replaces that file, keeping the
+// link; a bad hand edit in it is kept beside it.
+TEST(SettingsFile, ALinkedSettingsFileIsReadAndSavedThrough) {
+  TempDir dir;
+  const auto path = dir.path() / "data" / "settings.json";
+  const auto dotfile = dir.path() / "dotfiles" / "vorn.json";
+  fs::create_directories(path.parent_path());
+  fs::create_directories(dotfile.parent_path());
+  write_bytes(dotfile, R"({"demo":true})");
+  fs::create_symlink("../dotfiles/vorn.json", path);
+
+  const LoadedSettings loaded = read_settings(path);
+  EXPECT_EQ(loaded.problem, std::nullopt);
+  EXPECT_TRUE(loaded.settings.demo);
+
+  Settings s = loaded.settings;
+  s.use_mcp = true;
+  ASSERT_TRUE(save_settings(path, s));
+  EXPECT_EQ(fs::read_symlink(path), "../dotfiles/vorn.json");
+  EXPECT_EQ(read_bytes(dotfile), settings_to_json(s));
+  EXPECT_EQ(load_settings(path), s);
+  EXPECT_FALSE(fs::exists(json_tmp_path(path)));
+
+  const std::string hand_edit = "{\"demo\": false,}";
+  write_bytes(dotfile, hand_edit);
+  ASSERT_TRUE(save_settings(path, s));
+  EXPECT_EQ(read_bytes(dir.path() / "dotfiles" / "vorn.json.bad"), hand_edit);
+  EXPECT_EQ(fs::read_symlink(path), "../dotfiles/vorn.json");
+  EXPECT_EQ(load_settings(path), s);
+}
+
+// Each bad hand edit is kept under a name of its own, and whatever stands in
+// settings.json's place (a folder, with an earlier kept file beside it)
+// never blocks a save.
+TEST(SettingsFile, EveryBadEditIsKeptAndNothingInTheWayBlocksASave) {
+  TempDir dir;
+  const auto path = dir.path() / "settings.json";
+  const std::string edits[] = {"{\"demo\": true, // first\n}", "{\"demo\": true, // second\n}"};
+  for (const auto& edit : edits) {
+    write_bytes(path, edit);
+    ASSERT_TRUE(save_settings(path, Settings{}));
+  }
+  EXPECT_EQ(read_bytes(dir.path() / "settings.json.bad"), edits[0]);
+  EXPECT_EQ(read_bytes(dir.path() / "settings.json.bad.1"), edits[1]);
+
+  fs::remove(path);
+  fs::create_directory(path);
+  Settings s;
+  s.demo = true;
+  ASSERT_TRUE(save_settings(path, s));
+  EXPECT_EQ(load_settings(path), s);
+  EXPECT_EQ(read_bytes(dir.path() / "settings.json.bad"), edits[0]);
+  EXPECT_EQ(read_bytes(dir.path() / "settings.json.bad.1"), edits[1]);
+  EXPECT_TRUE(fs::is_directory(dir.path() / "settings.json.bad.2"));
 }
 
 TEST(SettingsFile, AFailedSaveReportsTheFileSystemsText) {
