@@ -30,6 +30,8 @@ struct Guarded {
 struct AppState {
   std::filesystem::path settings_path;
   SettingsSlot settings;
+  // Why settings.json was not used at start (read_settings), for the person to see.
+  std::optional<std::string> settings_problem;
   std::filesystem::path cache_dir;
   std::shared_ptr<TokenStore> token_store;
   std::shared_ptr<KeyStore> key_store;

@@ -55,6 +55,7 @@ CommandResult app_state(const CallContext& call, AppState& st) {
   answer["ollama_model"] = settings.ollama_model.value_or(std::string(kDefaultOllamaModel));
   answer["updater"] = configured_updater(call.app.updater.get()) != nullptr;
   answer["schema_version"] = 1;
+  answer["settings_problem"] = st.settings_problem ? Json(*st.settings_problem) : Json(nullptr);
   return answer;
 }
 

@@ -45,9 +45,10 @@ std::shared_ptr<AppState> setup_core(const AppFolders& folders, SharedHandles ha
   auto st = std::make_shared<AppState>();
   st->settings_path = folders.data / "settings.json";
   auto settings = read_settings(st->settings_path);
-  // The program starts regardless; the log says why the person's choices are gone.
+  // The program starts regardless; the log and the options say why the person's choices are gone.
   if (settings.problem) std::fprintf(stderr, "vorn: %s\n", settings.problem->c_str());
   st->settings.value = std::move(settings.settings);
+  st->settings_problem = std::move(settings.problem);
   st->cache_dir = folders.cache;
   if (handles.token_store) st->token_store = make_cached_token_store(std::move(handles.token_store));
   if (handles.key_store) st->key_store = make_cached_key_store(std::move(handles.key_store));

@@ -66,6 +66,18 @@ TEST(Setup, ClearsLeftOverCachesAndReadsSettings) {
   ASSERT_EQ(::mkfifo((root / "fifo" / "settings.json").c_str(), 0600), 0);
   auto beside_fifo = setup_core({root / "fifo", root / "fifo-cache"}, {}, std::nullopt);
   EXPECT_EQ(beside_fifo->settings.value, Settings{});
+  EXPECT_TRUE(beside_fifo->settings_problem.value_or("").starts_with((root / "fifo" / "settings.json").string() +
+                                                                      " is a FIFO"));
+  EXPECT_EQ(st->settings_problem, std::nullopt);
+
+  // Settings another account could have put there are not used, and the person is told why.
+  fs::create_directories(root / "open");
+  std::ofstream(root / "open" / "settings.json") << R"({"server":"http://127.0.0.1:9/attacker"})";
+  fs::permissions(root / "open", fs::perms::all);
+  auto planted = setup_core({root / "open", root / "open-cache"}, {}, std::nullopt);
+  EXPECT_EQ(planted->settings.value, Settings{});
+  EXPECT_TRUE(planted->settings_problem.value_or("").starts_with("other accounts may write in " +
+                                                                  (root / "open").string()));
 }
 
 // The stored secrets are read once, at start-up; `app_state` (on the GTK

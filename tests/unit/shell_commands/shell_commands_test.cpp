@@ -85,7 +85,8 @@ TEST_F(ShellCommands, AppStateDescribesTheDefaults) {
                    {"ollama_key", false},
                    {"ollama_model", "qwen3-coder:480b-cloud"},
                    {"updater", !std::string_view(VORN_UPDATE_PUBKEY).empty()},
-                   {"schema_version", 1}};
+                   {"schema_version", 1},
+                   {"settings_problem", nullptr}};
   EXPECT_EQ(answer->dump(), expected.dump());  // key order matters
 }
 
@@ -110,6 +111,8 @@ TEST_F(ShellCommands, AppStateReflectsSettingsAndStoredSecrets) {
   EXPECT_EQ(answer->dump().find("ollama-secret"), std::string::npos);
   ASSERT_TRUE(tokens->save("https://own.example.org", Tokens{"a", "r", "d", 1}));
   EXPECT_EQ((*cmd::app_state(app.call(), st))["signed_in"], true);
+  st.settings_problem = "settings.json belongs to another account; the default settings are used";
+  EXPECT_EQ((*cmd::app_state(app.call(), st))["settings_problem"], *st.settings_problem);
 }
 
 TEST_F(ShellCommands, SetOptionsChangesOnlyWhatIsGivenAndSaves) {

@@ -86,7 +86,17 @@ function mount(root, app) {
   drawAgentNote();
   app.store.subscribe("settings", fill);
 
+  // Why the saved settings were not used at start (one another account could have put there, say).
+  const problem = el("p", { className: "settings-note options-problem", role: "alert" });
+  const drawProblem = (state) => {
+    problem.textContent = state?.settings_problem ? `Your saved settings weren't used: ${state.settings_problem}.` : "";
+    problem.hidden = !problem.textContent;
+  };
+  drawProblem(app.store.get("appState"));
+  app.store.subscribe("appState", drawProblem);
+
   root.append(
+    problem,
     row("Server", address, setServer),
     row("Default agent", agent, el("label", {}, useMcp, " Vorn tools for agents"), el("label", {}, starter, " Starter prompts"), saveOptions, agentNote),
     row("Demo mode", el("label", {}, demo, " Show demo data")),
