@@ -34,9 +34,7 @@ TEST_F(Drawing, StreamedBlocksEndAsDrawnWholeAndFilesShowsAtOnceWhateverItsTermi
   auto window = x.wait_window(program.pid());
   ASSERT_TRUE(window) << program.output();
 
-  // Each wait ends well inside the test's ten-minute guard, so a page that
-  // stops answering is reported with the program's output, not cut off silent.
-  Json kinds = check(program, "markdown-kinds", 300s);
+  Json kinds = check(program, "markdown-kinds");
   EXPECT_EQ(kinds["differing"], Json::array()) << "a streamed answer ends unlike the whole text drawn by marked";
   ASSERT_EQ(kinds["lexedPerChar"].size(), 8u) << kinds.dump(2);
   for (const auto& [block, per_char] : kinds["lexedPerChar"].items())

@@ -85,11 +85,12 @@ class FrontEndScenario : public ::testing::Test {
 };
 
 // The page's report named `name`; a report that says "failed" fails the test.
-// The bound is longer than the page's own for each wait, so that a step that
-// times out is told by the page, with what it waited for.
-inline Json check(Program& program, const std::string& name, std::chrono::milliseconds timeout = 120s) {
-  auto found = program.wait_report([&](const Json& r) { return r.value("check", "") == name; }, timeout);
-  EXPECT_TRUE(found) << "no report " << name << "\n" << program.output();
+// The wait lasts while the page tells progress; its bound for a quiet page is
+// longer than the page's own for each wait, so that a step that times out is
+// told by the page, with what it waited for.
+inline Json check(Program& program, const std::string& name, std::chrono::milliseconds quiet = 120s) {
+  auto found = program.wait_report([&](const Json& r) { return r.value("check", "") == name; }, quiet);
+  EXPECT_TRUE(found) << "no report " << name << ": " << program.stopped_at() << "\n" << program.output();
   Json r = found.value_or(Json::object());
   EXPECT_FALSE(r.contains("failed")) << name << ": " << r.value("failed", "");
   return r;

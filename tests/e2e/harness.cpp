@@ -112,37 +112,55 @@ void Program::read_output(int fd) {
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     std::lock_guard lock(mutex_);
-    output_.append(buffer, static_cast<std::size_t>(n));
     pending.append(buffer, static_cast<std::size_t>(n));
     for (auto end = pending.find('\n'); end != std::string::npos; end = pending.find('\n')) {
-      std::string line = pending.substr(0, end);
+      std::string line = pending.substr(0, end + 1);
       pending.erase(0, end + 1);
       // WebKit prefixes console lines with their source and position.
       auto at = line.find(kReportPrefix);
-      if (at == std::string::npos) continue;
-      if (auto report = parse_json(std::string_view(line).substr(at + kReportPrefix.size()))) {
-        reports_.push_back(std::move(*report));
-        changed_.notify_all();
+      std::optional<Json> report;
+      if (at != std::string::npos)
+        if (auto parsed = parse_json(std::string_view(line).substr(at + kReportPrefix.size()))) report = std::move(*parsed);
+      if (!report) {
+        output_ += line;
+        continue;
       }
+      heard_ = std::chrono::steady_clock::now();
+      // Progress is told by stopped_at(), not kept line by line in the output.
+      if (report->is_object() && report->contains("progress")) {
+        place_ = report->value("progress", "");
+      } else {
+        output_ += line;
+        reports_.push_back(std::move(*report));
+      }
+      changed_.notify_all();
     }
   }
+  output_ += pending;
   ::close(fd);
 }
 
 std::optional<Json> Program::wait_report(const std::function<bool(const Json&)>& match,
-                                         std::chrono::milliseconds timeout) {
+                                         std::chrono::milliseconds quiet) {
   std::unique_lock lock(mutex_);
   std::size_t seen = 0;
-  auto deadline = std::chrono::steady_clock::now() + timeout;
+  const auto start = std::chrono::steady_clock::now();
   while (true) {
     for (; seen < reports_.size(); ++seen)
       if (match(reports_[seen])) return reports_[seen];
-    if (changed_.wait_until(lock, deadline) == std::cv_status::timeout) {
-      for (; seen < reports_.size(); ++seen)
-        if (match(reports_[seen])) return reports_[seen];
-      return std::nullopt;
-    }
+    const auto deadline = std::max(start, heard_) + quiet;
+    if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+    changed_.wait_until(lock, deadline);
   }
+}
+
+std::string Program::stopped_at() const {
+  std::lock_guard lock(mutex_);
+  const auto ago = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - heard_);
+  std::string last = reports_.empty() ? "no report" : "last report " + reports_.back().dump();
+  if (last.size() > 300) last = last.substr(0, 300) + "...";
+  return "the page's last word came " + std::to_string(ago.count()) + " s ago; " + last + "; last progress: " +
+         (place_.empty() ? "none" : place_);
 }
 
 std::vector<Json> Program::reports() const {

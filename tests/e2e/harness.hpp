@@ -47,9 +47,14 @@ class Program {
   ~Program();  // kills the program if it still runs
 
   pid_t pid() const { return pid_; }
-  // The next report of the test page ("E2E <json>") that `match` accepts, waiting up to `timeout`.
-  std::optional<Json> wait_report(const std::function<bool(const Json&)>& match, std::chrono::milliseconds timeout = 90s);
+  // The next report of the test page ("E2E <json>") that `match` accepts.
+  // Between its reports the page tells where it is ("E2E {"progress": ...}"):
+  // the wait lasts while the page works, however slow the machine, and ends
+  // once `quiet` passes with neither a report nor progress (see stopped_at).
+  std::optional<Json> wait_report(const std::function<bool(const Json&)>& match, std::chrono::milliseconds quiet = 90s);
   std::vector<Json> reports() const;
+  // Where the page last said it was and how long ago, for the reader of a wait that ended empty.
+  std::string stopped_at() const;
   // Waits for the program to end.
   std::optional<int> wait_exit(std::chrono::milliseconds timeout);
   std::string output() const;
@@ -62,6 +67,8 @@ class Program {
   std::condition_variable changed_;
   std::string output_;
   std::vector<Json> reports_;
+  std::string place_;  // the page's last progress
+  std::chrono::steady_clock::time_point heard_ = std::chrono::steady_clock::now();  // its last report or progress
   std::optional<int> exit_code_;
 };
 

@@ -32,6 +32,7 @@
 #include "context/live_frame.hpp"
 #include "platform/desktop.hpp"
 #include "platform/process.hpp"
+#include "private_display.hpp"
 #include "support/escaping_processes.hpp"
 #include "support/notification_history.hpp"
 #include "support/private_bus.hpp"
@@ -870,8 +871,14 @@ TEST(UpdateHandover, ANewVersionGivenUpEndsWithWhatItStarted) {
 int main(int argc, char** argv) {
   // Started as the program is: a pipe whose reader has gone fails a write with EPIPE.
   vorn::ignore_sigpipe();
-  // Listing the tests needs no display.
-  gtk_init_check(&argc, &argv);
   ::testing::InitGoogleTest(&argc, argv);
+  // Listing the tests needs no display; running them, one of their own.
+  if (!GTEST_FLAG_GET(list_tests)) {
+    if (auto display = vorn::e2e::use_private_display(); !display) {
+      std::fprintf(stderr, "%s\n", display.error().c_str());
+      return 1;
+    }
+  }
+  gtk_init_check(&argc, &argv);
   return RUN_ALL_TESTS();
 }

@@ -4,7 +4,7 @@
 // after its terminal printed a long line.
 import { markdownStream, renderMarkdown, whenDrawn } from "./markdown.js";
 import DOMPurify from "./vendor/purify.js";
-import { $, $$, drawnRows, frame, lexed, onPage, output, outputText, report, runCommand, runTurn, step, until, viewOf } from "./e2e-page.js";
+import { $, $$, drawnRows, frame, lexed, onPage, output, outputText, progress, report, runCommand, runTurn, step, until, viewOf } from "./e2e-page.js";
 
 // F8 from the window test: the page goes on.
 let f8 = 0;
@@ -150,6 +150,7 @@ async function run() {
       const drawnWhole = await whole(text);
       if (joined(drawnWhole) !== want) differing.push({ name, size: "whole", want, got: drawnWhole });
       for (const size of name in long ? [100, 1000] : [1, 3, 10, 100]) {
+        progress(`${name} in parts of ${size}`);
         const got = await streamed(text, size, name in answers);
         if (got !== drawnWhole) differing.push({ name, size, want: drawnWhole, got });
         if (name === "paragraphs" && size === 100) paragraphRuns = runsOf(got);
@@ -157,7 +158,10 @@ async function run() {
       }
     }
     const lexedPerChar = {};
-    for (const [name, text] of Object.entries(long)) lexedPerChar[name] = (await lexed(() => streamed(text, 100, true))) / text.length;
+    for (const [name, text] of Object.entries(long)) {
+      progress(`${name} lexed`);
+      lexedPerChar[name] = (await lexed(() => streamed(text, 100, true))) / text.length;
+    }
     return { differing, lexedPerChar, paragraphRuns, listParts };
   });
 

@@ -5,6 +5,18 @@ import { listen } from "./event.js";
 import { store } from "./state.js";
 
 export const report = (record) => console.log("E2E " + JSON.stringify(record));
+
+// Tells the window test where the page is: its wait for the next report lasts
+// while the page works, however slow the machine, and says where the page
+// stopped if it stops. The latest place is told a few times a second at most.
+const place = { step: null, at: null, telling: null };
+export function progress(at) {
+  place.at = at;
+  place.telling ||= setTimeout(() => {
+    place.telling = null;
+    report({ progress: place.step ? `${place.step}: ${place.at}` : place.at });
+  }, 200);
+}
 export const $ = (selector, root = document) => root.querySelector(selector);
 export const $$ = (selector, root = document) => [...root.querySelectorAll(selector)];
 export const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
@@ -12,6 +24,8 @@ export const text = (node) => (node ? node.textContent : null);
 // Resolves once every reaction the page has already queued (the promise
 // continuations of a click, say) has run: nothing is waited for but those.
 export const settled = () => new Promise((resolve) => setTimeout(resolve));
+
+progress("the page's script started");
 
 // A page loaded again after its process ended shows a notice and runs its
 // script from the start: reported, so that a failure's reader knows why the
@@ -28,7 +42,10 @@ export async function until(test, what, ms = 60000) {
   const end = Date.now() + ms;
   for (;;) {
     const value = test();
-    if (value) return value;
+    if (value) {
+      progress(typeof what === "function" ? what() : what);
+      return value;
+    }
     if (Date.now() > end) throw new Error(`timed out waiting for ${typeof what === "function" ? what() : what}`);
     await sleep(40);
   }
@@ -66,6 +83,8 @@ export const choose = (select, value) => {
 
 // Runs `work` and reports its result under `name`, or what went wrong.
 export async function step(name, work) {
+  place.step = name;
+  progress("started");
   try {
     report({ check: name, ...(await work()) });
   } catch (error) {
