@@ -97,16 +97,30 @@ Result<void> make_own_folder(const std::filesystem::path& root, const std::files
 
 Result<void> replace_private_file(const std::filesystem::path& target, const std::filesystem::path& temporary,
                                   std::string_view bytes) {
-  // One left by a write that never finished, or planted: removed, never followed.
-  if (::unlink(temporary.c_str()) != 0 && errno != ENOENT) return std::unexpected(os_error_text(errno));
-  UniqueFd fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!fd) return std::unexpected(os_error_text(errno));
-  int err = write_all_and_sync(fd.get(), bytes);
-  if (::close(fd.release()) != 0 && err == 0) err = errno;
-  if (err == 0 && ::rename(temporary.c_str(), target.c_str()) != 0) err = errno;
-  if (err == 0) return {};
-  ::unlink(temporary.c_str());
-  return std::unexpected(os_error_text(err));
+  // A folder where the temporary goes would block every write: the next free
+  // "<temporary>.N" is taken instead.
+  constexpr int kMostTries = 100;
+  for (int n = 0; n < kMostTries; ++n) {
+    auto name = temporary;
+    if (n > 0) name += "." + std::to_string(n);
+    // One left by a write that never finished, or planted: removed, never followed.
+    if (::unlink(name.c_str()) != 0 && errno != ENOENT) {
+      if (errno == EISDIR || errno == EPERM) continue;
+      return std::unexpected(os_error_text(errno));
+    }
+    UniqueFd fd(::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!fd) {
+      if (errno == EEXIST) continue;
+      return std::unexpected(os_error_text(errno));
+    }
+    int err = write_all_and_sync(fd.get(), bytes);
+    if (::close(fd.release()) != 0 && err == 0) err = errno;
+    if (err == 0 && ::rename(name.c_str(), target.c_str()) != 0) err = errno;
+    if (err == 0) return {};
+    ::unlink(name.c_str());
+    return std::unexpected(os_error_text(err));
+  }
+  return std::unexpected(temporary.string() + " and " + std::to_string(kMostTries - 1) + " names after it are taken");
 }
 
 namespace {

@@ -61,10 +61,9 @@ std::optional<std::string> read_environ(pid_t pid) {
   return environ_text;
 }
 
-// Where the environment of the process's program begins and ends in its
-// memory (/proc/<pid>/stat, fields 50 and 51): zero before an image is in
-// place, as inside exec.
-std::optional<std::pair<unsigned long, unsigned long>> environment_bounds(pid_t pid) {
+// /proc/<pid>/stat after the command name, which may hold spaces and
+// parentheses: the text from the last ')' on, with field 3 (the state) first.
+std::optional<std::string> stat_fields(pid_t pid) {
   char path[64];
   std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
   UniqueFd fd(::open(path, O_RDONLY | O_CLOEXEC));
@@ -73,10 +72,17 @@ std::optional<std::pair<unsigned long, unsigned long>> environment_bounds(pid_t 
   ssize_t n = ::read(fd.get(), buffer, sizeof buffer - 1);
   if (n <= 0) return std::nullopt;
   buffer[n] = '\0';
-  const char* at = std::strrchr(buffer, ')');
-  if (at == nullptr) return std::nullopt;
-  ++at;
-  // After the name come fields 3 (the state) onwards.
+  const char* close = std::strrchr(buffer, ')');
+  if (close == nullptr) return std::nullopt;
+  return std::string(close + 1);
+}
+
+// Where the environment of the process's program begins and ends in its
+// memory (fields 50 and 51): zero before an image is in place, as inside exec.
+std::optional<std::pair<unsigned long, unsigned long>> environment_bounds(pid_t pid) {
+  auto fields = stat_fields(pid);
+  if (!fields) return std::nullopt;
+  const char* at = fields->c_str();
   for (int field = 3; field < 50; ++field) {
     at = std::strchr(at + 1, ' ');
     if (at == nullptr) return std::nullopt;
@@ -164,21 +170,12 @@ std::optional<std::string> tree_marker_of(pid_t pid) {
 }
 
 std::optional<ProcEntry> read_proc_stat(pid_t pid) {
-  char path[64];
-  std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
-  UniqueFd fd(::open(path, O_RDONLY | O_CLOEXEC));
-  if (!fd) return std::nullopt;
-  char buffer[1024];
-  ssize_t n = ::read(fd.get(), buffer, sizeof buffer - 1);
-  if (n <= 0) return std::nullopt;
-  buffer[n] = '\0';
-  // The command name may hold spaces and parentheses: parse after the last ')'.
-  char* close = std::strrchr(buffer, ')');
-  if (close == nullptr) return std::nullopt;
+  auto fields = stat_fields(pid);
+  if (!fields) return std::nullopt;
   ProcEntry entry;
   entry.pid = pid;
   int ppid = 0, pgid = 0, sid = 0;
-  if (std::sscanf(close + 1, " %c %d %d %d", &entry.state, &ppid, &pgid, &sid) != 4) return std::nullopt;
+  if (std::sscanf(fields->c_str(), " %c %d %d %d", &entry.state, &ppid, &pgid, &sid) != 4) return std::nullopt;
   entry.ppid = ppid;
   entry.pgid = pgid;
   entry.sid = sid;

@@ -1,6 +1,9 @@
 // The access switches against the fake server: what is sent, what is saved,
 // which events go out and which notice the person reads.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include <csignal>
 
 #include <future>
 #include <thread>
@@ -32,10 +35,18 @@ class AccessTest : public PortalTest {
     ASSERT_TRUE(save_settings(st->settings_path, changes));
   }
   Settings on_disk() const { return load_settings(st->settings_path); }
-  // Makes every later save fail, whoever runs the test: the sibling the save
-  // writes first is a folder.
+  // Makes every later save fail, whoever runs the test (root too): no file
+  // this process writes may grow past one byte.
   void break_saves() {
-    std::filesystem::create_directories(json_tmp_path(st->settings_path) / "in-the-way");
+    ::signal(SIGXFSZ, SIG_IGN);
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &file_size_limit_), 0);
+    const rlimit one_byte{1, file_size_limit_.rlim_max};
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &one_byte), 0);
+    saves_broken_ = true;
+  }
+  void TearDown() override {
+    if (saves_broken_) ::setrlimit(RLIMIT_FSIZE, &file_size_limit_);
+    PortalTest::TearDown();
   }
   std::vector<std::string> event_names() const {
     std::vector<std::string> names;
@@ -50,6 +61,10 @@ class AccessTest : public PortalTest {
       if (all[i].method == "PUT") found.push_back(all[i]);
     return found;
   }
+
+ private:
+  rlimit file_size_limit_{};
+  bool saves_broken_ = false;
 };
 
 Json notice_of(const CommandResult& r) { return r.has_value() ? (*r)["notice"] : Json("failed: " + r.error().message()); }

@@ -336,6 +336,13 @@ TEST(SettingsFile, EveryBadEditIsKeptAndNothingInTheWayBlocksASave) {
   EXPECT_EQ(read_bytes(dir.path() / "settings.json.bad"), edits[0]);
   EXPECT_EQ(read_bytes(dir.path() / "settings.json.bad.1"), edits[1]);
   EXPECT_TRUE(fs::is_directory(dir.path() / "settings.json.bad.2"));
+
+  // A folder, even one holding files, where the save writes first.
+  fs::create_directories(json_tmp_path(path) / "kept");
+  s.demo = false;
+  ASSERT_TRUE(save_settings(path, s));
+  EXPECT_EQ(load_settings(path), s);
+  EXPECT_TRUE(fs::is_directory(json_tmp_path(path) / "kept"));
 }
 
 TEST(SettingsFile, AFailedSaveReportsTheFileSystemsText) {
