@@ -31,7 +31,8 @@ export function listParts(first) {
     add(nodes) {
       for (const node of nodes) {
         if (isItem(node) && count >= PART_ITEMS) newPart();
-        last.append(node);
+        // An item drawn in its place as it streamed stays there.
+        if (node.parentNode !== last) last.append(node);
         if (isItem(node)) {
           ++count;
           ++given;

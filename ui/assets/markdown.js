@@ -16,9 +16,14 @@ import { appendLines, splitCode } from "./code_text.js";
 import { splitLongTable, tableParts } from "./table_parts.js";
 import { appendInRuns, quoteInRuns, removeFromRuns } from "./block_runs.js";
 import { listParts, splitLongList } from "./list_parts.js";
+import { fastLexer, inlineTokens } from "./inline_steps.js";
+import { longText, longTextOf } from "./long_text.js";
+import { anchorRules } from "./marked_rules.js";
 
 const { marked } = globalThis;
 marked.setOptions({ gfm: true, headerIds: false, mangle: false });
+anchorRules(marked.Lexer.rules.block);
+anchorRules(marked.Lexer.rules.inline);
 
 const ESCAPED = { "&": "&amp;", "<": "&lt;", ">": "&gt;", '"': "&quot;", "'": "&#39;" };
 const escapeHtml = (text) => text.replace(/[&<>"']/g, (c) => ESCAPED[c]);
@@ -36,12 +41,27 @@ marked.use({
 
 // A setext heading's underline comes before its paragraph's first blank line:
 // where no line there starts like one, the rule is not tried. This web view
-// runs that rule's pattern slowly enough to take most of the lexing.
+// runs that rule's pattern slowly enough to take most of the lexing. Inside
+// a list item the rule is tried at every line, so where the next blank line
+// and the next line like an underline are is kept for the text being lexed
+// (lexBlocks' lexers keep the texts their blocks are lexed from).
+const UNDERLINE = /\n {0,3}[=-]/g;
 marked.use({
   tokenizer: {
     lheading(src) {
-      const end = src.indexOf("\n\n");
-      return /\n {0,3}[=-]/.test(end < 0 ? src : src.slice(0, end + 1)) ? false : undefined;
+      const lexed = this.lexer.lexing?.at(-1);
+      if (!lexed || !lexed.text.endsWith(src.slice(-64))) {
+        const end = src.indexOf("\n\n");
+        return /\n {0,3}[=-]/.test(end < 0 ? src : src.slice(0, end + 1)) ? false : undefined;
+      }
+      const at = lexed.text.length - src.length;
+      // -1: none from the last place on; -2: not looked for yet.
+      if (lexed.blank !== -1 && lexed.blank < at) lexed.blank = lexed.text.indexOf("\n\n", at);
+      if (lexed.underline !== -1 && lexed.underline < at) {
+        UNDERLINE.lastIndex = at;
+        lexed.underline = UNDERLINE.exec(lexed.text)?.index ?? -1;
+      }
+      return lexed.underline >= 0 && (lexed.blank < 0 || lexed.underline < lexed.blank) ? false : undefined;
     },
   },
 });
@@ -72,7 +92,10 @@ function copyButton(code) {
 // parts already) or of a quote, as streaming would draw it.
 function nodesOf(tokens, openLink, finished, topLists = true) {
   if (!tokens.length) return [];
+  const long = [];
+  markLong(tokens, long);
   const fragment = sanitizer.sanitize(marked.parser(tokens));
+  drawLong(fragment, long, tokens.links, openLink, finished);
   if (finished) {
     fragment.querySelectorAll("table").forEach(splitLongTable);
     for (const list of fragment.querySelectorAll("ul, ol")) {
@@ -88,7 +111,12 @@ function nodesOf(tokens, openLink, finished, topLists = true) {
     splitCode(code);
     if (finished && code !== pre) highlightLater(pre, code);
   }
-  for (const link of fragment.querySelectorAll("a")) {
+  wireLinks(fragment, openLink);
+  return [...fragment.childNodes];
+}
+
+function wireLinks(root, openLink) {
+  for (const link of root.querySelectorAll("a")) {
     const href = link.getAttribute("href") || "";
     link.removeAttribute("target");
     link.addEventListener("click", (event) => {
@@ -96,7 +124,52 @@ function nodesOf(tokens, openLink, finished, topLists = true) {
       if (/^https?:\/\//i.test(href)) openLink(href);
     });
   }
-  return [...fragment.childNodes];
+}
+
+// Texts longer than this (a paragraph, a tight list item's text) are lexed
+// inline only once they have ended, in steps, and drawn in parts (long_text.js).
+const LONG_INLINE = 2048;
+
+// The stand-ins of long texts in `tokens` get the place of their text in `long`.
+function markLong(tokens, long) {
+  for (const token of tokens) {
+    if (token.longText !== undefined) {
+      token.text = `<span data-md-long="${long.length}"></span>`;
+      long.push(token.longText);
+    }
+    if (token.tokens) markLong(token.tokens, long);
+    if (token.items) for (const item of token.items) markLong(item.tokens, long);
+  }
+}
+
+// A part of a long text: its inline tokens drawn as a paragraph, or (`bare`) as a box of text.
+function partNode(tokens, bare, openLink) {
+  const html = marked.Parser.parseInline(tokens, marked.defaults);
+  const fragment = sanitizer.sanitize(bare ? `<div>${html}</div>` : `<p>${html}</p>`);
+  wireLinks(fragment, openLink);
+  return fragment.firstChild;
+}
+
+// The stand-ins of long texts replaced by their boxes: plain while `finished`
+// is not, formatted from the next frames on when it is.
+function drawLong(fragment, long, links, openLink, finished) {
+  if (!long.length) return;
+  for (const mark of fragment.querySelectorAll("span[data-md-long]")) {
+    const text = long[Number(mark.dataset.mdLong)];
+    const parent = mark.parentNode;
+    const bare = !(parent.nodeName === "P" && parent.childNodes.length === 1);
+    const drawing = longText({ bare, drawPart: (tokens) => partNode(tokens, bare, openLink), schedule });
+    (bare ? mark : parent).replaceWith(drawing.node);
+    if (finished) drawing.close(text, linkedLexer(links));
+    else drawing.show(0, text);
+  }
+}
+
+// A lexer knowing the reference links found so far.
+function linkedLexer(links) {
+  const lexer = fastLexer(marked.defaults);
+  Object.assign(lexer.tokens.links, links || {});
+  return lexer;
 }
 
 // Text as marked's lexer reads it, for the complete lines only: the raw
@@ -182,6 +255,12 @@ function askFrame() {
   requestAnimationFrame(drawWaiting);
 }
 
+// Drawing that goes on at the next frames: job.step(deadline) while it answers true.
+function schedule(job) {
+  waiting.add(job);
+  askFrame();
+}
+
 // Resolves once every streamed part has been drawn.
 export function whenDrawn() {
   return waiting.size ? new Promise((resolve) => drawnWaiters.push(resolve)) : Promise.resolve();
@@ -193,6 +272,8 @@ const SLICE = 2048;
 // An open block longer than this (a long paragraph) is drawn again only once
 // enough has come for it, or after a frame for each such length.
 const LONG_OPEN = 16_384;
+// Lines of an open long paragraph lexed in a step, about.
+const PARA_SLICE = 8192;
 
 // Leading tabs as marked's lexer reads them.
 const expandTabs = (lines) => lines.replace(/^( *)(\t+)/gm, (_, spaces, tabs) => spaces + "    ".repeat(tabs.length));
@@ -242,9 +323,38 @@ const rawLength = (tokens) => tokens.reduce((sum, token) => sum + token.raw.leng
 
 // Blocks that marked's lexer reads from `source`, with the reference links
 // defined so far; the links it finds are added to them.
-function lexBlocks(source, links) {
+// A long text is not lexed inline: it stands as a token holding its text
+// (longText), drawn by nodesOf. With `inline` false no text is.
+function lexBlocks(source, links, inline = true) {
   const lexer = new marked.Lexer(marked.defaults);
   Object.assign(lexer.tokens.links, links);
+  // The texts being lexed into blocks, innermost last: the rest of a text the
+  // tokenizer is given is the end of the last one.
+  lexer.lexing = [];
+  const blockTokens = lexer.blockTokens;
+  lexer.blockTokens = function (src, tokens) {
+    const text = expandTabs(src);
+    lexer.lexing.push({ text, blank: -2, underline: -2 });
+    try {
+      return blockTokens.call(this, text, tokens);
+    } finally {
+      lexer.lexing.pop();
+    }
+  };
+  // Called with depth 0 only for the blocks' texts, once the blocks are lexed.
+  let depth = 0;
+  lexer.inlineTokens = (src, tokens = []) => {
+    if (!depth && (!inline || src.length > LONG_INLINE)) {
+      if (inline) tokens.push({ type: "html", raw: "", text: "", longText: src });
+      return tokens;
+    }
+    ++depth;
+    try {
+      return inlineTokens(lexer, src, tokens);
+    } finally {
+      --depth;
+    }
+  };
   // An unclosed fence is code only when its last line has ended.
   const tokens = lexer.lex(source.endsWith("\n") ? source : `${source}\n`);
   Object.assign(links, tokens.links);
@@ -265,6 +375,9 @@ const spacedItem = (item) => {
   return spacers.length > 0 && spacers.every((token) => (token.raw.match(/\n/g) || []).length > 1);
 };
 
+// An item of one text long enough to be drawn in parts (see lexBlocks).
+const longItem = (item) => item.tokens.length === 1 && item.tokens[0].type === "text" && item.tokens[0].tokens?.[0]?.longText !== undefined;
+
 // Draws blocks of markdown into `node` as text is fed to it. `links` holds
 // the reference links found so far (shared with the blocks of a quote).
 function blockDrawer(node, openLink, links) {
@@ -275,6 +388,7 @@ function blockDrawer(node, openLink, links) {
   let list = null;    // the open list taking items
   let table = null;   // the open table taking rows
   let quote = null;   // the open quote taking lines
+  let para = null;    // the open long paragraph taking lines
   let waited = 0;     // frames a long open block has waited
 
   const dropOpen = () => {
@@ -307,14 +421,21 @@ function blockDrawer(node, openLink, links) {
     if (token.type === "code") {
       fence = openFence(open.slice(0, shown), element);
       if (!fence) return;
-    } else if (token.type === "list" && token.items.length > 1) {
-      list = { ordered: token.ordered, start: token.start, loose: false, drawnLoose: false, done: [],
+    } else if (token.type === "list" && (token.items.length > 1 || longItem(token.items[0]))) {
+      list = { ordered: token.ordered, start: token.start, loose: false, drawnLoose: false, done: [], long: null, plainFrom: 0,
         openItems: [...element.childNodes].slice(1) };
-      // Its items are drawn again from the first, one by one.
+      // Its items are drawn again from the first, one by one; one long item stays, taking its lines.
       for (const item of list.openItems) item.remove();
-      list.openItems = [];
       list.parts = listParts(element);
-      shown = 0;
+      const box = token.items.length === 1 && list.openItems.find((child) => child.nodeName === "LI")?.querySelector(":scope > .md-para");
+      if (box && longTextOf(box)) {
+        list.parts.last.append(...list.openItems);
+        takeItem(token.items[0], box);
+        shown = open.length;
+      } else {
+        list.openItems = [];
+        shown = 0;
+      }
     } else if (token.type === "table" && token.rows.length) {
       const head = token.raw.split("\n").slice(0, 2).join("\n") + "\n";
       const body = element.querySelector("tbody");
@@ -323,6 +444,9 @@ function blockDrawer(node, openLink, links) {
       table = { parts: tableParts(element), head, openRows: [] };
       open = open.slice(head.length);
       shown = 0;
+    } else if (token.type === "paragraph" && longTextOf(element)) {
+      // Its lines are told from the blocks after it by lexing a few lines at a time.
+      para = { drawing: longTextOf(element), nodes: openNodes, checked: token.text.lastIndexOf("\n") + 1 };
     } else if (token.type === "blockquote") {
       element.replaceChildren(document.createTextNode("\n"));
       quote = { blocks: blockDrawer(element, openLink, links), midLine: false, recent: "" };
@@ -373,6 +497,7 @@ function blockDrawer(node, openLink, links) {
     list.drawnLoose = list.loose;
     list.parts.add(itemNodes(done, list.loose, true));
     list.done.push(...done);
+    if (done.length) list.plainFrom = 0;
     dropOpen();
     if (ended) {
       const length = Math.min(head.raw.length, source.length);
@@ -390,6 +515,88 @@ function blockDrawer(node, openLink, links) {
     // What may follow the list, not yet known to end it.
     openNodes = nodesOf(Object.assign(after, { links }), openLink, false);
     appendInRuns(node, openNodes);
+    // One open item of a long text alone: its lines are taken a few at a time.
+    const [item] = openItems;
+    const text = openItems.length === 1 && longItem(item) ? item.tokens[0] : null;
+    const box = text && !openNodes.length && source.length > list.plainFrom &&
+      list.openItems.find((child) => child.nodeName === "LI")?.querySelector(":scope > .md-para");
+    if (box) takeItem(item, box);
+  }
+
+  // The open list's last item (at the start of `open`), one long text drawn in
+  // `box`, taken a few lines at a time from its last line lexed: the lines
+  // before it are its text's lines before it.
+  function takeItem(item, box) {
+    const head = open.indexOf("\n") + 1;
+    if (!head) return;
+    const lines = item.tokens[0].text.split("\n");
+    const rawLines = item.raw.split("\n");
+    const checked = rawLines.length === lines.length ? item.raw.length - rawLines[rawLines.length - 1].length : head;
+    const taken = checked > head ? lines.length - 1 : 1;
+    list.long = { drawing: longTextOf(box), head, checked, text: lines.slice(0, taken).join("\n") };
+  }
+
+  // The open list's last item, one long text, up to a line's end past a slice
+  // of new lines: they are lexed after the item's first line and the two lines
+  // before them, enough to tell where the text ends. It shows as plain text
+  // until then; then it is drawn for good as a finished item, and true is
+  // answered: what follows is drawn as any list's items are.
+  function growItem(final) {
+    const long = list.long;
+    const { drawing, head, checked } = long;
+    const complete = open.lastIndexOf("\n") + 1;
+    let end = final ? open.length : complete;
+    if (!final && end - checked > PARA_SLICE) end = open.indexOf("\n", checked + PARA_SLICE) + 1 || end;
+    const accepted = long.text.length;
+    if (end > checked || final) {
+      const lines = lexerText(open.slice(checked, end));
+      open = open.slice(0, checked) + lines + open.slice(end);
+      end = checked + lines.length;
+      let from = checked;
+      for (let n = 0; n < 2 && from > head; ++n) from = Math.max(open.lastIndexOf("\n", from - 2) + 1, head);
+      const context = open.slice(from, checked).split("\n").length - 1;
+      const tokens = lexBlocks(open.slice(0, head) + open.slice(from, end), links, false);
+      const item = tokens[0]?.type === "list" ? tokens[0].items[0] : null;
+      const text = item?.tokens[0]?.type === "text" ? item.tokens[0].text.split("\n") : null;
+      if (!text || text.length < 1 + context || item.raw.length < head) {
+        // Not what it seemed: lexed as any list is, this far at least.
+        list.long = null;
+        list.plainFrom = end;
+        shown = end;
+        return true;
+      }
+      const added = text.slice(1 + context).map((line) => `\n${line}`).join("");
+      const alone = tokens[0].items.length === 1 && item.tokens.length === 1 && tokens.slice(1).every((token) => token.type === "space");
+      if (alone && !final) {
+        long.text += added;
+        long.checked = end;
+      } else {
+        if (item.tokens.length > 1 && tokens[0].items.length === 1 && !final) {
+          // The item goes on past its text: lexed as any list is.
+          list.long = null;
+          list.plainFrom = end;
+          shown = end;
+          return true;
+        }
+        const itemEnd = Math.min(from + item.raw.length - head, open.length);
+        const itemText = long.text + added;
+        drawing.close(itemText, linkedLexer(links));
+        const raw = open.slice(0, itemEnd);
+        const textToken = { type: "text", raw, text: itemText, tokens: [{ type: "html", raw: "", text: "", longText: itemText }] };
+        list.done.push({ type: "list_item", raw, task: false, loose: false, text: itemText, tokens: [textToken] });
+        list.parts.add(list.openItems);
+        list.openItems = [];
+        list.long = null;
+        open = open.slice(itemEnd);
+        shown = 0;
+        return true;
+      }
+    }
+    // Shown plain: the text taken, then the lines still to take as they were written.
+    const rest = open.slice(long.checked).replace(/^[ \t]+/gm, "");
+    drawing.show(accepted, long.text.slice(accepted) + (rest ? `\n${rest}` : ""));
+    shown = open.length;
+    return end < complete;
   }
 
   // The page nodes of a table's rows, as marked draws them in its body (all
@@ -495,6 +702,48 @@ function blockDrawer(node, openLink, links) {
     return quote.blocks.advance();
   }
 
+  // The open long paragraph up to a line's end past a slice of new lines:
+  // they are lexed after the two lines before them, which is enough to tell
+  // where a paragraph ends (a table's head line is the line before its
+  // delimiter row). It shows as plain text until it ends; then it is drawn
+  // for good, and true is answered: the blocks after it are to be drawn.
+  function growPara(final) {
+    const { drawing, checked } = para;
+    let end = final ? open.length : open.lastIndexOf("\n") + 1;
+    if (!final && end - checked > PARA_SLICE) end = open.indexOf("\n", checked + PARA_SLICE) + 1 || end;
+    if (end > checked || final) {
+      const lines = lexerText(open.slice(checked, end));
+      open = open.slice(0, checked) + lines + open.slice(end);
+      end = checked + lines.length;
+      let from = checked;
+      for (let n = 0; n < 2 && from > 0; ++n) from = open.lastIndexOf("\n", from - 2) + 1;
+      // A line before them, so that the first of them reads as going on a paragraph.
+      const tokens = lexBlocks(`x\n${open.slice(from, end)}`, links, false);
+      const first = tokens[0];
+      if (first?.type !== "paragraph" || from + first.text.length - 2 <= 0) {
+        // No longer a paragraph (an underline made it a heading): lexed as any
+        // block is, this far at least.
+        openNodes = para.nodes;
+        para = null;
+        shown = open.lastIndexOf("\n", end - 2) + 1;
+        return true;
+      }
+      const ends = final || tokens.slice(1).some((token) => token.type !== "space");
+      if (ends) {
+        drawing.close(open.slice(0, from + first.text.length - 2), linkedLexer(links));
+        open = open.slice(Math.min(from + first.raw.length - 2, open.length));
+        para = null;
+        shown = 0;
+        openNodes = [];
+        return true;
+      }
+      para.checked = end;
+    }
+    drawing.show(checked, open.slice(checked));
+    shown = open.length;
+    return end < open.lastIndexOf("\n") + 1;
+  }
+
   // The open fence takes the new lines; its closing line draws it for good.
   function growFence() {
     const fresh = open.slice(fence.at);
@@ -540,7 +789,15 @@ function blockDrawer(node, openLink, links) {
   function advance() {
     if (fence) growFence();
     if (fence) return false;
+    if (para) {
+      const more = growPara(false);
+      if (para || !more) return more;
+    }
     if (quote) return growQuote(sliceEnd(), false) || open.length > shown;
+    if (list?.long) {
+      const more = growItem(false);
+      if (list?.long || !more) return more;
+    }
     if (open.length === shown) return false;
     const cut = sliceEnd();
     if (list) growList(cut, false);
@@ -557,7 +814,7 @@ function blockDrawer(node, openLink, links) {
     // A long open block (a long paragraph) is lexed again only once a fair
     // share of new text has come, or after a frame for each such length.
     mustWait() {
-      if (fence || list || table || quote || shown <= LONG_OPEN || (open.length - shown) * 4 >= shown || ++waited >= shown / LONG_OPEN) {
+      if (fence || list || table || quote || para || shown <= LONG_OPEN || (open.length - shown) * 4 >= shown || ++waited >= shown / LONG_OPEN) {
         waited = 0;
         return false;
       }
@@ -580,8 +837,10 @@ function blockDrawer(node, openLink, links) {
           return;
         }
       }
-      if (quote || list || table) {
-        if (quote) growQuote(open.length, true);
+      if (quote || list || table || para) {
+        if (para) growPara(true);
+        else if (quote) growQuote(open.length, true);
+        else if (list?.long) growItem(true);
         else if (list) growList(open.length, true);
         else growTable(open.length, true);
         this.drawAll(true);
