@@ -1,6 +1,7 @@
 // Large output drawn in the real window: answers of every block kind drawn as
 // they stream end as the whole text drawn at once and as marked draws it,
-// parsing each character a bounded number of times; a long table is drawn in
+// parsing each character a bounded number of times; a long paragraph ends in
+// parts of a few KB; a long table is drawn in
 // parts that read as one table; past a bound answers go on as plain text; the Files
 // view shows as soon after its terminal printed 3 MB without a line break as
 // after three lines, its long line in rows as wide as the box.
@@ -36,7 +37,7 @@ TEST_F(Drawing, StreamedBlocksEndAsDrawnWholeAndFilesShowsAtOnceWhateverItsTermi
 
   Json kinds = check(program, "markdown-kinds");
   EXPECT_EQ(kinds["differing"], Json::array()) << "a streamed answer ends unlike the whole text drawn by marked";
-  ASSERT_EQ(kinds["lexedPerChar"].size(), 8u) << kinds.dump(2);
+  ASSERT_EQ(kinds["lexedPerChar"].size(), 11u) << kinds.dump(2);
   for (const auto& [block, per_char] : kinds["lexedPerChar"].items())
     EXPECT_LT(per_char.get<double>(), 4) << block << ": a long block is parsed again with each part";
   // 20 KB of paragraphs and tables: hundreds of blocks, none of them in a box of thousands.
@@ -44,6 +45,13 @@ TEST_F(Drawing, StreamedBlocksEndAsDrawnWholeAndFilesShowsAtOnceWhateverItsTermi
   EXPECT_GT(runs.value("runs", 0), 4) << "a long answer's blocks are not kept in runs\n" << runs.dump();
   EXPECT_EQ(runs.value("outside", -1), 0) << runs.dump();
   EXPECT_EQ(runs.value("mostBlocks", -1), 100) << "runs of more or fewer than 100 blocks\n" << runs.dump();
+  // A long paragraph (quoted, alone, an item's) ends formatted, in parts of a few KB, not one block.
+  for (const char* name : {"quotedParagraph", "longParagraph", "itemParagraph"}) {
+    const Json& parts = kinds["paragraphParts"][name];
+    EXPECT_GT(parts.value("parts", 0), 1) << name << ": a long paragraph is drawn as one block\n" << parts.dump();
+    EXPECT_LE(parts.value("mostChars", 1e9), 4600) << name << ": a part of a long paragraph is longer than a few KB\n" << parts.dump();
+    EXPECT_EQ(parts.value("plain", -1), 0) << name << ": a long paragraph is still plain text once drawn\n" << parts.dump();
+  }
   for (const char* name : {"bullets", "numbers"}) {
     const Json& lists = kinds["listParts"][name];
     EXPECT_GT(lists.value("lists", 0), 2) << name << ": a list of hundreds of items is not drawn in parts\n" << lists.dump();

@@ -59,6 +59,14 @@ async function run() {
       looseLong: `${repeat(250, (i) => `- item ${i}\n`)}\n- the last, after a blank line\n`,
       paragraphs: repeat(300, (i) => `Paragraph ${i} says why **change ${i}** matters.\n\n| a |\n|---|\n${i % 50 ? "" : repeat(120, (r) => `| ${r} |\n`)}\n`).slice(0, 20_000),
     };
+    // One long paragraph each, in a quote, alone and in a list item, with code
+    // spans, emphasis and links that go over line ends; then what ends them.
+    const spans = (i) => `\`code ${i}\nacross\` and *emphasis ${i}\nacross* and [a link\nacross](https://example.com/${i})`;
+    const paragraphs = {
+      quotedParagraph: `${repeat(150, (i) => `> line ${i} of the quote, ${i % 10 ? "with *emphasis*" : spans(i).replace(/\n/g, "\n> ")}\n`)}\nafter\n`,
+      longParagraph: `${repeat(150, (i) => `line ${i} of one paragraph, ${i % 10 ? "with **strong** text" : spans(i)}\n`)}- a list after it\n`,
+      itemParagraph: `- the item's first line\n${repeat(60, (i) => `  line ${i} of the item, ${i % 10 ? "with `code` and as many words as a line of an answer has, or a few more than that" : spans(i).replace(/\n/g, "\n  ")}\n`)}- the next item\n`,
+    };
     // Markup as marked draws it, without what the page adds to code blocks.
     const plainCode = (root) => {
       for (const box of root.querySelectorAll(".md-code")) box.replaceWith(box.querySelector("pre"));
@@ -76,11 +84,21 @@ async function run() {
       for (const columns of root.querySelectorAll("colgroup")) columns.remove();
       return plainCode(root);
     };
-    // A long table's or list's parts joined again into its first, blocks out of their runs.
+    // A long table's, list's or paragraph's parts joined again, blocks out of their runs.
     const joined = (html) => {
       const root = document.createElement("div");
       root.innerHTML = html;
       for (const run of root.querySelectorAll(".md-run")) run.replaceWith(...run.childNodes);
+      // A long paragraph's parts joined again into one (a tight item's text into its item).
+      for (const long of root.querySelectorAll(".md-para")) {
+        const parts = [...long.children].flatMap((part) => [...part.childNodes]);
+        if (long.classList.contains("md-bare")) long.replaceWith(...parts);
+        else {
+          const paragraph = document.createElement("p");
+          paragraph.append(...parts);
+          long.replaceWith(paragraph);
+        }
+      }
       for (const part of root.querySelectorAll(".md-list-more")) {
         part.previousSibling.append(...[...part.childNodes].slice(1));
         part.remove();
@@ -142,27 +160,40 @@ async function run() {
       const numbered = starts.every((start, i) => lists[i].nodeName !== "OL" || start === 1 + items.slice(0, i).reduce((sum, n) => sum + n, 0));
       return { lists: lists.length, mostItems: Math.max(0, ...items), numbered };
     };
+    // A long paragraph's parts: how many, and the most text one holds.
+    const partsOf = (html) => {
+      const root = document.createElement("div");
+      root.innerHTML = html;
+      const parts = $$(".md-para > *", root);
+      return { parts: parts.length, mostChars: Math.max(0, ...parts.map((part) => part.textContent.length)),
+        plain: $$(".md-lines", root).length };
+    };
     const differing = [];
     let paragraphRuns = null;
     const listParts = {};
-    for (const [name, text] of Object.entries({ ...answers, ...long })) {
+    const lexedPerChar = {};
+    const paragraphParts = {};
+    // Short answers in parts of every size, a frame after each; long blocks in
+    // parts as they come in a flood, and in parts a frame apart (counting the
+    // characters lexed meanwhile); long paragraphs in parts a frame apart only.
+    const sizes = (name) => (name in answers ? [1, 3, 10, 100] : name in long ? [100, 1000] : [200]);
+    for (const [name, text] of Object.entries({ ...answers, ...long, ...paragraphs })) {
       const want = marked(text);
       const drawnWhole = await whole(text);
       if (joined(drawnWhole) !== want) differing.push({ name, size: "whole", want, got: drawnWhole });
-      for (const size of name in long ? [100, 1000] : [1, 3, 10, 100]) {
+      for (const size of sizes(name)) {
         progress(`${name} in parts of ${size}`);
-        const got = await streamed(text, size, name in answers);
+        const framed = !(name in long) || size === 100;
+        let got = null;
+        const count = await lexed(async () => (got = await streamed(text, size, framed)));
+        if (framed && !(name in answers)) lexedPerChar[name] = count / text.length;
         if (got !== drawnWhole) differing.push({ name, size, want: drawnWhole, got });
         if (name === "paragraphs" && size === 100) paragraphRuns = runsOf(got);
         if ((name === "bullets" || name === "numbers") && size === 100) listParts[name] = listsOf(got);
+        if (name in paragraphs) paragraphParts[name] = partsOf(got);
       }
     }
-    const lexedPerChar = {};
-    for (const [name, text] of Object.entries(long)) {
-      progress(`${name} lexed`);
-      lexedPerChar[name] = (await lexed(() => streamed(text, 100, true))) / text.length;
-    }
-    return { differing, lexedPerChar, paragraphRuns, listParts };
+    return { differing, lexedPerChar, paragraphRuns, listParts, paragraphParts };
   });
 
   // A long table drawn in parts reads as one table: one header row, every
