@@ -196,7 +196,8 @@ function jsCode(size) {
   return code.slice(0, size);
 }
 
-// Answers of one block kind, about 100 characters a unit.
+// Answers of one block kind, about 100 characters a unit. The long kinds are
+// one paragraph each: in a quote, alone, and in a list item.
 const KINDS = {
   paragraphs: (i) => `Paragraph ${i} says why **change ${i}** matters and what \`module_${i}\` does, with a [link](https://example.com/${i}).\n\n`,
   bullet_list: (i) => `- item ${i}: the change to \`module_${i}\` keeps **every** caller working as it did before\n`,
@@ -205,11 +206,30 @@ const KINDS = {
   table: (i) => (i === 0 ? "| # | name | value | note |\n|---|---|---:|---|\n" : `| ${i} | name_${i} | ${i * 7} | a note about row ${i} of the table |\n`),
   quote: (i) => (i % 5 === 4 ? ">\n" : `> line ${i} of the quote, with *emphasis* and \`code\`, as people quote logs\n`),
   code_fence: (i) => (i === 0 ? "```js\n" : `const value${i} = compute(${i}, "a string of some length"); // line ${i}\n`),
+  long_quote: (i) => `> line ${i} of the quote, with *emphasis* and \`code\`, as people quote logs\n`,
+  long_paragraph: (i) => `line ${i} of one paragraph says why **change ${i}** matters, with \`code_${i}\` and a [link](https://example.com/${i})\n`,
+  long_item: (i) => (i === 0 ? "- the first line of one long item, with **bold** and `code`\n" :
+    `  line ${i} of the same item, with *emphasis*, \`code_${i}\` and a [link](https://example.com/${i})\n`),
 };
 const KIND_SIZES = [35_000, 140_000, 560_000];
 const KIND_PART = 100;
 
+// Every kind above in turn, each a block of about MIXED_BLOCK characters ending with its line.
+const MIXED_BLOCK = 10_000;
+function mixedText(size) {
+  const kinds = Object.keys(KINDS);
+  let text = "";
+  for (let k = 0; text.length < size; ++k) {
+    const kind = kinds[k % kinds.length];
+    let block = "";
+    for (let i = 0; block.length < MIXED_BLOCK; ++i) block += KINDS[kind](i);
+    text += block + (kind === "code_fence" ? "```\n\n" : "\n");
+  }
+  return text.slice(0, size);
+}
+
 function kindText(kind, size) {
+  if (kind === "mixed") return mixedText(size);
   let text = "";
   for (let i = 0; text.length < size; ++i) text += KINDS[kind](i);
   return text.slice(0, size);
@@ -237,6 +257,7 @@ async function kindRun(makeDrawer, text) {
   const scroller = scrollerIn(document.getElementById("root"));
   const drawer = makeDrawer(scroller);
   await frame();
+  Object.assign(frames, { scriptMs: 0, longestMs: 0 });
   let longest = 0;
   let last = performance.now();
   const start = last;
@@ -270,23 +291,29 @@ async function kindRun(makeDrawer, text) {
   });
   await frame();
   tick();
-  return { total: performance.now() - start, longest };
+  return { total: performance.now() - start, longest, frameScript: frames.scriptMs, frameScriptLongest: frames.longestMs };
 }
 
+let kindReports = 0;
 async function kindFigures() {
   const figures = {};
-  for (const kind of Object.keys(KINDS)) {
+  for (const kind of [...Object.keys(KINDS), "mixed"]) {
     for (const size of KIND_SIZES) {
       const text = kindText(kind, size);
       const markdown = await kindRun(transcriptKind, text);
       const plain = await kindRun(plainKind, text);
-      figures[`${kind}_${size / 1000}kb`] = {
+      const name = `${kind}_${size / 1000}kb`;
+      figures[name] = {
         markdown_ms: Math.round(markdown.total),
         plain_ms: Math.round(plain.total),
         ratio: Math.round((markdown.total / plain.total) * 100) / 100,
         markdown_longest_task_ms: Math.round(markdown.longest),
         plain_longest_task_ms: Math.round(plain.longest),
+        markdown_frame_script_ms: Math.round(markdown.frameScript),
+        markdown_frame_script_longest_ms: Math.round(markdown.frameScriptLongest),
       };
+      // Each as it comes: the whole run takes a while.
+      report({ kind: name, seq: ++kindReports, ...figures[name] });
     }
   }
   return figures;
