@@ -375,6 +375,9 @@ const spacedItem = (item) => {
   return spacers.length > 0 && spacers.every((token) => (token.raw.match(/\n/g) || []).length > 1);
 };
 
+// The last lines of `text`, at most two.
+const lastLines = (text) => text.slice(text.lastIndexOf("\n", text.lastIndexOf("\n", text.length - 2) - 1) + 1);
+
 // An item of one text long enough to be drawn in parts (see lexBlocks).
 const longItem = (item) => item.tokens.length === 1 && item.tokens[0].type === "text" && item.tokens[0].tokens?.[0]?.longText !== undefined;
 
@@ -446,7 +449,10 @@ function blockDrawer(node, openLink, links) {
       shown = 0;
     } else if (token.type === "paragraph" && longTextOf(element)) {
       // Its lines are told from the blocks after it by lexing a few lines at a time.
-      para = { drawing: longTextOf(element), nodes: openNodes, checked: token.text.lastIndexOf("\n") + 1 };
+      const taken = token.text.lastIndexOf("\n") + 1;
+      const text = open.slice(0, taken);
+      para = { drawing: longTextOf(element), nodes: openNodes, text, context: lastLines(text) };
+      open = open.slice(taken);
     } else if (token.type === "blockquote") {
       element.replaceChildren(document.createTextNode("\n"));
       quote = { blocks: blockDrawer(element, openLink, links), midLine: false, recent: "" };
@@ -525,78 +531,72 @@ function blockDrawer(node, openLink, links) {
 
   // The open list's last item (at the start of `open`), one long text drawn in
   // `box`, taken a few lines at a time from its last line lexed: the lines
-  // before it are its text's lines before it.
+  // before it are its text's lines before it. `open` keeps the lines not taken.
   function takeItem(item, box) {
-    const head = open.indexOf("\n") + 1;
-    if (!head) return;
+    const headLength = open.indexOf("\n") + 1;
+    if (!headLength) return;
     const lines = item.tokens[0].text.split("\n");
     const rawLines = item.raw.split("\n");
-    const checked = rawLines.length === lines.length ? item.raw.length - rawLines[rawLines.length - 1].length : head;
-    const taken = checked > head ? lines.length - 1 : 1;
-    list.long = { drawing: longTextOf(box), head, checked, text: lines.slice(0, taken).join("\n") };
+    const taken = rawLines.length === lines.length ? item.raw.length - rawLines[rawLines.length - 1].length : headLength;
+    const head = open.slice(0, headLength);
+    list.long = { drawing: longTextOf(box), head, raw: open.slice(0, taken), context: lastLines(open.slice(headLength, taken)),
+      text: lines.slice(0, taken > headLength ? lines.length - 1 : 1).join("\n") };
+    open = open.slice(taken);
   }
 
-  // The open list's last item, one long text, up to a line's end past a slice
-  // of new lines: they are lexed after the item's first line and the two lines
-  // before them, enough to tell where the text ends. It shows as plain text
-  // until then; then it is drawn for good as a finished item, and true is
-  // answered: what follows is drawn as any list's items are.
+  // The open list's last item, one long text, takes a slice of the new lines:
+  // they are lexed after the item's first line and the two lines before them,
+  // enough to tell where the text ends. It shows as plain text until then;
+  // then it is drawn for good as a finished item, and true is answered: what
+  // follows is drawn as any list's items are.
   function growItem(final) {
     const long = list.long;
-    const { drawing, head, checked } = long;
-    const complete = open.lastIndexOf("\n") + 1;
-    let end = final ? open.length : complete;
-    if (!final && end - checked > PARA_SLICE) end = open.indexOf("\n", checked + PARA_SLICE) + 1 || end;
-    const accepted = long.text.length;
-    if (end > checked || final) {
-      const lines = lexerText(open.slice(checked, end));
-      open = open.slice(0, checked) + lines + open.slice(end);
-      end = checked + lines.length;
-      let from = checked;
-      for (let n = 0; n < 2 && from > head; ++n) from = Math.max(open.lastIndexOf("\n", from - 2) + 1, head);
-      const context = open.slice(from, checked).split("\n").length - 1;
-      const tokens = lexBlocks(open.slice(0, head) + open.slice(from, end), links, false);
+    const { drawing, head, raw, text, context } = long;
+    let end = final ? open.length : open.lastIndexOf("\n") + 1;
+    if (!final && end > PARA_SLICE) end = open.indexOf("\n", PARA_SLICE) + 1 || end;
+    let added = "";
+    if (end > 0 || final) {
+      const lines = lexerText(open.slice(0, end));
+      const tokens = lexBlocks(head + context + lines, links, false);
       const item = tokens[0]?.type === "list" ? tokens[0].items[0] : null;
-      const text = item?.tokens[0]?.type === "text" ? item.tokens[0].text.split("\n") : null;
-      if (!text || text.length < 1 + context || item.raw.length < head) {
-        // Not what it seemed: lexed as any list is, this far at least.
+      const textLines = item?.tokens[0]?.type === "text" ? item.tokens[0].text.split("\n") : null;
+      const contextLines = context.split("\n").length - 1;
+      // How much of the new lines the item holds.
+      const into = item ? item.raw.length - head.length - context.length : -1;
+      const alone = tokens[0].items?.length === 1 && item.tokens.length === 1 && tokens.slice(1).every((token) => token.type === "space");
+      if (!textLines || textLines.length < 1 + contextLines || into < 0 || (!alone && !final && item.tokens.length > 1 && tokens[0].items.length === 1)) {
+        // Not what it seemed, or the item goes on past its text: lexed as any list is, this far at least.
+        open = raw + lines + open.slice(end);
         list.long = null;
-        list.plainFrom = end;
-        shown = end;
+        list.plainFrom = raw.length + lines.length;
+        shown = list.plainFrom;
         return true;
       }
-      const added = text.slice(1 + context).map((line) => `\n${line}`).join("");
-      const alone = tokens[0].items.length === 1 && item.tokens.length === 1 && tokens.slice(1).every((token) => token.type === "space");
+      added = textLines.slice(1 + contextLines).map((line) => `\n${line}`).join("");
       if (alone && !final) {
         long.text += added;
-        long.checked = end;
+        long.raw += lines;
+        long.context = lastLines(context + lines);
+        open = open.slice(end);
       } else {
-        if (item.tokens.length > 1 && tokens[0].items.length === 1 && !final) {
-          // The item goes on past its text: lexed as any list is.
-          list.long = null;
-          list.plainFrom = end;
-          shown = end;
-          return true;
-        }
-        const itemEnd = Math.min(from + item.raw.length - head, open.length);
-        const itemText = long.text + added;
+        const itemText = text + added;
         drawing.close(itemText, linkedLexer(links));
-        const raw = open.slice(0, itemEnd);
-        const textToken = { type: "text", raw, text: itemText, tokens: [{ type: "html", raw: "", text: "", longText: itemText }] };
-        list.done.push({ type: "list_item", raw, task: false, loose: false, text: itemText, tokens: [textToken] });
+        const itemRaw = raw + lines.slice(0, into);
+        const textToken = { type: "text", raw: itemRaw, text: itemText, tokens: [{ type: "html", raw: "", text: "", longText: itemText }] };
+        list.done.push({ type: "list_item", raw: itemRaw, task: false, loose: false, text: itemText, tokens: [textToken] });
         list.parts.add(list.openItems);
         list.openItems = [];
         list.long = null;
-        open = open.slice(itemEnd);
+        open = lines.slice(into) + open.slice(end);
         shown = 0;
         return true;
       }
     }
     // Shown plain: the text taken, then the lines still to take as they were written.
-    const rest = open.slice(long.checked).replace(/^[ \t]+/gm, "");
-    drawing.show(accepted, long.text.slice(accepted) + (rest ? `\n${rest}` : ""));
+    const rest = open.replace(/^[ \t]+/gm, "");
+    drawing.show(text.length, added + (rest ? `\n${rest}` : ""));
     shown = open.length;
-    return end < complete;
+    return end > 0 && open.indexOf("\n") >= 0;
   }
 
   // The page nodes of a table's rows, as marked draws them in its body (all
@@ -702,46 +702,50 @@ function blockDrawer(node, openLink, links) {
     return quote.blocks.advance();
   }
 
-  // The open long paragraph up to a line's end past a slice of new lines:
-  // they are lexed after the two lines before them, which is enough to tell
-  // where a paragraph ends (a table's head line is the line before its
-  // delimiter row). It shows as plain text until it ends; then it is drawn
-  // for good, and true is answered: the blocks after it are to be drawn.
+  // The open long paragraph takes a slice of the new lines (`open` holds the
+  // lines not taken yet): they are lexed after the two lines before them,
+  // which is enough to tell where a paragraph ends (a table's head line is the
+  // line before its delimiter row). It shows as plain text until it ends;
+  // then it is drawn for good, and true is answered: the blocks after it are
+  // to be drawn.
   function growPara(final) {
-    const { drawing, checked } = para;
+    const { drawing, text, context } = para;
     let end = final ? open.length : open.lastIndexOf("\n") + 1;
-    if (!final && end - checked > PARA_SLICE) end = open.indexOf("\n", checked + PARA_SLICE) + 1 || end;
-    if (end > checked || final) {
-      const lines = lexerText(open.slice(checked, end));
-      open = open.slice(0, checked) + lines + open.slice(end);
-      end = checked + lines.length;
-      let from = checked;
-      for (let n = 0; n < 2 && from > 0; ++n) from = open.lastIndexOf("\n", from - 2) + 1;
+    if (!final && end > PARA_SLICE) end = open.indexOf("\n", PARA_SLICE) + 1 || end;
+    let added = "";
+    if (end > 0 || final) {
+      const lines = lexerText(open.slice(0, end));
+      const window = context + lines;
       // A line before them, so that the first of them reads as going on a paragraph.
-      const tokens = lexBlocks(`x\n${open.slice(from, end)}`, links, false);
+      const tokens = lexBlocks(`x\n${window}`, links, false);
       const first = tokens[0];
-      if (first?.type !== "paragraph" || from + first.text.length - 2 <= 0) {
+      const before = text.length - context.length;
+      if (first?.type !== "paragraph" || before + first.text.length - 2 <= 0) {
         // No longer a paragraph (an underline made it a heading): lexed as any
         // block is, this far at least.
+        open = text + lines + open.slice(end);
         openNodes = para.nodes;
         para = null;
-        shown = open.lastIndexOf("\n", end - 2) + 1;
+        shown = open.lastIndexOf("\n", text.length + lines.length - 2) + 1;
         return true;
       }
-      const ends = final || tokens.slice(1).some((token) => token.type !== "space");
-      if (ends) {
-        drawing.close(open.slice(0, from + first.text.length - 2), linkedLexer(links));
-        open = open.slice(Math.min(from + first.raw.length - 2, open.length));
+      if (final || tokens.slice(1).some((token) => token.type !== "space")) {
+        drawing.close(text.slice(0, before) + window.slice(0, first.text.length - 2), linkedLexer(links));
+        open = (window + open.slice(end)).slice(Math.min(first.raw.length - 2, window.length));
         para = null;
         shown = 0;
         openNodes = [];
         return true;
       }
-      para.checked = end;
+      added = lines;
+      open = open.slice(end);
+      para.text += lines;
+      const last = window.lastIndexOf("\n", window.lastIndexOf("\n", window.length - 2) - 1) + 1;
+      para.context = window.slice(last);
     }
-    drawing.show(checked, open.slice(checked));
+    drawing.show(text.length, added + open);
     shown = open.length;
-    return end < open.lastIndexOf("\n") + 1;
+    return open.indexOf("\n") >= 0 && end > 0;
   }
 
   // The open fence takes the new lines; its closing line draws it for good.
