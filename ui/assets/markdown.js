@@ -272,8 +272,12 @@ const SLICE = 2048;
 // An open block longer than this (a long paragraph) is drawn again only once
 // enough has come for it, or after a frame for each such length.
 const LONG_OPEN = 16_384;
-// Lines of an open long paragraph lexed in a step, about.
+// Lines of an open long paragraph lexed in a step, about; of a long list
+// item, fewer: marked's list rule tries a pattern of its own making on the
+// rest of the text at each line, and this web view runs that pattern over all
+// of it (see marked_rules.js), so a slice costs its length squared.
 const PARA_SLICE = 8192;
+const ITEM_SLICE = 2048;
 
 // Leading tabs as marked's lexer reads them.
 const expandTabs = (lines) => lines.replace(/^( *)(\t+)/gm, (_, spaces, tabs) => spaces + "    ".repeat(tabs.length));
@@ -553,7 +557,7 @@ function blockDrawer(node, openLink, links) {
     const long = list.long;
     const { drawing, head, raw, text, context } = long;
     let end = final ? open.length : open.lastIndexOf("\n") + 1;
-    if (!final && end > PARA_SLICE) end = open.indexOf("\n", PARA_SLICE) + 1 || end;
+    if (!final && end > ITEM_SLICE) end = open.indexOf("\n", ITEM_SLICE) + 1 || end;
     let added = "";
     if (end > 0 || final) {
       const lines = lexerText(open.slice(0, end));
