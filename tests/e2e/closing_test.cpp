@@ -9,7 +9,6 @@
 #include <array>
 
 #include "../support/escaping_processes.hpp"
-#include "../support/eventually.hpp"
 #include "frontend_fixture.hpp"
 #include "session/claude_history.hpp"
 
@@ -43,15 +42,16 @@ class Closing : public FrontEndScenario {
   Window start(const std::string& scenario, std::vector<std::string> env = {}) {
     write_file(work / "scenario.txt", scenario + "\n");
     program = std::make_unique<Program>(home, std::vector<std::string>{}, std::move(env));
-    auto window = x.wait_window(program->pid(), 90s);
-    EXPECT_TRUE(window) << program->output();
+    auto window = x.wait_window(program->pid());
+    EXPECT_TRUE(window) << window.error() << "\n" << program->output();
     return window.value_or(0);
   }
 
   // Kills the page's process once the page is drawn: the program loads it again.
   void crash_page(Window window) {
     // A point of the sidebar's header, blue where the page is drawn, grey where nothing is.
-    ASSERT_TRUE(testing::eventually([&] { return header_drawn(window); }, 60s));
+    auto drawn = program->wait_for([&] { return header_drawn(window); }, "the page drawn");
+    ASSERT_TRUE(drawn) << drawn.error();
     const auto pages = descendants_named(program->pid(), "WebKitWebProces");
     ASSERT_FALSE(pages.empty()) << "no web process below the program";
     for (pid_t page : pages) ::kill(page, SIGKILL);
@@ -69,7 +69,7 @@ class Closing : public FrontEndScenario {
   }
 
   bool gone(const std::string& title) {
-    return testing::eventually([&] { return !shown(title); }, 60s);
+    return program->wait_for([&] { return !shown(title); }, "no window titled " + title).has_value();
   }
 
   Display x;
@@ -146,8 +146,8 @@ TEST_F(Closing, APageThatDoesNotAnswerIsAskedAboutNatively) {
 
   // The page's answer is held back: the program asks itself, and waits.
   x.close(window);
-  auto native = x.wait_window(program->pid(), 90s, kNativeQuestion);
-  ASSERT_TRUE(native) << "no question from the program\n" << program->output();
+  auto native = x.wait_window(program->pid(), 60s, kNativeQuestion);
+  ASSERT_TRUE(native) << "no question from the program: " << native.error() << "\n" << program->output();
   x.screenshot(window, "closing-not-answering");
   x.screenshot(*native, "closing-not-answering-dialog");
   EXPECT_FALSE(program->wait_exit(0ms)) << "the window closed without an answer";
@@ -155,10 +155,11 @@ TEST_F(Closing, APageThatDoesNotAnswerIsAskedAboutNatively) {
   // The page answers after all: its own question replaces the program's.
   // The question may take the focus just after a press, so F8 comes again
   // until the page has gone on.
-  EXPECT_TRUE(testing::eventually([&] {
+  auto replaced = program->wait_for([&] {
     x.press(window, {"F8"});
     return !shown(kNativeQuestion);
-  }, 60s)) << "the program's question stayed beside the page's";
+  }, "the program's question to go");
+  EXPECT_TRUE(replaced) << "the program's question stayed beside the page's: " << replaced.error();
   Json asked = check(*program, "busy-asked");
   EXPECT_NE(asked.value("asked", "").find("notes.txt has unsaved changes"), std::string::npos) << asked;
   EXPECT_EQ(asked["kept"], "first\nunsaved words");
@@ -167,14 +168,14 @@ TEST_F(Closing, APageThatDoesNotAnswerIsAskedAboutNatively) {
   // A page that never answers: Wait keeps the window, Quit Anyway quits.
   check(*program, "hanging");
   x.close(window);
-  native = x.wait_window(program->pid(), 90s, kNativeQuestion);
-  ASSERT_TRUE(native) << program->output();
+  native = x.wait_window(program->pid(), 60s, kNativeQuestion);
+  ASSERT_TRUE(native) << native.error() << "\n" << program->output();
   x.press(*native, {"Alt_L", "w"});
   EXPECT_TRUE(gone(kNativeQuestion));
   EXPECT_FALSE(program->wait_exit(0ms)) << "Wait closed the window";
   x.close(window);
-  native = x.wait_window(program->pid(), 90s, kNativeQuestion);
-  ASSERT_TRUE(native) << program->output();
+  native = x.wait_window(program->pid(), 60s, kNativeQuestion);
+  ASSERT_TRUE(native) << native.error() << "\n" << program->output();
   x.press(*native, {"Alt_L", "q"});
   EXPECT_EQ(program->wait_exit(60s), 0) << program->output();
   EXPECT_EQ(read_file(work / "notes.txt"), "first\n");
@@ -191,7 +192,8 @@ TEST_F(Closing, ACrashedPageIsReloadedAndGivesTheUnsavedTextBack) {
   EXPECT_EQ(reloaded["notes"], "Your unsaved text in notes.txt was kept: restore it in Files.");
   EXPECT_EQ(reloaded["view"], "Files") << "the reloaded window shows the view that was open";
   x.screenshot(window, "closing-reloaded");
-  EXPECT_TRUE(testing::eventually([&] { return header_drawn(window); }, 60s)) << "the reloaded page is not drawn";
+  auto redrawn = program->wait_for([&] { return header_drawn(window); }, "the reloaded page drawn");
+  EXPECT_TRUE(redrawn) << "the reloaded page is not drawn: " << redrawn.error();
   x.press(window, {"F8"});
   Json offered = check(*program, "offered");
   EXPECT_EQ(offered["view"], "Files");
@@ -237,8 +239,8 @@ TEST_F(Closing, KeptTextIsAskedAboutOnQuittingUntilRestoredOrDiscarded) {
   EXPECT_EQ(program->wait_exit(60s), 0) << program->output();
   EXPECT_EQ(read_file(work / "notes.txt"), "first\nunsaved words");
   program = std::make_unique<Program>(home);
-  auto again = x.wait_window(program->pid(), 90s);
-  ASSERT_TRUE(again) << program->output();
+  auto again = x.wait_window(program->pid());
+  ASSERT_TRUE(again) << again.error() << "\n" << program->output();
   Json after = check(*program, "kept-after-restart");
   EXPECT_EQ(after["offered"], false);
   EXPECT_EQ(after["kept"], 0);
@@ -336,11 +338,12 @@ class ClosingConversations : public Closing {
   std::string resumed(int turn) {
     const auto path = bin / ("claude.record." + std::to_string(turn) + ".json");
     Json record;
-    EXPECT_TRUE(testing::eventually([&] {
+    auto recorded = program->wait_for([&] {
       auto parsed = parse_json(read_file(path));
       if (parsed && parsed->contains("argv")) record = *parsed;
       return record.contains("argv");
-    }, 60s)) << "Claude Code's run " << turn << " left no record";
+    }, "Claude Code's record of run " + std::to_string(turn));
+    EXPECT_TRUE(recorded) << recorded.error();
     const auto argv = texts(record.value("argv", Json::array()));
     for (std::size_t i = 0; i + 1 < argv.size(); ++i)
       if (argv[i] == "--resume") return argv[i + 1];
@@ -368,8 +371,8 @@ TEST_F(ClosingConversations, TheConversationShownComesBackWholeAndWritableAfterA
   ASSERT_EQ(program->wait_exit(60s), 0) << program->output();
 
   program = std::make_unique<Program>(home);
-  auto again = x.wait_window(program->pid(), 90s);
-  ASSERT_TRUE(again) << program->output();
+  auto again = x.wait_window(program->pid());
+  ASSERT_TRUE(again) << again.error() << "\n" << program->output();
   Json restarted = check(*program, "restore-restarted");
   EXPECT_EQ(restarted["title"], "First question") << restarted;
   EXPECT_EQ(restarted["bubbles"], Json::array({"First question", "Go on after the crash"}));

@@ -130,7 +130,7 @@ TEST_F(Conversation, FollowingStoppingAllowingAndSendsThatCannotStart) {
   Display x;
   Program program(home);
   auto window = x.wait_window(program.pid());
-  ASSERT_TRUE(window) << program.output();
+  ASSERT_TRUE(window) << window.error() << "\n" << program.output();
 
   Json title = check(program, "long-title");
   const std::string cut = "Write a long answer about this folder: what each file holds, how the parts fit t\u2026";
@@ -347,7 +347,7 @@ TEST_F(ConversationDrafts, EachSessionKeepsItsOwnDraftAndWaitingSendAcrossSwitch
   Display x;
   Program program(home);
   auto window = x.wait_window(program.pid());
-  ASSERT_TRUE(window) << program.output();
+  ASSERT_TRUE(window) << window.error() << "\n" << program.output();
 
   for (const char* shot : {"drafts-s1-waiting", "drafts-s2-typed"}) {
     check(program, shot);
@@ -386,7 +386,7 @@ TEST_F(ConversationWithoutFolder, ASendKeepsItsTextAndSaysToAddAFolderUntilOneIs
   Display x;
   Program program(home, {}, {"GTK_USE_PORTAL=1"});
   auto window = x.wait_window(program.pid());
-  ASSERT_TRUE(window) << program.output();
+  ASSERT_TRUE(window) << window.error() << "\n" << program.output();
 
   Json missing = check(program, "no-folder");
   for (const char* where : {"home", "conversation"}) {
@@ -424,7 +424,7 @@ TEST_F(ConversationWithoutClaude, SendWaitsForTheAgentAndSaysWhyUntilCheckAgainF
   Display x;
   Program program(home);
   auto window = x.wait_window(program.pid());
-  ASSERT_TRUE(window) << program.output();
+  ASSERT_TRUE(window) << window.error() << "\n" << program.output();
 
   Json missing = check(program, "claude-missing");
   const std::map<std::string, std::string> typed = {{"home", "Start on Home"}, {"conversation", "Start here"}};
@@ -488,7 +488,7 @@ class ConversationReopened : public FrontEndScenario {
     Display x;
     Program program(home);
     auto window = x.wait_window(program.pid());
-    EXPECT_TRUE(window) << program.output();
+    EXPECT_TRUE(window) << window.error() << "\n" << program.output();
     if (!window) return Json::object();
     Json seen = check(program, report);
     x.close(*window);

@@ -68,7 +68,7 @@ TEST_F(FrontEndTraps, EachTrapIsDrivenInTheRealWindow) {
   {
     Program program(home);
     auto window = x.wait_window(program.pid());
-    ASSERT_TRUE(window) << program.output();
+    ASSERT_TRUE(window) << window.error() << "\n" << program.output();
 
     Json texts_shown = check(program, "texts");
     EXPECT_EQ(texts(texts_shown["meta"]).at(0).substr(0, 5), "Codex") << texts_shown;
@@ -146,7 +146,7 @@ TEST_F(FrontEndTraps, EachTrapIsDrivenInTheRealWindow) {
     EXPECT_EQ(server.count("POST", "/api/portal/logout"), 2u);
 
     auto missing = program.wait_report([](const Json& r) { return r.value("check", "") == "install-ready"; }, 120s);
-    ASSERT_TRUE(missing) << program.output();
+    ASSERT_TRUE(missing) << program.stopped_at() << "\n" << program.output();
     install_agent("opencode");
     Json found = check(program, "agent-missing");
     EXPECT_EQ(found["shown"]["hidden"], false);
@@ -177,11 +177,11 @@ TEST_F(FrontEndTraps, EachTrapIsDrivenInTheRealWindow) {
   // program asks itself.
   Program again(home);
   auto window = x.wait_window(again.pid());
-  ASSERT_TRUE(window) << again.output();
+  ASSERT_TRUE(window) << window.error() << "\n" << again.output();
   check(again, "hanging");
   x.close(*window);
-  auto native = x.wait_window(again.pid(), 90s, "Quit Vorn");
-  ASSERT_TRUE(native) << again.output();
+  auto native = x.wait_window(again.pid(), 60s, "Quit Vorn");
+  ASSERT_TRUE(native) << native.error() << "\n" << again.output();
   x.press(*native, {"Alt_L", "q"});
   EXPECT_EQ(again.wait_exit(60s), 0) << again.output();
 }

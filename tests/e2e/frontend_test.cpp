@@ -84,7 +84,7 @@ TEST_F(FrontEnd, ADayOfWorkInTheRealWindowAndWhatARestartKeeps) {
                     {"VORN_E2E_UPDATER_ENDPOINT=" + server.base_url() + "/desktop/latest.json",
                      "VORN_E2E_UPDATER_PUBKEY=RWQr/TxewRmXa/vA+wxqOjVUhAllp756fJMhPWsAVDZv8IOMc6LzJGrK"});
     auto window = x.wait_window(program.pid());
-    ASSERT_TRUE(window) << program.output();
+    ASSERT_TRUE(window) << window.error() << "\n" << program.output();
 
     Json home_screen = check(program, "home");
     EXPECT_EQ(home_screen["shown"], "Home");
@@ -197,11 +197,10 @@ TEST_F(FrontEnd, ADayOfWorkInTheRealWindowAndWhatARestartKeeps) {
     x.unmap(*window);
     check(program, "away-turn");
     std::vector<Json> told;
-    for (auto until = std::chrono::steady_clock::now() + 60s; told.empty() && std::chrono::steady_clock::now() < until;) {
-      std::this_thread::sleep_for(100ms);
+    (void)program.wait_for([&] {
       testing::NotificationHistory::close_all();
-      told = notifications.since(seen);
-    }
+      return !(told = notifications.since(seen)).empty();
+    }, "a notification");
     EXPECT_EQ(Json(told), (Json::array({{{"summary", "The agent has finished"}, {"body", "Finish while I am away"}}})));
 
     check(program, "done");

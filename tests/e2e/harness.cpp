@@ -9,6 +9,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <dirent.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -52,18 +54,157 @@ pid_t spawn(const std::vector<std::string>& args, const std::vector<std::string>
   return pid;
 }
 
-std::optional<int> wait_pid(pid_t pid, std::chrono::milliseconds timeout) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (true) {
-    int status = 0;
-    pid_t done = ::waitpid(pid, &status, WNOHANG);
-    if (done == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
-    std::this_thread::sleep_for(20ms);
-  }
+// The child's exit code once it has ended, without waiting.
+std::optional<int> collect(pid_t pid) {
+  int status = 0;
+  if (::waitpid(pid, &status, WNOHANG) != pid) return std::nullopt;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
+// For a child that was sent SIGKILL: it ends at once unless the kernel holds it.
+std::optional<int> wait_killed(pid_t pid, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;; std::this_thread::sleep_for(20ms))
+    if (auto code = collect(pid); code || std::chrono::steady_clock::now() >= deadline) return code;
+}
+
+// One process as /proc/<pid>/stat tells it.
+struct ProcTimes {
+  pid_t ppid = 0;
+  char state = '?';
+  unsigned long long ticks = 0;  // user and system CPU time
+};
+
+std::optional<ProcTimes> read_times(long pid) {
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/%ld/stat", pid);
+  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  char buffer[1024];
+  const ssize_t n = ::read(fd, buffer, sizeof buffer - 1);
+  ::close(fd);
+  if (n <= 0) return std::nullopt;
+  buffer[n] = '\0';
+  // The command name may hold spaces and parentheses: the fields follow the last ')'.
+  const char* close = std::strrchr(buffer, ')');
+  if (!close) return std::nullopt;
+  ProcTimes times;
+  int ppid = 0;
+  unsigned long long utime = 0, stime = 0;
+  if (std::sscanf(close + 1, " %c %d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu", &times.state, &ppid, &utime,
+                  &stime) != 4)
+    return std::nullopt;
+  times.ppid = ppid;
+  times.ticks = utime + stime;
+  return times;
+}
+
+// Whether threads of the process still run: its first thread shows as ended
+// while the others end too, and only then may the process be collected.
+bool threads_left(pid_t pid) {
+  std::error_code error;
+  std::filesystem::directory_iterator tasks("/proc/" + std::to_string(pid) + "/task", error);
+  int count = 0;
+  for (; !error && tasks != std::filesystem::directory_iterator(); tasks.increment(error)) ++count;
+  return count > 1;
+}
+
+// Looked at no more often than this: a look reads every process's stat.
+constexpr auto kSampleEvery = 250ms;
+// At work: at least this share of a core over the last stretch. An idle
+// program with its web processes (timers, a page polling a condition) stays
+// well under it; one that starts or draws on a machine loaded five times over
+// its cores still gets several times more.
+constexpr auto kBusyStretch = 3s;
+constexpr double kBusyShare = 0.05;
+
 }  // namespace
+
+Activity::Activity(pid_t root) : root_(root), ticks_per_second_(::sysconf(_SC_CLK_TCK)) {}
+
+void Activity::sample() {
+  const auto now = std::chrono::steady_clock::now();
+  if (root_ <= 0 || gone_ || now - sampled_ < kSampleEvery) return;
+  const bool first = sampled_ == std::chrono::steady_clock::time_point{};
+  sampled_ = now;
+  std::map<pid_t, ProcTimes> table;
+  if (DIR* dir = ::opendir("/proc")) {
+    while (dirent* item = ::readdir(dir)) {
+      char* end = nullptr;
+      const long pid = std::strtol(item->d_name, &end, 10);
+      if (end == item->d_name || *end != '\0' || pid <= 0) continue;
+      if (auto times = read_times(pid)) table.emplace(static_cast<pid_t>(pid), *times);
+    }
+    ::closedir(dir);
+  }
+  const auto root = table.find(root_);
+  if (root == table.end() || ((root->second.state == 'Z' || root->second.state == 'X') && !threads_left(root_))) {
+    gone_ = true;
+    return;
+  }
+  std::map<pid_t, std::vector<pid_t>> children;
+  for (const auto& [pid, times] : table) children[times.ppid].push_back(pid);
+  std::map<pid_t, unsigned long long> seen;
+  unsigned long long work = 0;
+  bool newcomer = false;
+  for (std::vector<pid_t> next{root_}; !next.empty();) {
+    const pid_t pid = next.back();
+    next.pop_back();
+    const unsigned long long ticks = table[pid].ticks;
+    seen[pid] = ticks;
+    // A process that came since the last look started: that is work too.
+    if (auto before = ticks_.find(pid); before != ticks_.end())
+      work += ticks > before->second ? ticks - before->second : 0;
+    else if (!first)
+      newcomer = true, work += ticks;
+    if (auto below = children.find(pid); below != children.end()) next.insert(next.end(), below->second.begin(), below->second.end());
+  }
+  ticks_ = std::move(seen);
+  total_ += work;
+  recent_.emplace_back(now, total_);
+  // Keep one look from before the stretch, to count the stretch's work from.
+  while (recent_.size() > 2 && now - recent_[1].first >= kBusyStretch) recent_.pop_front();
+  const double busy_ticks = kBusyShare * static_cast<double>(ticks_per_second_) *
+                            std::chrono::duration<double>(kBusyStretch).count();
+  if (newcomer || static_cast<double>(total_ - recent_.front().second) >= busy_ticks) busy_ = now;
+}
+
+std::chrono::steady_clock::time_point Activity::last_busy() {
+  sample();
+  return busy_;
+}
+
+bool Activity::gone() {
+  sample();
+  return gone_;
+}
+
+std::string Activity::said() const {
+  if (root_ <= 0) return "";
+  if (gone_) return "the program has ended";
+  const auto now = std::chrono::steady_clock::now();
+  const auto whole = [](auto duration) { return std::to_string(std::chrono::duration_cast<std::chrono::seconds>(duration).count()); };
+  const unsigned long long lately = recent_.empty() ? 0 : total_ - recent_.front().second;
+  return "the program last worked " + whole(now - busy_) + " s ago and used " +
+         std::to_string(lately * 1000 / static_cast<unsigned long long>(std::max(1L, ticks_per_second_))) +
+         " ms of CPU in its last " + (recent_.empty() ? "0" : whole(now - recent_.front().first)) + " s";
+}
+
+std::expected<void, std::string> wait_while_working(pid_t root, const std::function<bool()>& done,
+                                                    std::chrono::milliseconds quiet, const std::string& what) {
+  Activity activity(root);
+  for (;; std::this_thread::sleep_for(50ms)) {
+    if (done()) return {};
+    if (activity.gone()) {
+      if (done()) return {};
+      return std::unexpected("gave up waiting for " + what + ": the program ended");
+    }
+    if (std::chrono::steady_clock::now() - activity.last_busy() >= quiet) {
+      if (done()) return {};
+      return std::unexpected("gave up waiting for " + what + ": " + activity.said());
+    }
+  }
+}
 
 TestHome::TestHome() {
   char pattern[] = "/tmp/vorn-e2e-XXXXXX";
@@ -92,6 +233,7 @@ Program::Program(const TestHome& home, std::vector<std::string> args, std::vecto
   auto env = base_environment(home);
   env.insert(env.end(), extra_env.begin(), extra_env.end());
   pid_ = spawn(args, env, fds[1]);
+  activity_ = Activity(pid_);
   ::close(fds[1]);
   reader_ = std::thread([this, fd = fds[0]] { read_output(fd); });
 }
@@ -99,7 +241,7 @@ Program::Program(const TestHome& home, std::vector<std::string> args, std::vecto
 Program::~Program() {
   if (!wait_exit(0ms)) {
     ::kill(pid_, SIGKILL);
-    wait_exit(10s);
+    exit_code_ = wait_killed(pid_, 10s);
   }
   if (reader_.joinable()) reader_.join();
 }
@@ -126,6 +268,7 @@ void Program::read_output(int fd) {
         continue;
       }
       heard_ = std::chrono::steady_clock::now();
+      stalled_ = false;
       // Progress is told by stopped_at(), not kept line by line in the output.
       if (report->is_object() && report->contains("progress")) {
         place_ = report->value("progress", "");
@@ -136,8 +279,11 @@ void Program::read_output(int fd) {
       changed_.notify_all();
     }
   }
-  output_ += pending;
   ::close(fd);
+  std::lock_guard lock(mutex_);
+  output_ += pending;
+  closed_ = true;
+  changed_.notify_all();
 }
 
 std::optional<Json> Program::wait_report(const std::function<bool(const Json&)>& match,
@@ -148,9 +294,26 @@ std::optional<Json> Program::wait_report(const std::function<bool(const Json&)>&
   while (true) {
     for (; seen < reports_.size(); ++seen)
       if (match(reports_[seen])) return reports_[seen];
-    const auto deadline = std::max(start, heard_) + quiet;
-    if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
-    changed_.wait_until(lock, deadline);
+    // Nothing more can come once the program and its web processes have all
+    // closed their output; nor, until it speaks, from a page found quiet.
+    if (closed_ || stalled_) return std::nullopt;
+    const auto heard = heard_;
+    lock.unlock();
+    // Only this thread looks at the program's activity. Work alone holds the
+    // wait a few quiet stretches at most: a page animating while its script
+    // is stuck keeps its program busy, and the failure should say so before
+    // the test's time limit cuts it short.
+    const auto spoke = std::max(start, heard);
+    const auto last = std::max(spoke, std::min(activity_.last_busy(), spoke + 4 * quiet));
+    lock.lock();
+    if (heard_ != heard) continue;
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= last + quiet) {
+      stalled_ = true;
+      return std::nullopt;
+    }
+    // Woken by the page, or in a while to look at the program again.
+    changed_.wait_until(lock, std::min(last + quiet, now + kSampleEvery));
   }
 }
 
@@ -158,9 +321,10 @@ std::string Program::stopped_at() const {
   std::lock_guard lock(mutex_);
   const auto ago = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - heard_);
   std::string last = reports_.empty() ? "no report" : "last report " + reports_.back().dump();
+  if (closed_) last += "; the program's output has ended";
   if (last.size() > 300) last = last.substr(0, 300) + "...";
   return "the page's last word came " + std::to_string(ago.count()) + " s ago; " + last + "; last progress: " +
-         (place_.empty() ? "none" : place_);
+         (place_.empty() ? "none" : place_) + "; " + activity_.said();
 }
 
 std::vector<Json> Program::reports() const {
@@ -173,9 +337,15 @@ std::string Program::output() const {
   return output_;
 }
 
-std::optional<int> Program::wait_exit(std::chrono::milliseconds timeout) {
-  if (!exit_code_) exit_code_ = wait_pid(pid_, timeout);
+std::optional<int> Program::wait_exit(std::chrono::milliseconds quiet) {
+  if (!exit_code_ && quiet > 0ms) (void)wait_for([&] { return (exit_code_ = collect(pid_)).has_value(); }, "the program's end", quiet);
+  if (!exit_code_) exit_code_ = collect(pid_);
   return exit_code_;
+}
+
+std::expected<void, std::string> Program::wait_for(const std::function<bool()>& done, const std::string& what,
+                                                   std::chrono::milliseconds quiet) {
+  return wait_while_working(pid_, done, quiet, what);
 }
 
 std::vector<pid_t> descendants_named(pid_t root, const std::string& name) {
@@ -196,23 +366,25 @@ std::vector<pid_t> descendants_named(pid_t root, const std::string& name) {
   return out;
 }
 
-Exit run_to_end(const TestHome& home, std::vector<std::string> args, std::chrono::milliseconds timeout) {
+Exit run_to_end(const TestHome& home, std::vector<std::string> args, std::chrono::milliseconds quiet) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
   args.insert(args.begin(), VORN_E2E_PROGRAM);
   pid_t pid = spawn(args, base_environment(home), fds[1]);
   ::close(fds[1]);
   Exit result;
-  auto code = wait_pid(pid, timeout);
+  std::optional<int> code;
+  auto ended = wait_while_working(pid, [&] { return (code = collect(pid)).has_value(); }, quiet, "the second launch's end");
   if (!code) {
     ::kill(pid, SIGKILL);
-    wait_pid(pid, 5s);
+    wait_killed(pid, 10s);
   }
   result.code = code.value_or(-1);
   char buffer[4096];
   ::fcntl(fds[0], F_SETFL, O_NONBLOCK);
   for (ssize_t n; (n = ::read(fds[0], buffer, sizeof buffer)) > 0;) result.output.append(buffer, static_cast<std::size_t>(n));
   ::close(fds[0]);
+  if (!ended) result.output += "\n" + ended.error() + "\n";
   return result;
 }
 
@@ -252,15 +424,16 @@ std::vector<Window> Display::windows_of(pid_t pid, const std::string& title) con
   return out;
 }
 
-std::optional<Window> Display::wait_window(pid_t pid, std::chrono::milliseconds timeout,
-                                           const std::string& title) const {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < deadline) {
+std::expected<Window, std::string> Display::wait_window(pid_t pid, std::chrono::milliseconds quiet,
+                                                        const std::string& title) const {
+  Window found = 0;
+  auto shown = wait_while_working(pid, [&] {
     for (Window w : windows_of(pid, title))
-      if (viewable(w)) return w;
-    std::this_thread::sleep_for(50ms);
-  }
-  return std::nullopt;
+      if (viewable(w)) return found = w, true;
+    return false;
+  }, quiet, "a window titled \"" + title + "\"");
+  if (!shown) return std::unexpected(shown.error());
+  return found;
 }
 
 std::pair<int, int> Display::size(Window window) const {

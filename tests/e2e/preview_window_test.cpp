@@ -105,25 +105,21 @@ class PreviewWindowTest : public ::testing::Test {
 };
 
 TEST_F(PreviewWindowTest, ShowsTheSiteWhoseScriptsReachNoCommandAndOpenTheWebOnlyWhenClicked) {
-  auto started = program->wait_report([](const Json& r) { return r.value("check", "") == "preview"; }, 60s);
-  ASSERT_TRUE(started) << program->output();
+  auto started = program->wait_report([](const Json& r) { return r.value("check", "") == "preview"; });
+  ASSERT_TRUE(started) << program->stopped_at() << "\n" << program->output();
   ASSERT_EQ((*started)["answer"]["ok"], true) << *started;
   const std::string url = (*started)["answer"]["value"]["url"];
   EXPECT_TRUE(url.starts_with("http://127.0.0.1:")) << url;
 
-  auto window = x.wait_window(program->pid(), 90s, "Preview: preview-site");
-  ASSERT_TRUE(window) << program->output();
+  auto window = x.wait_window(program->pid(), 60s, "Preview: preview-site");
+  ASSERT_TRUE(window) << window.error() << "\n" << program->output();
   EXPECT_EQ(x.size(*window), std::make_pair(1100, 760));
 
   // The page is drawn (the link above) and its script found every road closed (the band below).
   // Until the script has ended the band is grey, and white before the page is drawn.
   const auto found = [](unsigned long band) { return band == 0x12ab34u || ((band >> 16) == 0xffu && (band & 0xffu) == 0); };
   unsigned long band = 0;
-  for (auto deadline = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < deadline;
-       std::this_thread::sleep_for(100ms)) {
-    band = x.pixel(*window, 550, 500);
-    if (found(band)) break;
-  }
+  (void)program->wait_for([&] { return found(band = x.pixel(*window, 550, 500)); }, "the preview's band drawn");
   EXPECT_EQ(band, 0x12ab34u) << "open roads: " << ((band >> 8) & 0xff) << "\n" << program->output();
   EXPECT_EQ(x.pixel(*window, 550, 150), 0x3456cdu);
   // The forged folder_forget did not run.
@@ -134,9 +130,7 @@ TEST_F(PreviewWindowTest, ShowsTheSiteWhoseScriptsReachNoCommandAndOpenTheWebOnl
   EXPECT_EQ(lines_of(opened_path()), std::vector<std::string>{});
 
   x.click(*window, 550, 150);
-  auto deadline = std::chrono::steady_clock::now() + 60s;
-  while (lines_of(opened_path()).empty() && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(50ms);
+  (void)program->wait_for([&] { return !lines_of(opened_path()).empty(); }, "the clicked address opened");
   EXPECT_EQ(lines_of(opened_path()), std::vector<std::string>{"https://localhost/clicked"});
   // The window stayed on the preview and is still drawn.
   EXPECT_EQ(x.pixel(*window, 550, 500), 0x12ab34u);

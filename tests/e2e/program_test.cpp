@@ -7,7 +7,6 @@
 #include <fstream>
 
 #include "../support/escaping_processes.hpp"
-#include "../support/eventually.hpp"
 #include "../support/tree_cgroups.hpp"
 #include "harness.hpp"
 #include "platform/process_tree.hpp"
@@ -29,9 +28,9 @@ class ProgramTest : public ::testing::Test {
   void SetUp() override {
     program = std::make_unique<Program>(home);
     auto found = x.wait_window(program->pid());
-    ASSERT_TRUE(found) << program->output();
+    ASSERT_TRUE(found) << found.error() << "\n" << program->output();
     window = *found;
-    ASSERT_TRUE(program->wait_report(check("done"), 60s)) << program->output();
+    ASSERT_TRUE(program->wait_report(check("done"))) << program->stopped_at() << "\n" << program->output();
   }
 
   Json report(const std::string& name) {
@@ -56,9 +55,10 @@ TEST_F(ProgramTest, WindowOpensAtItsSizeAndDrawsTheFrontEnd) {
       if (x.pixel(window, 640, y) == 0x2f6fed) return true;
     return false;
   };
-  EXPECT_TRUE(testing::eventually(header_found, 60s));
-  EXPECT_TRUE(testing::eventually([&] { return x.pixel(window, 640, 600) == 0xf6f7f9u; }, 60s))
-      << std::hex << x.pixel(window, 640, 600);
+  auto header = program->wait_for(header_found, "the page header drawn");
+  EXPECT_TRUE(header) << header.error();
+  auto background = program->wait_for([&] { return x.pixel(window, 640, 600) == 0xf6f7f9u; }, "the page background drawn");
+  EXPECT_TRUE(background) << background.error() << ": " << std::hex << x.pixel(window, 640, 600);
 }
 
 TEST_F(ProgramTest, TopFrameCallsReachTheDispatcher) {
@@ -135,14 +135,13 @@ TEST_F(ProgramTest, SecondLaunchWithoutDeepLinkOnlyBringsTheWindowForward) {
     EXPECT_EQ(second.code, 0) << second.output;
   }
   // The launches were handled in order; the last one had the window shown again.
-  auto deadline = std::chrono::steady_clock::now() + 60s;
-  while (!x.viewable(window) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(50ms);
-  EXPECT_TRUE(x.viewable(window));
+  auto shown = program->wait_for([&] { return x.viewable(window); }, "the window shown again");
+  EXPECT_TRUE(shown) << shown.error();
   // A marker launch whose link does arrive: everything before it arrived too.
   Exit marker = run_to_end(home, {"vorn://today"});
   EXPECT_EQ(marker.code, 0);
-  auto link = program->wait_report(event("deep-link"), 60s);
-  ASSERT_TRUE(link);
+  auto link = program->wait_report(event("deep-link"));
+  ASSERT_TRUE(link) << program->stopped_at();
   EXPECT_EQ((*link)["payload"], (Json{{"section", "today"}, {"id", nullptr}}));
   EXPECT_EQ(x.windows_of(program->pid()).size(), 1u);
 }
@@ -150,8 +149,8 @@ TEST_F(ProgramTest, SecondLaunchWithoutDeepLinkOnlyBringsTheWindowForward) {
 TEST(ProgramStart, DeepLinkOfTheFirstLaunchReachesThePage) {
   TestHome home;
   Program program(home, {"vorn://chat/abc"});
-  auto link = program.wait_report(event("deep-link"), 60s);
-  ASSERT_TRUE(link) << program.output();
+  auto link = program.wait_report(event("deep-link"));
+  ASSERT_TRUE(link) << program.stopped_at() << "\n" << program.output();
   EXPECT_EQ((*link)["payload"], (Json{{"section", "chat"}, {"id", "abc"}}));
 }
 
@@ -179,17 +178,17 @@ TEST(ProgramExit, ClosingTheWindowEndsTheChildTreesItStarted) {
   Program program(home, {}, {"VORN_E2E_CHILD=" + command});
   Display x;
   auto window = x.wait_window(program.pid());
-  ASSERT_TRUE(window) << program.output();
+  ASSERT_TRUE(window) << window.error() << "\n" << program.output();
   ASSERT_TRUE(program.wait_report([](const Json& r) { return r.contains("child"); }));
 
   std::vector<pid_t> pids;
-  auto deadline = std::chrono::steady_clock::now() + 60s;
-  while (pids.size() < 4 && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(50ms);
+  auto written = program.wait_for([&] {
     pids.clear();
     std::ifstream in(pids_file);
     for (pid_t pid; in >> pid;) pids.push_back(pid);
-  }
+    return pids.size() >= 4;
+  }, "the child tree's pids");
+  ASSERT_TRUE(written) << written.error();
   ASSERT_EQ(pids.size(), 4u);
   for (pid_t pid : pids) ASSERT_FALSE(ended(pid)) << pid;
   const auto escaped = testing::wait_escaped_pids(escaped_file);
@@ -221,7 +220,7 @@ TEST(ProgramExit, WithCgroupsClosingTheWindowEndsEvenWhatClearedItsEnvironment) 
   Program program(home, {}, {"VORN_E2E_CHILD=" + command, "VORN_E2E_TREE_CGROUP=" + cgroups.folder().string()});
   Display x;
   auto window = x.wait_window(program.pid());
-  ASSERT_TRUE(window) << program.output();
+  ASSERT_TRUE(window) << window.error() << "\n" << program.output();
   const auto escaped = testing::wait_escaped_pids(escaped_file);
   ASSERT_EQ(escaped.size(), 3u);
   EXPECT_EQ(cgroups.children().size(), 1u);
@@ -258,13 +257,11 @@ TEST(ProgramExit, TerminationEndsTheProgramWhileADialogIsOpen) {
   TestHome home;
   const auto pid_file = home.root() / "pid";
   Program program(home, {}, {"VORN_E2E_MODAL=1", "VORN_E2E_CHILD=sleep 300 & echo $! > " + pid_file.string() + "; wait"});
-  ASSERT_TRUE(program.wait_report([](const Json& r) { return r.contains("modal"); }, 60s)) << program.output();
+  ASSERT_TRUE(program.wait_report([](const Json& r) { return r.contains("modal"); })) << program.stopped_at() << "\n"
+                                                                                     << program.output();
   pid_t child = 0;
-  auto deadline = std::chrono::steady_clock::now() + 60s;
-  while (child == 0 && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(50ms);
-    std::ifstream(pid_file) >> child;
-  }
+  auto written = program.wait_for([&] { return bool(std::ifstream(pid_file) >> child) && child > 0; }, "the child's pid");
+  ASSERT_TRUE(written) << written.error();
   ASSERT_GT(child, 0);
 
   ::kill(program.pid(), SIGTERM);

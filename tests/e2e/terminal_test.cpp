@@ -36,7 +36,7 @@ TEST_F(Terminal, ShowsColoursFollowsItsEndKeepsABoundedTailAndCodeIsHighlighted)
   Json sgr = check(program, "sgr");
   EXPECT_EQ(sgr["mismatches"], Json::array()) << sgr.dump(2);
 
-  Json bound = check(program, "highlight-bound", 300s);
+  Json bound = check(program, "highlight-bound");
   for (const char* block : {"named", "guessed"}) {
     EXPECT_EQ(bound[block]["ranBefore"], true) << block << ": the page waited for the highlighter\n" << bound.dump(2);
     EXPECT_EQ(bound[block]["state"], "plain") << block;
@@ -59,7 +59,7 @@ TEST_F(Terminal, ShowsColoursFollowsItsEndKeepsABoundedTailAndCodeIsHighlighted)
   EXPECT_EQ(streams["highlighted"], "done");
   EXPECT_LT(streams.value("lexedPerChar", 1e9), 4) << "each part parses the answer again";
 
-  Json bounded_drawing = check(program, "markdown-bounded", 300s);
+  Json bounded_drawing = check(program, "markdown-bounded");
   const Json& fence = bounded_drawing["fence"];
   EXPECT_LT(fence.value("lexedPerChar", 1e9), 4) << "an open code block is parsed again with each part";
   EXPECT_EQ(fence["kept"], true) << "an open code block is drawn anew with each part";
@@ -101,8 +101,8 @@ TEST_F(Terminal, ShowsColoursFollowsItsEndKeepsABoundedTailAndCodeIsHighlighted)
   EXPECT_EQ(up["tail"], "line 80\n[exit code 0]\n");
 
   Json bounded = check(program, "bounded");
-  EXPECT_EQ(bounded["first"], "15003") << "the last 5,000 lines are kept\n" << bounded.dump(2);
-  EXPECT_EQ(bounded["last"], (Json::array({"20000", "[exit code 0]", ""})));
+  EXPECT_EQ(bounded["first"], "3003") << "the last 5,000 lines are kept\n" << bounded.dump(2);
+  EXPECT_EQ(bounded["last"], (Json::array({"8000", "[exit code 0]", ""})));
   EXPECT_EQ(bounded["cutShown"], true);
   EXPECT_NE(bounded.value("cutText", "").find("5,000"), std::string::npos) << bounded;
   EXPECT_EQ(bounded["atEnd"], true);

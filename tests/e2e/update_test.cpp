@@ -116,8 +116,8 @@ TEST(ProgramUpdate, ANewVersionThatCantRunLeavesTheRunningOneAsItWas) {
     auto env = release.environment();
     env.push_back("VORN_E2E_CHILD=sleep 300 & echo $! > " + child_pid_file.string() + "; wait");
     Program program(home, {}, env, installed.string());
-    auto answer = program.wait_report([](const Json& r) { return r.contains("update_install"); }, 60s);
-    ASSERT_TRUE(answer) << row.name << "\n" << program.output();
+    auto answer = program.wait_report([](const Json& r) { return r.contains("update_install"); });
+    ASSERT_TRUE(answer) << row.name << ": " << program.stopped_at() << "\n" << program.output();
     EXPECT_EQ((*answer)["update_install"], row.error) << row.name;
 
     EXPECT_EQ(fs::read_symlink(root / "current"), fs::path("versions/0.2.34")) << row.name;

@@ -44,7 +44,7 @@ TEST_F(ViewWords, BoxesSignOnPublishAndPreviewSayWhatHappenedBesideTheirControls
   Display x;
   Program program(home, {}, {data_dirs_without_browsers(home.root())});
   auto window = x.wait_window(program.pid());
-  ASSERT_TRUE(window) << program.output();
+  ASSERT_TRUE(window) << window.error() << "\n" << program.output();
 
   Json sso = check(program, "single-sign-on");
   EXPECT_EQ(texts(sso["names"]),

@@ -39,7 +39,7 @@ TEST_F(PersonViews, AssistantFormsSkipLinkAndTheSmallestWindow) {
   Display x;
   Program program(home);
   auto window = x.wait_window(program.pid());
-  ASSERT_TRUE(window) << program.output();
+  ASSERT_TRUE(window) << window.error() << "\n" << program.output();
 
   Json assistant = check(program, "assistant");
   const std::string text = assistant.value("text", "");
@@ -122,7 +122,7 @@ TEST_P(EveryView, AtBothSizesKeepsItsPlaceholdersAndControlsInSight) {
   // GTK's own way of asking an application for its dark style.
   Program program(home, {}, theme == "dark" ? std::vector<std::string>{"GTK_THEME=Adwaita:dark"} : std::vector<std::string>{});
   auto window = x.wait_window(program.pid());
-  ASSERT_TRUE(window) << program.output();
+  ASSERT_TRUE(window) << window.error() << "\n" << program.output();
 
   const std::vector<std::string> stops = {"home", "conversation", "composer", "files", "preview", "publish", "portal", "settings",
                                           "settings-options", "settings-access", "portal-api", "assistant", "browser-live", "boxes",
@@ -178,7 +178,8 @@ TEST_P(EveryView, AtBothSizesKeepsItsPlaceholdersAndControlsInSight) {
         }
       }
       // What the page reported is on the screen: a drawn window, not a blank one.
-      EXPECT_TRUE(x.wait_painted(*window, 30s)) << name << ": the window shows no drawn page";
+      auto painted = program.wait_for([&] { return x.wait_painted(*window, 1s).has_value(); }, "a drawn page at rest");
+      EXPECT_TRUE(painted) << name << ": the window shows no drawn page: " << painted.error();
       x.screenshot(*window, theme + "-" + size + "-" + stop);
       x.press(*window, {"F8"});
     }

@@ -42,14 +42,11 @@ std::filesystem::path install_fake_browser(const TestHome& home) {
   return log;
 }
 
-std::optional<std::string> wait_first_line(const std::filesystem::path& path, std::chrono::milliseconds limit) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    std::ifstream in(path);
-    std::string line;
-    if (std::getline(in, line) && !line.empty()) return line;
-    std::this_thread::sleep_for(50ms);
-  }
+// The file's first line, once it has one.
+std::optional<std::string> first_line(const std::filesystem::path& path) {
+  std::ifstream in(path);
+  std::string line;
+  if (std::getline(in, line) && !line.empty()) return line;
   return std::nullopt;
 }
 
@@ -77,12 +74,13 @@ TEST(SignInE2E, BrowserReturnBySecondLaunchSignsIn) {
   const auto browser_log = install_fake_browser(home);
 
   Program program(home);
-  auto started = program.wait_report([](const Json& r) { return r.value("check", "") == "sso-start"; }, 60s);
-  ASSERT_TRUE(started) << program.output();
+  auto started = program.wait_report([](const Json& r) { return r.value("check", "") == "sso-start"; });
+  ASSERT_TRUE(started) << "no report sso-start: " << program.stopped_at() << "\n" << program.output();
   EXPECT_EQ((*started)["answer"], (Json{{"ok", true}, {"value", nullptr}})) << program.output();
 
-  auto page = wait_first_line(browser_log, 10s);
-  ASSERT_TRUE(page) << "the browser was not opened\n" << program.output();
+  std::optional<std::string> page;
+  auto opened = program.wait_for([&] { return (page = first_line(browser_log)).has_value(); }, "the browser to be opened");
+  ASSERT_TRUE(opened) << opened.error() << "\n" << program.output();
   ASSERT_TRUE(page->starts_with(server.base_url() + "/oauth/google/sso?mode=app&challenge=")) << *page;
   auto query = test::query_of(*page);
   {
@@ -94,8 +92,8 @@ TEST(SignInE2E, BrowserReturnBySecondLaunchSignsIn) {
   Exit second = run_to_end(home, {"vorn://auth?state=" + query["app_state"] + "&code=code-1"});
   EXPECT_EQ(second.code, 0) << second.output;
 
-  auto changed = program.wait_report(event("auth-changed"), 20s);
-  ASSERT_TRUE(changed) << program.output();
+  auto changed = program.wait_report(event("auth-changed"));
+  ASSERT_TRUE(changed) << "no auth-changed: " << program.stopped_at() << "\n" << program.output();
   EXPECT_EQ((*changed)["payload"], (Json{{"status", "signed_in"}})) << program.output();
   {
     std::lock_guard lock(seen->mutex);

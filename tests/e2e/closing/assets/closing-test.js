@@ -22,7 +22,7 @@ const drawn = () => new Promise((resolve) => requestAnimationFrame(() => request
 // F8 from the window test: the page goes on.
 let f8 = 0;
 document.addEventListener("keydown", (event) => event.key === "F8" && f8++, true);
-const waitF8 = (seen, what) => until(() => f8 > seen, what, 60000);
+const waitF8 = (seen, what) => until(() => f8 > seen, what, Infinity);
 
 async function editNotes() {
   viewOf("files").click();

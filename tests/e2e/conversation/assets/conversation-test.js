@@ -353,7 +353,7 @@ async function withoutClaude() {
   });
   // The window test installs Claude Code and presses F8; Check again on Home finds it.
   await step("claude-found", async () => {
-    await until(() => f8 > 0, "F8 once Claude Code is installed", 60000);
+    await until(() => f8 > 0, "F8 once Claude Code is installed", Infinity);
     viewOf("home").click();
     $(".cp-check-again", shownView()).click();
     await until(() => store.get("agents").find((info) => info.agent === "claude").found, "Claude Code to be found");
@@ -431,7 +431,7 @@ async function shot(name) {
   const seen = f8;
   await new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve)));
   report({ check: name });
-  await until(() => f8 > seen, `F8 after the screenshot ${name}`);
+  await until(() => f8 > seen, `F8 after the screenshot ${name}`, Infinity);
 }
 
 // Each session keeps its own draft and its own waiting send; drafts come back after a reload.

@@ -36,18 +36,56 @@ if (reloaded)
     attributeFilter: ["hidden"],
   });
 
-// Waits until `test` gives a true value and returns it. The bound is only for
-// a page that never gets there: on a busy machine anything may take long.
-export async function until(test, what, ms = 60000) {
-  const end = Date.now() + ms;
-  for (;;) {
-    const value = test();
-    if (value) {
-      progress(typeof what === "function" ? what() : what);
-      return value;
+// The page's work shows as changes to it: its nodes, their attributes and
+// text, a scroll. Watched only while a wait needs it (see until).
+const changes = { count: 0, waits: 0, observer: null };
+const noteChange = () => changes.count++;
+function watchChanges(on) {
+  changes.waits += on ? 1 : -1;
+  if (on && !changes.observer) {
+    changes.observer = new MutationObserver(noteChange);
+    changes.observer.observe(document, { subtree: true, childList: true, attributes: true, characterData: true });
+    addEventListener("scroll", noteChange, { capture: true, passive: true });
+  } else if (!on && changes.waits === 0) {
+    changes.observer.disconnect();
+    changes.observer = null;
+    removeEventListener("scroll", noteChange, { capture: true, passive: true });
+  }
+}
+
+// Waits until `test` gives a true value and returns it. A slow machine may
+// take any time: the wait lasts while the page changes, telling the window
+// test so, whose own wait then holds too, and ends, saying what it waited
+// for, only once the page has stayed as it was for `quiet` ms of its time
+// (a page the machine starves counts little of its wall time). Infinity: no
+// bound of its own, for what the window test brings about, whose waits bound it.
+export async function until(test, what, quiet = 60000) {
+  const said = () => (typeof what === "function" ? what() : what);
+  watchChanges(true);
+  try {
+    progress(`waiting for ${said()}`);
+    let seen = changes.count;
+    let still = 0;
+    for (let last = performance.now(); ; ) {
+      const value = test();
+      if (value) {
+        progress(said());
+        return value;
+      }
+      if (changes.count !== seen) {
+        seen = changes.count;
+        still = 0;
+        progress(`waiting for ${said()}`);
+      } else if (still > quiet) {
+        throw new Error(`stopped waiting for ${said()}: the page stayed as it was for ${Math.round(quiet / 1000)} s`);
+      }
+      await sleep(40);
+      const now = performance.now();
+      still += Math.min(now - last, 250);
+      last = now;
     }
-    if (Date.now() > end) throw new Error(`timed out waiting for ${typeof what === "function" ? what() : what}`);
-    await sleep(40);
+  } finally {
+    watchChanges(false);
   }
 }
 

@@ -21,25 +21,32 @@ document.addEventListener("vorn:reply", (event) => {
   if (typeof id !== "number" || id >= 900) strayReplies.push(id);
 });
 
-// Loads the live-page frame; resolves with the frame once it says "frame-ready",
-// with null when it does not within the time.
-function openFrame(timeoutMs = 60000) {
-  return new Promise((resolve) => {
-    const frame = document.createElement("iframe");
-    frame.src = "vornpage://localhost/";
-    const timer = setTimeout(() => {
-      removeEventListener("message", onMessage);
-      resolve(null);
-    }, timeoutMs);
-    function onMessage(event) {
+// Tells the window test what the page waits for: its wait for the next
+// report then says where the page stopped, should it stop.
+const waitingFor = (what) => report({ progress: `waiting for ${what}` });
+
+// Asks for the live-page frame: `readied` resolves with the frame once it
+// says "frame-ready", and `ready` tells whether it has.
+function loadFrame() {
+  const frame = document.createElement("iframe");
+  frame.src = "vornpage://localhost/";
+  const asked = { ready: false };
+  asked.readied = new Promise((resolve) => {
+    addEventListener("message", function onMessage(event) {
       if (event.source !== frame.contentWindow || !event.data || event.data.type !== "frame-ready") return;
-      clearTimeout(timer);
       removeEventListener("message", onMessage);
+      asked.ready = true;
       resolve(frame);
-    }
-    addEventListener("message", onMessage);
-    document.body.append(frame);
+    });
   });
+  document.body.append(frame);
+  return asked;
+}
+
+// The live-page frame once it says it is ready; the window test's wait bounds this.
+function openFrame() {
+  waitingFor("the live-page frame");
+  return loadFrame().readied;
 }
 
 // A page script that tries every road to a command and sets its height to
@@ -62,13 +69,13 @@ const ATTACK = `<style>html,body{margin:0}</style><p>{{ title }}</p><script>
 })();
 <\/script>`;
 
-function frameHeight(frame, timeoutMs = 60000) {
+// The height the frame's page sets (1000 or more), once the frame tells it.
+function frameHeight(frame) {
+  waitingFor("the rendered page's height");
   return new Promise((resolve) => {
-    const timer = setTimeout(() => resolve(null), timeoutMs);
     addEventListener("message", function onMessage(event) {
       if (event.source !== frame.contentWindow || !event.data || event.data.type !== "height") return;
       if (event.data.height < 1000) return;
-      clearTimeout(timer);
       removeEventListener("message", onMessage);
       resolve(event.data.height);
     });
@@ -76,7 +83,12 @@ function frameHeight(frame, timeoutMs = 60000) {
 }
 
 async function liveFrameChecks() {
-  report({ check: "frame-before-live", ready: (await openFrame(1500)) !== null });
+  // Asked for while live pages are off: it must never say it is ready. The
+  // program takes a frame's request as it is asked for, before a call made
+  // after it; two frames asked for later have said so by the end, so it had
+  // its chance.
+  const early = loadFrame();
+  await call("app_state");
   report({ check: "frame-live-on", answer: await call("page_frame_live", { live: true }) });
   const frame = await openFrame();
   report({ check: "frame-ready", ready: frame !== null });
@@ -85,8 +97,11 @@ async function liveFrameChecks() {
   frame.contentWindow.postMessage({ type: "render", template: ATTACK, data: { title: "probe" } }, "*");
   report({ check: "frame-attack", height: await height });
   // Had any forged call switched live pages off, this frame would be refused.
-  await new Promise((r) => setTimeout(r, 300));
+  // Such a call was sent before the height came: the program has taken it by
+  // the time it answers a call sent after it.
+  await call("app_state");
   report({ check: "frame-after-attack", ready: (await openFrame()) !== null, stray: strayReplies });
+  report({ check: "frame-before-live", ready: early.ready });
   report({ check: "frame-live-off", answer: await call("page_frame_live", { live: false }) });
 }
 

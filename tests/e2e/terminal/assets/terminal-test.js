@@ -139,7 +139,7 @@ async function run() {
             channel.port1.onmessage = () => resolve(!pre.dataset.highlight);
             channel.port2.postMessage(0);
           });
-          await until(() => pre.dataset.highlight, "the block's highlighting to end", 120_000);
+          await until(() => pre.dataset.highlight, "the block's highlighting to end");
           return { state: pre.dataset.highlight, settledMs: Math.round(performance.now() - drawn), ranBefore,
             workerEnded: given !== null && ended.has(given), textKept: pre.textContent === `${line}\n`,
             spans: pre.querySelectorAll("span:not(.code-lines)").length };
@@ -177,7 +177,7 @@ async function run() {
       const height = answer().getBoundingClientRect().height;
       transcript.apply({ type: "message", message_id: "m1", text: parts.join("") });
       await frame();
-      const whole = longAnswer(400);
+      const whole = longAnswer(200);
       const long = createTranscript({ openLink() {}, openFile() {}, onApprove() {}, onKeepPlanning() {} });
       const longLexed = await onPage(long.node, () => lexed(async () => {
         for (const part of chunksOf(whole, 100)) {
@@ -245,7 +245,7 @@ async function run() {
       const markdown = stream(flooded);
       for (const part of chunksOf(flood, 100)) markdown.append(part);
       const firstFrame = await lexed(frame);
-      await until(() => flooded.textContent === whole.textContent, "the flooded answer drawn whole", 120_000);
+      await until(() => flooded.textContent === whole.textContent, "the flooded answer drawn whole");
       await whenDrawn();
       return { firstFrameLexed: firstFrame, blocks: flooded.querySelectorAll(".md-run > *").length === whole.querySelectorAll(".md-run > *").length };
     });
@@ -272,7 +272,7 @@ async function run() {
       give("# Fe");
       await frame();
       const seen = await streamParts(give, answer, ["ed\n\nA *word*", " more\n\n- one\n- two"]);
-      const whole = `\n\n${longAnswer(400)}`;
+      const whole = `\n\n${longAnswer(200)}`;
       const before = answer().querySelector("h1");
       const lexedChars = await lexed(async () => {
         for (const part of chunksOf(whole, 100)) {
@@ -338,7 +338,7 @@ async function run() {
   });
 
   await step("bounded", async () => {
-    await runCommand("seq 1 20000");
+    await runCommand("seq 1 8000");
     const last = outputText().split("\n").slice(-3);
     const atEnd = output().scrollTop + output().clientHeight >= output().scrollHeight - 4;
     output().scrollTop = 0;

@@ -373,7 +373,7 @@ async function tour(size) {
       return { dark: matchMedia("(prefers-color-scheme: dark)").matches, cut: cutPlaceholders(view), pastTheEdge: pastTheEdge(view), ...seen };
     });
     const seen = f8;
-    await until(() => f8 > seen, "F8 after the picture", 120000);
+    await until(() => f8 > seen, "F8 after the picture", Infinity);
     await after?.();
   }
   await setDeveloper(false);
