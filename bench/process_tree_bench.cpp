@@ -8,38 +8,24 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <fstream>
-#include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 #include "platform/process.hpp"
 #include "platform/process_tree.hpp"
+#include "support/escaping_processes.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
 
-bool runs_sleep(pid_t pid) {
-  std::string name;
-  std::ifstream("/proc/" + std::to_string(pid) + "/comm") >> name;
-  return name == "sleep";
-}
-
-void wait_until_sleeping(pid_t pid) {
-  while (!runs_sleep(pid)) std::this_thread::sleep_for(1ms);
-}
+using vorn::testing::wait_until_sleeping;
 
 void BM_EndTrees(benchmark::State& state) {
   const auto at_once = static_cast<std::size_t>(state.range(0));
   (void)vorn::become_child_subreaper();
-  const pid_t bare = ::fork();
-  if (bare == 0) {
-    char* const argv[] = {const_cast<char*>("sleep"), const_cast<char*>("1000"), nullptr};
-    char* const no_environment[] = {nullptr};
-    ::execve("/bin/sleep", argv, no_environment);
-    ::_exit(127);
-  }
+  const pid_t bare = vorn::testing::sleep_without_environment("1000");
   wait_until_sleeping(bare);
   for (auto _ : state) {
     state.PauseTiming();

@@ -175,10 +175,14 @@ std::optional<ProcEntry> read_proc_stat(pid_t pid) {
   ProcEntry entry;
   entry.pid = pid;
   int ppid = 0, pgid = 0, sid = 0;
-  if (std::sscanf(fields->c_str(), " %c %d %d %d", &entry.state, &ppid, &pgid, &sid) != 4) return std::nullopt;
+  unsigned long long utime = 0, stime = 0;
+  if (std::sscanf(fields->c_str(), " %c %d %d %d %*d %*d %*u %*u %*u %*u %*u %llu %llu", &entry.state, &ppid, &pgid,
+                  &sid, &utime, &stime) != 6)
+    return std::nullopt;
   entry.ppid = ppid;
   entry.pgid = pgid;
   entry.sid = sid;
+  entry.cpu_ticks = utime + stime;
   return entry;
 }
 

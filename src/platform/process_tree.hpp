@@ -51,6 +51,7 @@ std::unique_lock<std::mutex> lock_tree_ends();
 struct ProcEntry {
   pid_t pid = 0, ppid = 0, pgid = 0, sid = 0;
   char state = '?';
+  unsigned long long cpu_ticks = 0;  // user and system CPU time, in clock ticks
 };
 std::optional<ProcEntry> read_proc_stat(pid_t pid);
 std::vector<ProcEntry> scan_proc();
@@ -68,7 +69,7 @@ bool is_launched_child(pid_t pid, const std::unique_lock<std::mutex>& held);
 // groups and sessions they lead, and each child of ours whose marker
 // `belongs` accepts, with its own. Then collects, within `collect_within`,
 // each of them that became our child, except the launcher's own children.
-// Only members are ever stopped, and each is traced once it has stopped, so
+// Only members are ever stopped, and each is traced before it is stopped, so
 // that the kernel kills it should this program die before it does.
 void end_process_tree(std::optional<pid_t> live_root, const std::function<bool(std::string_view)>& belongs,
                       std::chrono::milliseconds collect_within);

@@ -9,8 +9,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <dirent.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -68,37 +66,6 @@ std::optional<int> wait_killed(pid_t pid, std::chrono::milliseconds limit) {
     if (auto code = collect(pid); code || std::chrono::steady_clock::now() >= deadline) return code;
 }
 
-// One process as /proc/<pid>/stat tells it.
-struct ProcTimes {
-  pid_t ppid = 0;
-  char state = '?';
-  unsigned long long ticks = 0;  // user and system CPU time
-};
-
-std::optional<ProcTimes> read_times(long pid) {
-  char path[64];
-  std::snprintf(path, sizeof path, "/proc/%ld/stat", pid);
-  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  char buffer[1024];
-  const ssize_t n = ::read(fd, buffer, sizeof buffer - 1);
-  ::close(fd);
-  if (n <= 0) return std::nullopt;
-  buffer[n] = '\0';
-  // The command name may hold spaces and parentheses: the fields follow the last ')'.
-  const char* close = std::strrchr(buffer, ')');
-  if (!close) return std::nullopt;
-  ProcTimes times;
-  int ppid = 0;
-  unsigned long long utime = 0, stime = 0;
-  if (std::sscanf(close + 1, " %c %d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu", &times.state, &ppid, &utime,
-                  &stime) != 4)
-    return std::nullopt;
-  times.ppid = ppid;
-  times.ticks = utime + stime;
-  return times;
-}
-
 // Whether threads of the process still run: its first thread shows as ended
 // while the others end too, and only then may the process be collected.
 bool threads_left(pid_t pid) {
@@ -127,30 +94,22 @@ void Activity::sample() {
   if (root_ <= 0 || gone_ || now - sampled_ < kSampleEvery) return;
   const bool first = sampled_ == std::chrono::steady_clock::time_point{};
   sampled_ = now;
-  std::map<pid_t, ProcTimes> table;
-  if (DIR* dir = ::opendir("/proc")) {
-    while (dirent* item = ::readdir(dir)) {
-      char* end = nullptr;
-      const long pid = std::strtol(item->d_name, &end, 10);
-      if (end == item->d_name || *end != '\0' || pid <= 0) continue;
-      if (auto times = read_times(pid)) table.emplace(static_cast<pid_t>(pid), *times);
-    }
-    ::closedir(dir);
-  }
+  std::map<pid_t, ProcEntry> table;
+  for (const auto& entry : scan_proc()) table.emplace(entry.pid, entry);
   const auto root = table.find(root_);
   if (root == table.end() || ((root->second.state == 'Z' || root->second.state == 'X') && !threads_left(root_))) {
     gone_ = true;
     return;
   }
   std::map<pid_t, std::vector<pid_t>> children;
-  for (const auto& [pid, times] : table) children[times.ppid].push_back(pid);
+  for (const auto& [pid, entry] : table) children[entry.ppid].push_back(pid);
   std::map<pid_t, unsigned long long> seen;
   unsigned long long work = 0;
   bool newcomer = false;
   for (std::vector<pid_t> next{root_}; !next.empty();) {
     const pid_t pid = next.back();
     next.pop_back();
-    const unsigned long long ticks = table[pid].ticks;
+    const unsigned long long ticks = table[pid].cpu_ticks;
     seen[pid] = ticks;
     // A process that came since the last look started: that is work too.
     if (auto before = ticks_.find(pid); before != ticks_.end())

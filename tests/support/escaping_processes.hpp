@@ -2,6 +2,7 @@
 // Processes that try to outlive the tree that started them, and the check
 // that one is gone: collected, no longer in /proc (a zombie is not gone).
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -50,6 +51,31 @@ inline std::vector<pid_t> wait_escaped_pids(const std::filesystem::path& pids_fi
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   return {};
+}
+
+// A child of this process running `sleep <seconds>` with an empty
+// environment, so with no tree's marker (the child's pid; -1 when fork failed).
+inline pid_t sleep_without_environment(const char* seconds) {
+  const pid_t child = ::fork();
+  if (child == 0) {
+    char* const argv[] = {const_cast<char*>("sleep"), const_cast<char*>(seconds), nullptr};
+    char* const no_environment[] = {nullptr};
+    ::execve("/bin/sleep", argv, no_environment);
+    ::_exit(127);
+  }
+  return child;
+}
+
+// Whether the process runs `sleep` (has got past its exec).
+inline bool runs_sleep(pid_t pid) {
+  std::string name;
+  std::ifstream("/proc/" + std::to_string(pid) + "/comm") >> name;
+  return name == "sleep";
+}
+
+// Waits, for as long as it takes, until the process runs `sleep`.
+inline void wait_until_sleeping(pid_t pid) {
+  while (!runs_sleep(pid)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
 inline bool in_proc(pid_t pid) { return std::filesystem::exists("/proc/" + std::to_string(pid)); }

@@ -104,11 +104,7 @@ export function inlineSteps(lexer, src) {
     else if ((token = tokenizer.inlineText(rest, same))) {
       if (token.raw.slice(-1) !== "_") prevChar = token.raw.slice(-1);
       keepPrevChar = true;
-      const last = tokens[tokens.length - 1];
-      if (last && last.type === "text") {
-        last.raw += token.raw;
-        last.text += token.text;
-      } else tokens.push(token);
+      pushText(token);
     } else throw new Error(`Infinite loop on byte: ${rest.charCodeAt(0)}`);
     rest = rest.substring(token.raw.length);
   }

@@ -744,8 +744,7 @@ function blockDrawer(node, openLink, links) {
       added = lines;
       open = open.slice(end);
       para.text += lines;
-      const last = window.lastIndexOf("\n", window.lastIndexOf("\n", window.length - 2) - 1) + 1;
-      para.context = window.slice(last);
+      para.context = lastLines(window);
     }
     drawing.show(text.length, added + open);
     shown = open.length;

@@ -36,6 +36,8 @@ namespace {
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 using ::testing::Not;
+using testing::runs_sleep;
+using testing::sleep_without_environment;
 
 ProcessCommand helper(std::vector<std::string> args) {
   ProcessCommand command;
@@ -178,13 +180,7 @@ pid_t adopted_with_empty_environment() {
   if (::pipe(pids) != 0) return 0;
   const pid_t parent = ::fork();
   if (parent == 0) {
-    const pid_t sleeper = ::fork();
-    if (sleeper == 0) {
-      char* const argv[] = {const_cast<char*>("sleep"), const_cast<char*>("1000"), nullptr};
-      char* const no_environment[] = {nullptr};
-      ::execve("/bin/sleep", argv, no_environment);
-      ::_exit(127);
-    }
+    const pid_t sleeper = sleep_without_environment("1000");
     [[maybe_unused]] auto n = ::write(pids[1], &sleeper, sizeof sleeper);
     ::_exit(0);
   }
@@ -304,13 +300,6 @@ TEST(Orphans, ALeftoverOfOurOwnGroupIsCollectedAfterTheGrace) {
 bool stopped(pid_t pid) {
   const char state = read_proc_stat(pid).value_or(ProcEntry{}).state;
   return state == 'T' || state == 't';
-}
-
-// Whether the process runs `sleep` (has got past its exec).
-bool runs_sleep(pid_t pid) {
-  std::string name;
-  std::ifstream("/proc/" + std::to_string(pid) + "/comm") >> name;
-  return name == "sleep";
 }
 
 // Ends and collects children of ours that a test left running.

@@ -3,45 +3,21 @@
 // tree; prints "<no environment> <tree root> <tree child> <other tree>", then
 // ends the tree and, when the end asks whether the other tree's child belongs
 // to it, prints "deciding" and waits to be killed.
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
-#include <cstring>
-#include <string>
-#include <thread>
 
 #include "platform/process.hpp"
 #include "platform/process_tree.hpp"
+#include "support/escaping_processes.hpp"
 
-namespace {
-
-bool runs_sleep(pid_t pid) {
-  char path[64], name[32] = {};
-  std::snprintf(path, sizeof path, "/proc/%d/comm", static_cast<int>(pid));
-  int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  (void)!::read(fd, name, sizeof name - 1);
-  ::close(fd);
-  return std::strcmp(name, "sleep\n") == 0;
-}
-
-void wait_until_sleeping(pid_t pid) {
-  while (!runs_sleep(pid)) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-}
-
-}  // namespace
+using vorn::testing::runs_sleep;
+using vorn::testing::wait_until_sleeping;
 
 int main() {
   if (!vorn::become_child_subreaper()) return 2;
-  const pid_t bare = ::fork();
-  if (bare == 0) {
-    char* const argv[] = {const_cast<char*>("sleep"), const_cast<char*>("1000"), nullptr};
-    char* const no_environment[] = {nullptr};
-    ::execve("/bin/sleep", argv, no_environment);
-    ::_exit(127);
-  }
+  const pid_t bare = vorn::testing::sleep_without_environment("1000");
   auto tree = vorn::Process::spawn({.program = "/bin/sh",
                                     .args = {"-c", "/bin/sleep 1001 & exec /bin/sleep 1002"},
                                     .stdout_mode = vorn::StdioMode::null});
