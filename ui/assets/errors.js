@@ -11,7 +11,9 @@ function sentence(text) {
   const trimmed = String(text).trim();
   if (!trimmed) return "Something went wrong.";
   for (const [pattern, words] of SYSTEM_WORDS) if (pattern.test(trimmed)) return words;
-  const capital = trimmed[0].toUpperCase() + trimmed.slice(1);
+  // A message may begin with a file or command name, which keeps its own case.
+  const firstWord = trimmed.split(/\s/, 1)[0];
+  const capital = /^[a-z][a-z'’]*,?$/.test(firstWord) ? trimmed[0].toUpperCase() + trimmed.slice(1) : trimmed;
   return /[.!?…]$/.test(capital) ? capital : `${capital}.`;
 }
 
