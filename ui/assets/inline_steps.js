@@ -6,13 +6,17 @@
 const { marked } = globalThis;
 
 // `source` with every match of the global `rule` replaced by `mask(match)`
-// (of the same length), as marked's loop of slices makes it.
-function masked(source, rule, mask) {
+// (of the same length), as marked's loop of slices makes it. A generator:
+// it yields between matches, so that a long text is masked over steps.
+function* masked(source, rule, mask) {
   const pieces = [];
   let at = 0;
   rule.lastIndex = 0;
   for (let match = rule.exec(source); match; match = rule.exec(source)) {
+    const next = rule.lastIndex;
+    yield;
     const replacement = mask(match);
+    rule.lastIndex = next;
     if (replacement === null) continue;
     const [start, end] = replacement.range;
     pieces.push(source.slice(at, start), replacement.text);
@@ -27,17 +31,18 @@ function masked(source, rule, mask) {
 const brackets = (match) => ({ range: [match.index, match.index + match[0].length], text: `[${"a".repeat(match[0].length - 2)}]` });
 
 // The text the emphasis rule looks through: reference links, code spans,
-// links and tags, and escaped "*" and "_" masked.
-function maskOf(lexer, src) {
+// links and tags, and escaped "*" and "_" masked. A generator yielding now
+// and then, returning the masked text.
+function* maskOf(lexer, src) {
   const rules = lexer.tokenizer.rules.inline;
   let text = src;
   const links = lexer.tokens.links ? Object.keys(lexer.tokens.links) : [];
   if (links.length) {
     // Each pass searches the text the one before it masked.
-    text = masked(text, rules.reflinkSearch, (match) =>
+    text = yield* masked(text, rules.reflinkSearch, (match) =>
       links.includes(match[0].slice(match[0].lastIndexOf("[") + 1, -1)) ? brackets(match) : null);
   }
-  text = masked(text, rules.blockSkip, brackets);
+  text = yield* masked(text, rules.blockSkip, brackets);
   // An escaped delimiter's last two characters become "++"; the search goes on
   // from the last of them, which reads as any character but "\" would.
   const escaped = rules.escapedEmSt;
@@ -48,6 +53,7 @@ function maskOf(lexer, src) {
     const end = match.index + match[0].length;
     pieces.push(text.slice(at, end - 2), "++");
     at = end;
+    yield;
     escaped.lastIndex = end - 1;
   }
   escaped.lastIndex = 0;
@@ -74,7 +80,8 @@ export function inlineSteps(lexer, src) {
   const tokenizer = lexer.tokenizer;
   const rules = tokenizer.rules;
   const own = () => Object.assign(tokenizer, { lexer, options, rules });
-  const maskedSrc = maskOf(lexer, src);
+  const masking = maskOf(lexer, src);
+  let maskedSrc = null;
   const tokens = [];
   let rest = src;
   let prevChar = "";
@@ -112,6 +119,11 @@ export function inlineSteps(lexer, src) {
   return {
     tokens,
     step(deadline) {
+      for (let count = 0; maskedSrc === null; ++count) {
+        if ((count & 31) === 31 && performance.now() >= deadline) return false;
+        const { value, done } = masking.next();
+        if (done) maskedSrc = value;
+      }
       own();
       for (let count = 0; rest; ++count) {
         if ((count & 31) === 31 && performance.now() >= deadline) return false;

@@ -813,6 +813,37 @@ function blockDrawer(node, openLink, links) {
     return open.length > shown;
   }
 
+  // One piece of drawing everything fed for good, the open blocks too; false once done.
+  function finishStep() {
+    if (advance()) return true;
+    if (fence) {
+      // An unfinished last line ends as marked reads it: with a line break.
+      if (!open.endsWith("\n")) open += "\n";
+      growFence();
+      if (fence) {
+        highlightLater(fence.code.parentNode, fence.code);
+        fence = null;
+        open = "";
+        shown = 0;
+        openNodes = [];
+        return false;
+      }
+    }
+    if (quote || list || table || para) {
+      if (para) growPara(true);
+      else if (quote) growQuote(open.length, true);
+      else if (list?.long) growItem(true);
+      else if (list) growList(open.length, true);
+      else growTable(open.length, true);
+      return true;
+    }
+    drawTo(open.length, true);
+    open = "";
+    shown = 0;
+    openNodes = [];
+    return false;
+  }
+
   return {
     feed(text) {
       open += text;
@@ -830,34 +861,9 @@ function blockDrawer(node, openLink, links) {
     // Everything fed, drawn; when `final`, the open blocks for good too.
     drawAll(final) {
       while (advance());
-      if (!final) return;
-      if (fence) {
-        // An unfinished last line ends as marked reads it: with a line break.
-        if (!open.endsWith("\n")) open += "\n";
-        growFence();
-        if (fence) {
-          highlightLater(fence.code.parentNode, fence.code);
-          fence = null;
-          open = "";
-          shown = 0;
-          openNodes = [];
-          return;
-        }
-      }
-      if (quote || list || table || para) {
-        if (para) growPara(true);
-        else if (quote) growQuote(open.length, true);
-        else if (list?.long) growItem(true);
-        else if (list) growList(open.length, true);
-        else growTable(open.length, true);
-        this.drawAll(true);
-        return;
-      }
-      drawTo(open.length, true);
-      open = "";
-      shown = 0;
-      openNodes = [];
+      if (final) while (finishStep());
     },
+    finishStep,
   };
 }
 
@@ -944,7 +950,11 @@ export function markdownStream(node, openLink) {
       if (blocks.mustWait()) return true;
       while (blocks.advance()) if (performance.now() >= deadline) return true;
       if (plain && !plain.node) showPlain();
-      else if (finishing && !plain) blocks.drawAll(true);
+      else if (finishing && !plain) {
+        // The whole text came while the parts were still being drawn: its end
+        // is drawn for good in steps too.
+        while (blocks.finishStep()) if (performance.now() >= deadline) return true;
+      }
       finishing = false;
       return false;
     },
