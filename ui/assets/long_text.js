@@ -147,6 +147,10 @@ export function longText({ bare, drawPart, schedule }) {
             }
             node.insertBefore(drawPart(value.tokens, bare), plain[0]?.parentNode ?? null);
             dropFront(value.length);
+            // Laid out now, within the step's budget: a formatted part takes the
+            // web view about as long to lay out as to draw, and the parts of a
+            // step laid out together at the next frame made it a long task.
+            node.getBoundingClientRect();
           }
           return true;
         },
