@@ -217,6 +217,9 @@ const tasks = new MessageChannel();
 tasks.port1.onmessage = () => {
   taskAsked = false;
   drawSome();
+  // Laid out now, so that this task pays for what it drew: the frame after
+  // several such tasks laid out all they drew at once.
+  document.documentElement.getBoundingClientRect();
   taskEnded = performance.now();
 };
 
