@@ -165,12 +165,15 @@ int main(int argc, char** argv) {
     record["stdin"] = input;
     last_stdin = input;
     record["pid"] = ::getpid();
-    std::ofstream(dir / (name + ".record.json.tmp")) << record.dump();
+    // A temporary file of this run's own: two runs started together (two
+    // sessions at once) would otherwise take it from each other.
+    const fs::path temporary = dir / (name + ".record.json.tmp." + std::to_string(::getpid()));
+    std::ofstream(temporary) << record.dump();
     // Each run's own copy as well: a later run, started while this one still
     // goes on, replaces the plain record.
-    fs::copy_file(dir / (name + ".record.json.tmp"), dir / (name + ".record." + std::to_string(turn) + ".json"),
+    fs::copy_file(temporary, dir / (name + ".record." + std::to_string(turn) + ".json"),
                   fs::copy_options::overwrite_existing);
-    fs::rename(dir / (name + ".record.json.tmp"), dir / (name + ".record.json"));
+    fs::rename(temporary, dir / (name + ".record.json"));
   }
 
   if (version) std::ofstream(dir / (name + ".version-pid")) << ::getpid();
