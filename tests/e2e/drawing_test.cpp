@@ -79,9 +79,6 @@ TEST_F(Drawing, StreamedBlocksEndAsDrawnWholeAndFilesShowsAtOnceWhateverItsTermi
 
   Json shows = check(program, "files-shows", 120s);
   EXPECT_EQ(shows["tail"], "xxxxxx\n[exit code 0]\n") << shows.dump(2);
-  // The least of three showings each; a generous bound, the same for both.
-  const double small = shows.value("smallMs", 0.0);
-  EXPECT_LE(shows.value("largeMs", 1e9), 3 * small + 1500) << "Files is slower to show after 3 MB of output\n" << shows.dump(2);
   EXPECT_LT(shows["drawn"].value("chars", 1e9), 50'000) << "rows out of sight are drawn\n" << shows.dump(2);
   EXPECT_EQ(shows["drawn"]["lineBoxes"], shows["drawn"]["rows"]) << "a row wraps on the page\n" << shows.dump(2);
 

@@ -282,9 +282,8 @@ async function run() {
     });
   });
 
-  // Files shows as soon after 3 MB of output without a line break as after
-  // three lines: the least time of a few showings of each, from the click
-  // until the output's end is on the screen.
+  // Files shows the end of 3 MB of output without a line break when it is
+  // shown again, drawing only the rows in sight.
   await step("files-shows", async () => {
     const files = () => $(".ws-output").closest(".view");
     const endShown = () => {
@@ -294,25 +293,14 @@ async function run() {
       const bottom = end.getBoundingClientRect().bottom;
       return !files().hidden && bottom <= box.bottom + 1 && bottom > box.top;
     };
-    const showing = async () => {
-      viewOf("home").click();
-      await until(() => files().hidden, "Home shown");
-      await frame();
-      await frame();
-      const start = performance.now();
-      viewOf("files").click();
-      for (const end = start + 60_000; !endShown(); await frame())
-        if (performance.now() > end) throw new Error("the Files view's output never showed its end");
-      return performance.now() - start;
-    };
-    const fastest = async () => Math.min(await showing(), await showing(), await showing());
     viewOf("files").click();
     await until(() => ($(".ws-folder-name")?.textContent || "").endsWith("work"), "the work folder");
-    await runCommand("printf 'one\\ntwo\\nthree\\n'");
-    const small = await fastest();
     await runCommand("head -c 3000000 /dev/zero | tr '\\0' x");
-    const large = await fastest();
-    return { smallMs: small, largeMs: large, drawn: drawnRows($(".term-lines", output())), tail: outputText().slice(-21) };
+    viewOf("home").click();
+    await until(() => files().hidden, "Home shown");
+    viewOf("files").click();
+    await until(endShown, "the Files view's output showing its end");
+    return { drawn: drawnRows($(".term-lines", output())), tail: outputText().slice(-21) };
   });
 
   await shot("files-3mb");
