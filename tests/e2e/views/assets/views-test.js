@@ -103,18 +103,22 @@ async function tabAfterHome() {
     const view = await open("home");
     const last = $$("button, input, select, textarea, a[href], [tabindex]", view).filter((node) => visible(node) && node.tabIndex >= 0).at(-1);
     let landed = null;
-    let left = false;
-    // Giving the window the keyboard focuses `last` again; the Tab moves on from there.
+    // A Tab past the page's last control passes through the window and comes
+    // back to the page's first (a blur, then a focus), and giving the window
+    // the keyboard focuses `last` again: a blur on the way decides nothing, only
+    // where the Tab lands does, or a page still without focus once the wait ends.
     const onFocus = (event) => event.target !== last && (landed = event.target);
-    const onBlur = () => (left = !landed);
     document.addEventListener("focusin", onFocus);
-    window.addEventListener("blur", onBlur);
     last.focus();
     report({ check: "tab-ready", last: last.textContent.trim() });
-    await until(() => landed || left, "the Tab press");
-    document.removeEventListener("focusin", onFocus);
-    window.removeEventListener("blur", onBlur);
-    if (!landed) return { left: true };
+    try {
+      await until(() => landed, "the Tab press to land in the page");
+    } catch (error) {
+      if (document.hasFocus()) throw error;
+      return { left: true };
+    } finally {
+      document.removeEventListener("focusin", onFocus);
+    }
     return {
       left: false,
       landed: `${landed.tagName.toLowerCase()}.${landed.className}`,
