@@ -37,7 +37,7 @@ TEST_F(Drawing, StreamedBlocksEndAsDrawnWholeAndFilesShowsAtOnceWhateverItsTermi
 
   Json kinds = check(program, "markdown-kinds");
   EXPECT_EQ(kinds["differing"], Json::array()) << "a streamed answer ends unlike the whole text drawn by marked";
-  ASSERT_EQ(kinds["lexedPerChar"].size(), 11u) << kinds.dump(2);
+  ASSERT_EQ(kinds["lexedPerChar"].size(), 12u) << kinds.dump(2);
   for (const auto& [block, per_char] : kinds["lexedPerChar"].items())
     EXPECT_LT(per_char.get<double>(), 4) << block << ": a long block is parsed again with each part";
   // 20 KB of paragraphs and tables: hundreds of blocks, none of them in a box of thousands.

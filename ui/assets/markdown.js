@@ -67,13 +67,28 @@ marked.use({
 });
 
 // A sanitiser of its own with its settings read once: read at every call,
-// they cost about as much as sanitising a step's 2 KB of markup.
+// they cost about as much as sanitising a step's 2 KB of markup. It cleans
+// markup parsed into one box of an inert document made once: given a string,
+// it parses it into a new document at every call, and making and collecting
+// those documents now and then stretched a step by 20 ms and more.
 const sanitizer = DOMPurify(window);
 sanitizer.setConfig({
-  RETURN_DOM_FRAGMENT: true,
+  IN_PLACE: true,
   FORBID_TAGS: ["style", "form", "input", "button", "textarea", "select", "iframe", "img", "video", "audio", "svg", "math"],
   FORBID_ATTR: ["style", "class", "id"],
 });
+let parsingBox = null;
+
+// `html` parsed and sanitised, in a fragment of the page's document. Parsed as
+// an element's inner markup, all of it lands inside the box, whatever it closes.
+function sanitized(html) {
+  parsingBox ||= document.implementation.createHTMLDocument("").createElement("div");
+  parsingBox.innerHTML = html;
+  sanitizer.sanitize(parsingBox);
+  const fragment = document.createDocumentFragment();
+  fragment.append(...parsingBox.childNodes);
+  return fragment;
+}
 
 function copyButton(code) {
   const button = el("button", { className: "md-copy", textContent: "Copy", type: "button" });
@@ -94,7 +109,7 @@ function nodesOf(tokens, openLink, finished, topLists = true) {
   if (!tokens.length) return [];
   const long = [];
   markLong(tokens, long);
-  const fragment = sanitizer.sanitize(marked.parser(tokens));
+  const fragment = sanitized(marked.parser(tokens));
   drawLong(fragment, long, tokens.links, openLink, finished);
   if (finished) {
     fragment.querySelectorAll("table").forEach(splitLongTable);
@@ -145,7 +160,7 @@ function markLong(tokens, long) {
 // A part of a long text: its inline tokens drawn as a paragraph, or (`bare`) as a box of text.
 function partNode(tokens, bare, openLink) {
   const html = marked.Parser.parseInline(tokens, marked.defaults);
-  const fragment = sanitizer.sanitize(bare ? `<div>${html}</div>` : `<p>${html}</p>`);
+  const fragment = sanitized(bare ? `<div>${html}</div>` : `<p>${html}</p>`);
   wireLinks(fragment, openLink);
   return fragment.firstChild;
 }

@@ -47,6 +47,8 @@ async function run() {
       carriageReturns: "- a\r\n- b\r\n\r\n| a |\r\n|---|\r\n| 1 |\r\n",
       unfinished: "- a\n- b\n\n| x |\n|---|\n| 1",
       setext: "Title\n=====\n\nSub title\nover two lines\n---\n\nplain\n\n   Indented\n   ===\ntext - not a rule\n-\n\n- item\n---\n",
+      // Markup that the sanitiser cleans, and closing tags that try to end what it parses into.
+      markup: 'Some <b onclick="window.__drawn = 1">bold</b> text.\n\n<div>a block</div></div></body><a href="javascript:window.__drawn = 2">a link</a>\n\nAfter it.\n',
     };
     // Long blocks of each kind, 20 KB.
     const long = {
@@ -65,6 +67,7 @@ async function run() {
     const paragraphs = {
       quotedParagraph: `${repeat(150, (i) => `> line ${i} of the quote, ${i % 10 ? "with *emphasis*" : spans(i).replace(/\n/g, "\n> ")}\n`)}\nafter\n`,
       longParagraph: `${repeat(150, (i) => `line ${i} of one paragraph, ${i % 10 ? "with **strong** text" : spans(i)}\n`)}- a list after it\n`,
+      markupParagraph: `${repeat(120, (i) => `line ${i} of one paragraph with <b onclick="window.__drawn = 3">markup</b></div> in it\n`)}\nafter\n`,
       itemParagraph: `- the item's first line\n${repeat(60, (i) => `  line ${i} of the item, ${i % 10 ? "with `code` and as many words as a line of an answer has, or a few more than that" : spans(i).replace(/\n/g, "\n  ")}\n`)}- the next item\n`,
     };
     // Markup as marked draws it, without what the page adds to code blocks.
