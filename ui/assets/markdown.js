@@ -85,8 +85,9 @@ function sanitized(html) {
   parsingBox ||= document.implementation.createHTMLDocument("").createElement("div");
   parsingBox.innerHTML = html;
   sanitizer.sanitize(parsingBox);
+  // One by one: an answer drawn whole may have more blocks than a call takes arguments.
   const fragment = document.createDocumentFragment();
-  fragment.append(...parsingBox.childNodes);
+  while (parsingBox.firstChild) fragment.appendChild(parsingBox.firstChild);
   return fragment;
 }
 
