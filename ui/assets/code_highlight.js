@@ -14,9 +14,10 @@ const MAX_CODE = 100_000;
 // What one block may take: ordinary blocks take milliseconds.
 const TIME_BOUND_MS = 2000;
 // The part of a frame spent colouring groups of lines, and the code coloured
-// in a frame at most (laid out again in that frame).
+// in a frame at most (laid out again in that frame: styling and laying out its
+// spans takes the web view several times as long as making them).
 const FRAME_SHARE_MS = 4;
-const FRAME_CHARS = 4096;
+const FRAME_CHARS = 1536;
 
 const queue = [];
 let worker = null;
@@ -89,7 +90,9 @@ function show(job, runs) {
     if (colouring.next) requestAnimationFrame(step);
     else settle(job, "done");
   };
-  step();
+  // From the next frame on: coloured in the worker's message task, its layout
+  // made a stretch of its own before the frame's.
+  requestAnimationFrame(step);
 }
 
 const span = (className) => el("span", { className: /^[\w -]*$/.test(className) ? className : "" });

@@ -10,7 +10,9 @@ import { el } from "./dom.js";
 import { inlineSteps } from "./inline_steps.js";
 
 const PLAIN_BOX = 2048;
-export const PART_CHARS = 4096;
+// A formatted part is drawn and laid out whole in a drawing step: about a
+// step's budget at this length.
+export const PART_CHARS = 2048;
 
 const drawings = new WeakMap();
 // The drawing of a box made here.

@@ -223,14 +223,25 @@ function openFrom(tokens, source) {
 // While a frame's budget does not keep up with the parts coming, drawing also
 // goes on in tasks of the same budget between frames: a frame's own work
 // (laying out and painting the page) is then paid for more text at a time.
-const FRAME_BUDGET_MS = 8;
+// The budget is small because the web view's layout of what a step drew
+// (lists, quotes) can cost several times the step, and comes on top of it.
+const FRAME_BUDGET_MS = 5;
 const waiting = new Set();
 let frameAsked = false;
 let taskAsked = false;
 let drawnWaiters = [];
 let taskEnded = -Infinity;
+let frameDrewLast = false;
 const tasks = new MessageChannel();
 tasks.port1.onmessage = () => {
+  // Right after a frame that drew, the page's other tasks (input, the next
+  // parts) go first: this task's drawing and layout on top of the frame's
+  // rendering made one long stretch of them.
+  if (frameDrewLast) {
+    frameDrewLast = false;
+    tasks.port2.postMessage(0);
+    return;
+  }
   taskAsked = false;
   drawSome();
   // Laid out now, so that this task pays for what it drew: the frame after
@@ -245,6 +256,7 @@ function drawWaiting() {
   frameAsked = false;
   if (taskAsked && performance.now() - taskEnded < FRAME_BUDGET_MS) return askFrame();
   drawSome();
+  frameDrewLast = true;
 }
 
 function drawSome() {
