@@ -52,6 +52,11 @@ TEST_F(Drawing, StreamedBlocksEndAsDrawnWholeAndFilesShowsAtOnceWhateverItsTermi
     EXPECT_LE(parts.value("mostChars", 1e9), 4600) << name << ": a part of a long paragraph is longer than a few KB\n" << parts.dump();
     EXPECT_EQ(parts.value("plain", -1), 0) << name << ": a long paragraph is still plain text once drawn\n" << parts.dump();
   }
+  // Block tags written inline in a long paragraph: none of its text goes.
+  const Json& blockTags = kinds["blockTagTexts"];
+  ASSERT_NE(blockTags.value("want", "").find("block 119 and the rest of line 119 too after"), std::string::npos) << blockTags.dump(2);
+  EXPECT_EQ(blockTags["whole"], blockTags["want"]) << "a long paragraph with block tags in it, drawn whole";
+  EXPECT_EQ(blockTags["streamed"], blockTags["want"]) << "a long paragraph with block tags in it, streamed";
   for (const char* name : {"bullets", "numbers"}) {
     const Json& lists = kinds["listParts"][name];
     EXPECT_GT(lists.value("lists", 0), 2) << name << ": a list of hundreds of items is not drawn in parts\n" << lists.dump();

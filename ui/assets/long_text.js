@@ -58,7 +58,7 @@ function* partsOf(tokens) {
 }
 
 // A long text's box. `bare`: a tight list item's text (no paragraph of its
-// own). `drawPart(tokens, bare)` gives the page node of a part's inline
+// own). `drawPart(tokens, bare)` gives the page nodes of a part's inline
 // tokens; `schedule(job)` runs job.step(deadline) at later frames while it
 // answers true.
 export function longText({ bare, drawPart, schedule }) {

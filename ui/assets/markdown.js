@@ -158,12 +158,14 @@ function markLong(tokens, long) {
   }
 }
 
-// A part of a long text: its inline tokens drawn as a paragraph, or (`bare`) as a box of text.
-function partNode(tokens, bare, openLink) {
+// A part of a long text: its inline tokens drawn as a paragraph, or (`bare`)
+// as a box of text. All the nodes parsed: a block tag written inline ends the
+// paragraph there, and the text after it follows it, as in a short paragraph.
+function partNodes(tokens, bare, openLink) {
   const html = marked.Parser.parseInline(tokens, marked.defaults);
   const fragment = sanitized(bare ? `<div>${html}</div>` : `<p>${html}</p>`);
   wireLinks(fragment, openLink);
-  return fragment.firstChild;
+  return fragment;
 }
 
 // The stand-ins of long texts replaced by their boxes: plain while `finished`
@@ -174,7 +176,7 @@ function drawLong(fragment, long, links, openLink, finished) {
     const text = long[Number(mark.dataset.mdLong)];
     const parent = mark.parentNode;
     const bare = !(parent.nodeName === "P" && parent.childNodes.length === 1);
-    const drawing = longText({ bare, drawPart: (tokens) => partNode(tokens, bare, openLink), schedule });
+    const drawing = longText({ bare, drawPart: (tokens) => partNodes(tokens, bare, openLink), schedule });
     (bare ? mark : parent).replaceWith(drawing.node);
     if (finished) drawing.close(text, linkedLexer(links));
     else drawing.show(0, text);

@@ -196,7 +196,17 @@ async function run() {
         if (name in paragraphs) paragraphParts[name] = partsOf(got);
       }
     }
-    return { differing, lexedPerChar, paragraphRuns, listParts, paragraphParts };
+    // Block tags written inline in a long paragraph end it where they stand,
+    // as in marked's drawing: the text after them stays.
+    const blockTags = `${repeat(120, (i) => `line ${i} of one paragraph, then <div>block ${i}</div> and the rest of line ${i}</p> too\n`)}\nafter\n`;
+    const textOf = (html) => {
+      const root = document.createElement("div");
+      root.innerHTML = html;
+      return root.textContent.replace(/\s+/g, " ").trim();
+    };
+    const blockTagTexts = { want: textOf(marked(blockTags)), whole: textOf(await whole(blockTags)),
+      streamed: textOf(await streamed(blockTags, 200, true)) };
+    return { differing, lexedPerChar, paragraphRuns, listParts, paragraphParts, blockTagTexts };
   });
 
   // A long table drawn in parts reads as one table: one header row, every
