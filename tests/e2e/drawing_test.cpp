@@ -65,7 +65,7 @@ TEST_F(Drawing, StreamedBlocksEndAsDrawnWholeAndFilesShowsAtOnceWhateverItsTermi
   }
 
   Json parts = check(program, "table-parts", 120s);
-  EXPECT_EQ(parts["tables"], 10) << "a table of 1,000 rows is not drawn in parts of 100\n" << parts.dump(2);
+  EXPECT_EQ(parts["tables"], 20) << "a table of 1,000 rows is not drawn in parts of 50\n" << parts.dump(2);
   EXPECT_EQ(parts["headerRows"], 1) << parts.dump(2);
   EXPECT_EQ(parts["rows"], 1000) << parts.dump(2);
   EXPECT_EQ(parts["cellsInARow"], 4) << parts.dump(2);

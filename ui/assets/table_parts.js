@@ -9,9 +9,10 @@
 // sight unpainted in this web view, so every part is laid out once.)
 import { el } from "./dom.js";
 
-// A widened column lays the first part out again in one go, so a part is kept
-// short: at 250 rows that took 20-40 ms.
-export const PART_ROWS = 100;
+// A widened column lays the first part out again in one go, and a row added
+// lays its part out again, so a part is kept short: at 250 rows a widening
+// took 20-40 ms, and at 100 the frames that added rows took 40-50 ms.
+export const PART_ROWS = 50;
 
 // Takes body rows for the table `first` (as marked draws it, in its parent
 // already), filling its parts in order.
