@@ -11,7 +11,11 @@
 //   list, a numbered list, nested lists, a table, a quote, a code block),
 //   streamed in 100-character parts and ended by the whole text, as the
 //   conversation gets them, against the same parts as plain text: the time
-//   until the page's deferred drawing has finished, and the longest task.
+//   until the page's deferred drawing has finished, and the longest task;
+//   each drawing KIND_RUNS times, the medians with every run's figures. The
+//   web view measures its memory every 30 s on the page's thread (50-230 ms,
+//   longer as its memory grows): in a single run it lands in either drawing
+//   at random, and decided a cell's longest task on its own.
 import { createTranscript } from "./transcript.js";
 import { renderMarkdown, whenDrawn } from "./markdown.js";
 
@@ -213,6 +217,7 @@ const KINDS = {
 };
 const KIND_SIZES = [35_000, 140_000, 560_000];
 const KIND_PART = 100;
+const KIND_RUNS = 3;
 
 // Every kind above in turn, each a block of about MIXED_BLOCK characters ending with its line.
 const MIXED_BLOCK = 10_000;
@@ -300,17 +305,29 @@ async function kindFigures() {
   for (const kind of [...Object.keys(KINDS), "mixed"]) {
     for (const size of KIND_SIZES) {
       const text = kindText(kind, size);
-      const markdown = await kindRun(transcriptKind, text);
-      const plain = await kindRun(plainKind, text);
+      const markdown = [];
+      const plain = [];
+      // In turn: two runs of one drawing are 30 s apart only where a run takes
+      // 15 s, so the memory measurement lands in at most one run of each.
+      for (let i = 0; i < KIND_RUNS; ++i) {
+        markdown.push(await kindRun(transcriptKind, text));
+        plain.push(await kindRun(plainKind, text));
+      }
+      const markdownMs = median(markdown.map((r) => r.total));
+      const plainMs = median(plain.map((r) => r.total));
       const name = `${kind}_${size / 1000}kb`;
       figures[name] = {
-        markdown_ms: Math.round(markdown.total),
-        plain_ms: Math.round(plain.total),
-        ratio: Math.round((markdown.total / plain.total) * 100) / 100,
-        markdown_longest_task_ms: Math.round(markdown.longest),
-        plain_longest_task_ms: Math.round(plain.longest),
-        markdown_frame_script_ms: Math.round(markdown.frameScript),
-        markdown_frame_script_longest_ms: Math.round(markdown.frameScriptLongest),
+        markdown_ms: Math.round(markdownMs),
+        plain_ms: Math.round(plainMs),
+        ratio: Math.round((markdownMs / plainMs) * 100) / 100,
+        markdown_longest_task_ms: Math.round(median(markdown.map((r) => r.longest))),
+        plain_longest_task_ms: Math.round(median(plain.map((r) => r.longest))),
+        markdown_frame_script_ms: Math.round(median(markdown.map((r) => r.frameScript))),
+        markdown_frame_script_longest_ms: Math.round(Math.max(...markdown.map((r) => r.frameScriptLongest))),
+        markdown_runs_ms: markdown.map((r) => Math.round(r.total)),
+        plain_runs_ms: plain.map((r) => Math.round(r.total)),
+        markdown_runs_longest_task_ms: markdown.map((r) => Math.round(r.longest)),
+        plain_runs_longest_task_ms: plain.map((r) => Math.round(r.longest)),
       };
       // Each as it comes: the whole run takes a while.
       report({ kind: name, seq: ++kindReports, ...figures[name] });
