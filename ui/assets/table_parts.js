@@ -9,6 +9,15 @@
 // sight unpainted in this web view, so every part is laid out once.)
 import { el } from "./dom.js";
 
+// Runs `work` as a task of its own (a MessageChannel's: no timer clamping).
+const taskChannel = new MessageChannel();
+const taskWork = [];
+taskChannel.port1.onmessage = () => taskWork.shift()();
+function asTask(work) {
+  taskWork.push(work);
+  taskChannel.port2.postMessage(0);
+}
+
 // A widened column lays the first part out again in one go, and a row added
 // lays its part out again, so a part is kept short: at 250 rows a widening
 // took 20-40 ms, and at 100 the frames that added rows took 40-50 ms.
@@ -121,10 +130,11 @@ export function tableParts(first) {
     }
   }
 
-  // A finished part's words are measured in a ResizeObserver's turn, once
-  // the page is laid out: measuring while it is drawn would lay out the page
-  // there and then. Parts finished before the first part's widths are known
-  // wait for them.
+  // A finished part's words are measured once the page is laid out (a
+  // ResizeObserver's turn says so), in a task of its own: measuring while it
+  // is drawn would lay out the page there and then, and in the observer's
+  // turn it made the frame that drew the part's rows 5-15 ms longer. Parts
+  // finished before the first part's widths are known wait for them.
   const waiting = [];
   let checker = null;
   function check(box) {
@@ -132,7 +142,7 @@ export function tableParts(first) {
     checker ||= new ResizeObserver((entries) => {
       for (const { target } of entries) {
         checker.unobserve(target);
-        widen(target);
+        asTask(() => widen(target));
       }
     });
     checker.observe(box);

@@ -265,9 +265,8 @@ async function run() {
         await whenDrawn();
         markdown.finish(text);
         await whenDrawn();
-        // A part's words are measured once the page is laid out: after the next frame.
-        await frame();
-        await frame();
+        // A part's words are measured once the page is laid out, in a task after the frame that drew it.
+        for (let frames = 0; frames < 120 && brokenIn(streamedBox).length; ++frames) await frame();
         return brokenIn(streamedBox);
       });
       return { streamedBrokenWords, tables: tables.length, headerRows: $$("thead tr", box).length, rows: $$("tbody tr", box).length,
