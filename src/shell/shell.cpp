@@ -22,6 +22,10 @@ constexpr const char* kChannel = "vornipc";
 constexpr const char* kWorld = "vorn-bridge";
 static_assert(std::string_view(kChannel) == kChannelName && std::string_view(kWorld) == kBridgeWorld);
 
+// How often the web view measures its memory (and frees caches when it holds
+// much): each measurement stalls the page (see Shell::Shell).
+constexpr double kMemoryPollSeconds = 300;
+
 std::string json_text(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
 
 // The bridge: lives in its own script world in the top frame of the app's own
@@ -201,7 +205,13 @@ void run_on_gtk_thread(std::function<void()> work) {
 
 Shell::Shell(std::unique_ptr<AppContext> context, ShellOptions options)
     : context_(std::move(context)), options_(options), key_(channel_key_text()) {
-  web_context_ = webkit_web_context_new();
+  // The web view measures its process's memory on the page's thread by reading
+  // every mapping it has: 50-230 ms in a long conversation, every 30 s by
+  // default, where a person meets it as a hitch while typing or scrolling.
+  WebKitMemoryPressureSettings* memory = webkit_memory_pressure_settings_new();
+  webkit_memory_pressure_settings_set_poll_interval(memory, kMemoryPollSeconds);
+  web_context_ = WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "memory-pressure-settings", memory, nullptr));
+  webkit_memory_pressure_settings_free(memory);
   register_schemes();
   app_ = make_app_handle(*this, options_.console_to_stdout);
   pool_ = std::make_shared<WorkerPool>();
