@@ -311,6 +311,10 @@ const LONG_OPEN = 16_384;
 // of it (see marked_rules.js), so a slice costs its length squared.
 const PARA_SLICE = 8192;
 const ITEM_SLICE = 2048;
+// New rows of an open table drawn in a step: the web view's layout of 2 KB of
+// rows (about 40) took 9-15 ms on top of the step's 6-8, and such frames were
+// most of a mixed answer's long ones.
+const TABLE_SLICE = 1024;
 
 // Leading tabs as marked's lexer reads them.
 const expandTabs = (lines) => lines.replace(/^( *)(\t+)/gm, (_, spaces, tabs) => spaces + "    ".repeat(tabs.length));
@@ -817,11 +821,11 @@ function blockDrawer(node, openLink, links) {
     shown = open.length;
   }
 
-  // Where the next slice of `open` ends: a line's end past the new text a
-  // step lexes (at least as much as the open blocks hold, so that a long
-  // block is lexed a bounded number of times).
-  function sliceEnd() {
-    const end = shown + Math.max(SLICE, shown);
+  // Where the next slice of `open` ends: a line's end past the `least` new
+  // characters a step lexes (at least as many as the open blocks hold, so
+  // that a long block is lexed a bounded number of times).
+  function sliceEnd(least = SLICE) {
+    const end = shown + Math.max(least, shown);
     return end >= open.length ? open.length : open.indexOf("\n", end) + 1 || open.length;
   }
 
@@ -839,7 +843,7 @@ function blockDrawer(node, openLink, links) {
       if (list?.long || !more) return more;
     }
     if (open.length === shown) return false;
-    const cut = sliceEnd();
+    const cut = sliceEnd(table ? TABLE_SLICE : SLICE);
     if (list) growList(cut, false);
     else if (table) growTable(cut, false);
     else drawTo(cut, false);
