@@ -13,9 +13,9 @@
 //   conversation gets them, against the same parts as plain text: the time
 //   until the page's deferred drawing has finished, and the longest task;
 //   each drawing KIND_RUNS times, the medians with every run's figures. The
-//   web view measures its memory every 30 s on the page's thread (50-230 ms,
-//   longer as its memory grows): in a single run it lands in either drawing
-//   at random, and decided a cell's longest task on its own.
+//   web view measures its memory every 5 minutes on the page's thread (50-230
+//   ms, longer as its memory grows): in a single run it lands in either
+//   drawing at random, and decided a cell's longest task on its own.
 import { createTranscript } from "./transcript.js";
 import { renderMarkdown, whenDrawn } from "./markdown.js";
 
@@ -307,8 +307,8 @@ async function kindFigures() {
       const text = kindText(kind, size);
       const markdown = [];
       const plain = [];
-      // In turn: two runs of one drawing are 30 s apart only where a run takes
-      // 15 s, so the memory measurement lands in at most one run of each.
+      // In turn, so that both drawings meet the same machine; the memory
+      // measurement lands in at most one run of a cell.
       for (let i = 0; i < KIND_RUNS; ++i) {
         markdown.push(await kindRun(transcriptKind, text));
         plain.push(await kindRun(plainKind, text));
